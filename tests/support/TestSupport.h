@@ -1,0 +1,63 @@
+// Shared helpers of the unit and end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace testsupport {
+
+// True under CI (CI=true): there a privileged test that would skip is a failure,
+// because the CI machine runs as root and must exercise every road.
+bool RunningUnderCi();
+
+// Skips the current test with the reason, or fails it under CI.
+#define HV_SKIP_OR_FAIL(reason)                                   \
+  do {                                                            \
+    if (::testsupport::RunningUnderCi()) {                        \
+      FAIL() << "privileged test could not run under CI: " << (reason); \
+    }                                                             \
+    GTEST_SKIP() << (reason);                                     \
+  } while (0)
+
+#define HV_REQUIRE_ROOT()                                         \
+  do {                                                            \
+    if (::geteuid() != 0) HV_SKIP_OR_FAIL("needs root");          \
+  } while (0)
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs body in a forked child inside a private mount namespace where each of
+// the given directories is a fresh tmpfs, so tests can use the fixed system
+// paths (/var/db, /var/tmp, ...) without touching the machine. Returns the
+// child's exit status, or -1 when the namespace could not be made (no root).
+// A child killed by a signal returns 128 + the signal.
+int RunInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::function<int()>& body);
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes a whole file, replacing it.
+bool WriteFile(const std::string& path, const std::string& contents, int mode = 0644);
+
+// Path of a program built in the same tree (tests/fixtures and the deliverables),
+// found next to the test binary's build directory.
+std::string BuiltProgram(const std::string& name);
+
+}  // namespace testsupport

@@ -1,0 +1,5 @@
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+
+TEST(Log, Placeholder) { SUCCEED(); }

@@ -1,23 +1,40 @@
-# halvork_library(NAME DEPS dep...): one static library from every .cpp in
-# the calling folder. Globbing keeps folders independent of one another's lists.
+# halvork_library(NAME DEPS dep... [OPTIONAL_DEPS dep...]): one static library
+# from every .cpp in the calling folder. Globbing keeps folders independent of
+# one another's lists. Optional dependencies are linked when they exist.
 function(halvork_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;OPTIONAL_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  foreach(dep ${ARG_OPTIONAL_DEPS})
+    if(TARGET ${dep})
+      target_link_libraries(${name} PUBLIC ${dep})
+    endif()
+  endforeach()
 endfunction()
 
-# halvork_unit_tests(NAME LABELS label... DEPS dep...): one GoogleTest binary
-# from every *_test.cpp in the calling folder, registered with CTest.
-function(halvork_unit_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest_main GTest::gmock)
+# halvork_unit_tests(PREFIX LABELS label... DEPS dep... [TIMEOUT s]): one
+# GoogleTest binary per *_test.cpp in the calling folder (PREFIX_File), each
+# registered with CTest. A test binary that needs its own main defines it and
+# lists itself under OWN_MAIN.
+function(halvork_unit_tests prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;OWN_MAIN" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(stem ${source} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${source})
+    if(stem IN_LIST ARG_OWN_MAIN)
+      target_link_libraries(${target} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest GTest::gmock)
+    else()
+      target_link_libraries(${target} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest_main GTest::gmock)
+    endif()
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
 endfunction()

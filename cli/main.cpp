@@ -1,7 +1,4 @@
-#include "core/Log.h"
+#include "cli/CommandLineRole.h"
+#include "cli/Startup.h"
 
-int main(int, char**) {
-  gLogToStderr = 1;
-  Log(LogLevel::kError, "halvork: start-up is not built yet");
-  return 69;
-}
+int main(int argc, char** argv) { HalvorkMain(argc, argv, RunCommandLineRole); }

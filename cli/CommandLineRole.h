@@ -1,0 +1,4 @@
+// The command-line role of halvork.
+#pragma once
+
+int RunCommandLineRole(int argc, char** argv);

@@ -1,0 +1,22 @@
+// Naming of new report files so that no earlier report is ever overwritten.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Opens a report file. A path that is not an existing directory is opened as
+// it stands through SafeOpen. Otherwise a new file is created exclusively in
+// that directory (default /tmp), named after the process:
+// "NAME_PID.halvork.txt", "NAME.halvork.txt" without a pid, "halvork.txt"
+// without a name, with ".2", ".3", ... before the suffix while a name is
+// taken (a dangling link counts as taken). The process name is outside text:
+// "/", NUL, control bytes, blanks and a leading "." become "_", and it is cut
+// so the whole name fits a file name. Returns the descriptor or -1 with
+// errno; chosenPath (may be null) receives the last path tried.
+int OpenUniqueReportFile(const char* pathOrDirectory, const char* processName, pid_t pid, int flags,
+                         uid_t owner, mode_t mode, std::string* chosenPath);
+
+// The file-name part made from a process name (empty when nothing usable is
+// left).
+std::string ReportFileBaseName(const char* processName);

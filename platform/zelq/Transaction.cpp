@@ -1,0 +1,49 @@
+#include "platform/zelq/Transaction.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zelq {
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::vector<const Transaction*> open;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;  // transactions may outlive static destruction
+  return *registry;
+}
+
+}  // namespace
+
+Transaction::Transaction(std::string name) : name_(std::move(name)) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  registry.open.push_back(this);
+}
+
+Transaction::~Transaction() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  auto it = std::find(registry.open.begin(), registry.open.end(), this);
+  if (it != registry.open.end()) registry.open.erase(it);
+}
+
+std::size_t OpenTransactionCount() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  return registry.open.size();
+}
+
+std::vector<std::string> OpenTransactionNames() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  std::vector<std::string> names;
+  for (const Transaction* transaction : registry.open) names.push_back(transaction->name());
+  return names;
+}
+
+}  // namespace zelq

@@ -44,3 +44,14 @@ function(halvork_unit_tests prefix)
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
+
+# halvork_fuzz_target(NAME SOURCE DEPS dep...): a libFuzzer target (clang,
+# HALVORK_FUZZ=ON). scripts/fuzz runs every fuzz_* target for a bounded time
+# with its seed corpus from tests/fixtures/fuzz/NAME when that exists.
+function(halvork_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY HALVORK_FUZZ_TARGETS ${name})
+endfunction()

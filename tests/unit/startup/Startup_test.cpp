@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,8 @@ class StartupRespawn : public ::testing::Test {
     if (::geteuid() != 0) HV_SKIP_OR_FAIL("re-execution checks that the program is root-owned: needs root");
   }
 
-  pid_t Start(const std::vector<std::string>& args, int* outFd, int* errFd) {
+  pid_t Start(const std::vector<std::string>& args, int* outFd, int* errFd,
+              const std::function<void()>& inChild = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -84,6 +86,7 @@ class StartupRespawn : public ::testing::Test {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::unsetenv("ZELQ_NULL_BOOTSTRAP");
+      if (inChild) inChild();
       std::vector<std::string> words = {STARTUP_PROBE};
       words.insert(words.end(), args.begin(), args.end());
       auto argv = Argv(words);
@@ -123,9 +126,9 @@ class StartupRespawn : public ::testing::Test {
     return run;
   }
 
-  ProbeRun Run(const std::vector<std::string>& args) {
+  ProbeRun Run(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) {
     int out, err;
-    pid_t pid = Start(args, &out, &err);
+    pid_t pid = Start(args, &out, &err, inChild);
     return Finish(pid, out, err);
   }
 };
@@ -162,6 +165,29 @@ TEST_F(StartupRespawn, TerminationSignalsAreForwardedToTheChild) {
   // The parent survived the signal, the child died of it.
   EXPECT_EQ(run.status, 69);
   EXPECT_NE(run.err.find("child halvork exited due to signal 15"), std::string::npos) << run.err;
+}
+
+// As the service manager starts it: no arguments, socket-activation
+// variables naming the process itself.
+void AsManagedJob() {
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LISTEN_FDS", "0", 1);
+}
+
+TEST_F(StartupRespawn, ServiceRoleWithoutRootExits77Silently) {
+  ProbeRun run = Run({}, [] {
+    AsManagedJob();
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+  });
+  EXPECT_EQ(run.status, 77);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(StartupRespawn, ManagedJobWithArgumentsTakesTheCommandLineRole) {
+  ProbeRun run = Run({"exit", "4"}, AsManagedJob);
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.out.find("bootstrap=(unset)"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ bool MakeOne(const std::string& path) {
   return ::chmod(path.c_str(), kDirectoryMode) == 0;
 }
 
-int Refusal(const struct stat& st) { return S_ISDIR(st.st_mode) ? EPERM : ENOTDIR; }
+int Refusal(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ bool EnsureTrustedDirectory(const char* path, int* firstStatErrno) {
     } else {
       int error = errno;
       if (last && firstStatErrno != nullptr) *firstStatErrno = error;
-      if (last) Log(LogLevel::kDebug, "Creating halvork directory %s after stat said %d", prefix.c_str(), error);
+      if (last)
+        Log(LogLevel::kDebug, "Creating halvork directory %s after stat said %d", prefix.c_str(), error);
       if (error != ENOENT || !MakeOne(prefix)) {
         if (error != ENOENT) errno = error;
         return false;
@@ -70,7 +73,8 @@ void MakeHalvorkDirectory() {
       HV_ASSERT_FAIL(-1, "%s: /private/var/db/halvork already exists and isnt a directory!",
                      "(((st.st_mode) & 0170000) == 0040000)");
     }
-    HV_ASSERT_FAIL(-1, "%s: unable to create /private/var/db/halvork after state failed with %d (%s): %d (%s)",
+    HV_ASSERT_FAIL(-1,
+                   "%s: unable to create /private/var/db/halvork after state failed with %d (%s): %d (%s)",
                    "ret == 0", statErrno, std::strerror(statErrno), error, std::strerror(error));
   });
 }

@@ -39,13 +39,27 @@ struct ChildOutcome {
   const char* message;
 };
 
-bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-bool ExitedWithFailure(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
-bool Terminated(int status) { return WIFSIGNALED(status); }
-bool Stopped(int status) { return WIFSTOPPED(status); }
-int ExitCode(int status) { return WEXITSTATUS(status); }
-int TermSignal(int status) { return WTERMSIG(status); }
-int StopSignal(int status) { return WSTOPSIG(status); }
+bool ExitedCleanly(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+bool ExitedWithFailure(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+bool Terminated(int status) {
+  return WIFSIGNALED(status);
+}
+bool Stopped(int status) {
+  return WIFSTOPPED(status);
+}
+int ExitCode(int status) {
+  return WEXITSTATUS(status);
+}
+int TermSignal(int status) {
+  return WTERMSIG(status);
+}
+int StopSignal(int status) {
+  return WSTOPSIG(status);
+}
 
 // How the parent ends for each way the child can end.
 constexpr ChildOutcome kChildOutcomes[] = {
@@ -90,8 +104,8 @@ void Respawn(char** argv) {
   // Blocked before the child exists, so a signal that arrives meanwhile waits
   // for its source instead of ending the parent.
   BlockTerminationSignals();
-  pid_t child = KvSpawnPlatformBinaryWithSigningIdentifier(path->c_str(), kHalvorkSigningIdentifier, argv, environ,
-                                                           nullptr, true, nullptr, true, nullptr, true);
+  pid_t child = KvSpawnPlatformBinaryWithSigningIdentifier(
+      path->c_str(), kHalvorkSigningIdentifier, argv, environ, nullptr, true, nullptr, true, nullptr, true);
   int spawnErrno = errno;
   int pidfd = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
   if (child <= 0 || pidfd < 0) {
@@ -111,7 +125,8 @@ void Respawn(char** argv) {
 void RaiseQualityOfService() {
   Status status = sys::RaiseProcessQualityOfService();
   if (!status.ok()) {
-    std::fprintf(stderr, "task_policy_set(... TASK_OVERRIDE_QOS_POLICY ...): %s\n", status.describe().c_str());
+    std::fprintf(stderr, "task_policy_set(... TASK_OVERRIDE_QOS_POLICY ...): %s\n",
+                 status.describe().c_str());
   }
 }
 

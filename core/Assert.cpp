@@ -12,8 +12,8 @@ int SetAssertionMessageV(const char* function, const char* file, int line, const
   int n = ClampedSnprintf(gAssertionMessage, sizeof gAssertionMessage, "Assertion Failed %s %s:%d ", function,
                           file, line);
   if (n >= 1 && n <= static_cast<int>(sizeof gAssertionMessage) - 1) {
-    n = ClampedVsnprintf(gAssertionMessage + n, sizeof gAssertionMessage - static_cast<std::size_t>(n), format,
-                         args);
+    n = ClampedVsnprintf(gAssertionMessage + n, sizeof gAssertionMessage - static_cast<std::size_t>(n),
+                         format, args);
   }
   sys::SetCrashMessage(gAssertionMessage);
   return n;
@@ -27,7 +27,9 @@ int SetAssertionMessage(const char* function, const char* file, int line, const 
   return n;
 }
 
-const char* AssertionMessage() { return gAssertionMessage; }
+const char* AssertionMessage() {
+  return gAssertionMessage;
+}
 
 void AssertionFailure(const char* function, const char* file, int line, pid_t pid, const char* format, ...) {
   va_list args;

@@ -25,7 +25,7 @@ const char* AssertionMessage();
 
 #define HV_ASSERT_FAIL(pid, ...) ::AssertionFailure(__func__, __FILE_NAME__, __LINE__, (pid), __VA_ARGS__)
 // Aborts when cond is false; the reason is the rest of the arguments.
-#define HV_ASSERT(cond, ...)                  \
-  do {                                        \
+#define HV_ASSERT(cond, ...)                      \
+  do {                                            \
     if (!(cond)) HV_ASSERT_FAIL(-1, __VA_ARGS__); \
   } while (0)

@@ -29,8 +29,12 @@ oslog::SystemLog& HalvorkLogHandle() {
   return handle;
 }
 
-bool ShouldSendToSystemLog(LogLevel level) { return level == LogLevel::kFault || gLogToSystemLog != 0; }
-bool ShouldPrint(LogLevel level) { return gLogToStderr != 0 && static_cast<int>(level) >= gLogLevel; }
+bool ShouldSendToSystemLog(LogLevel level) {
+  return level == LogLevel::kFault || gLogToSystemLog != 0;
+}
+bool ShouldPrint(LogLevel level) {
+  return gLogToStderr != 0 && static_cast<int>(level) >= gLogLevel;
+}
 
 // Writes one whole line with a single write where possible, never cut.
 void PrintLine(const std::string& text) {
@@ -52,7 +56,8 @@ bool AppendFormatted(std::string& out, const char* format, ...) {
 // The process name is outside text, so the prefix goes through the escaping
 // formatter like any argument.
 bool FormatWithPrefix(std::string& out, pid_t pid, const char* format, va_list args) {
-  if (pid >= 0 && !AppendFormatted(out, "%s [%d]: ", ProcNameForPid(pid), static_cast<int>(pid))) return false;
+  if (pid >= 0 && !AppendFormatted(out, "%s [%d]: ", ProcNameForPid(pid), static_cast<int>(pid)))
+    return false;
   return FormatLogMessage(out, format, args);
 }
 

@@ -20,7 +20,9 @@ struct Conversion {
   bool starPrecision = false;
 };
 
-bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+bool IsFlag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
 
 // Parses one conversion after '%'; answers the character after it, or null.
 const char* ParseConversion(const char* p, Conversion& conv) {
@@ -45,9 +47,9 @@ const char* ParseConversion(const char* p, Conversion& conv) {
     const char* text;
     Length length;
   };
-  static constexpr LengthWord kLengths[] = {{"hh", Length::kHH}, {"ll", Length::kLL}, {"h", Length::kH},
+  static constexpr LengthWord kLengths[] = {{"hh", Length::kHH}, {"ll", Length::kLL},  {"h", Length::kH},
                                             {"l", Length::kL},   {"L", Length::kBigL}, {"q", Length::kLL},
-                                            {"z", Length::kZ},   {"j", Length::kJ},   {"t", Length::kT}};
+                                            {"z", Length::kZ},   {"j", Length::kJ},    {"t", Length::kT}};
   for (const LengthWord& word : kLengths) {
     std::size_t n = std::strlen(word.text);
     if (std::strncmp(p, word.text, n) == 0) {

@@ -38,7 +38,9 @@ std::string RunningExecutablePath() {
 }
 
 // Root-owned and writable by no one else.
-bool TrustedOwnership(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+bool TrustedOwnership(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 // Every directory above an absolute path: a real directory (no link), trusted.
 bool TrustedParents(const std::string& path) {
@@ -96,8 +98,8 @@ struct StreamPlan {
   int pipe[2] = {-1, -1};
 };
 
-[[noreturn]] void RunChild(int programFd, int errorPipe, std::array<StreamPlan, 3>& streams, char* const argv[],
-                           char* const envp[]) {
+[[noreturn]] void RunChild(int programFd, int errorPipe, std::array<StreamPlan, 3>& streams,
+                           char* const argv[], char* const envp[]) {
   ResetSignalsInChild();
   for (int target = 0; target < 3; ++target) {
     StreamPlan& plan = streams[static_cast<std::size_t>(target)];

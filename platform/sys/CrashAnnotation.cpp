@@ -5,11 +5,13 @@
 namespace sys {
 
 namespace {
-__attribute__((section("halvork_crash_info"), used)) CrashAnnotation gCrashAnnotation = {
-    {kCrashAnnotationVersion, 0, 0, 0, 0, 0, 0, 0}};
+__attribute__((section("halvork_crash_info"), used))
+CrashAnnotation gCrashAnnotation = {{kCrashAnnotationVersion, 0, 0, 0, 0, 0, 0, 0}};
 }  // namespace
 
-CrashAnnotation& TheCrashAnnotation() { return gCrashAnnotation; }
+CrashAnnotation& TheCrashAnnotation() {
+  return gCrashAnnotation;
+}
 
 void SetCrashMessage(const char* message) {
   std::atomic_ref<std::uint64_t>(gCrashAnnotation.words[1])

@@ -65,7 +65,8 @@ std::optional<std::string> ProcessExecutablePath(pid_t pid) {
   if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
   target.resize(static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted))
+    target.resize(target.size() - kDeleted.size());
   return target;
 }
 

@@ -10,7 +10,9 @@ namespace {
 std::atomic<bool> gBootstrapCleared{false};
 }
 
-void ClearBootstrapPort() { gBootstrapCleared.store(true, std::memory_order_release); }
+void ClearBootstrapPort() {
+  gBootstrapCleared.store(true, std::memory_order_release);
+}
 
 bool BootstrapAvailable() {
   if (gBootstrapCleared.load(std::memory_order_acquire)) return false;

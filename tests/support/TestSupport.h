@@ -16,17 +16,17 @@ namespace testsupport {
 bool RunningUnderCi();
 
 // Skips the current test with the reason, or fails it under CI.
-#define HV_SKIP_OR_FAIL(reason)                                   \
-  do {                                                            \
-    if (::testsupport::RunningUnderCi()) {                        \
+#define HV_SKIP_OR_FAIL(reason)                                         \
+  do {                                                                  \
+    if (::testsupport::RunningUnderCi()) {                              \
       FAIL() << "privileged test could not run under CI: " << (reason); \
-    }                                                             \
-    GTEST_SKIP() << (reason);                                     \
+    }                                                                   \
+    GTEST_SKIP() << (reason);                                           \
   } while (0)
 
-#define HV_REQUIRE_ROOT()                                         \
-  do {                                                            \
-    if (::geteuid() != 0) HV_SKIP_OR_FAIL("needs root");          \
+#define HV_REQUIRE_ROOT()                                \
+  do {                                                   \
+    if (::geteuid() != 0) HV_SKIP_OR_FAIL("needs root"); \
   } while (0)
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when

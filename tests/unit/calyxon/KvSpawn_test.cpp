@@ -23,7 +23,9 @@ std::vector<KvPlatformBinary> gTable;
 std::vector<std::string> gPaths;  // backing store of the table's paths
 }  // namespace
 
-std::span<const KvPlatformBinary> KvPlatformBinaryTable() { return gTable; }
+std::span<const KvPlatformBinary> KvPlatformBinaryTable() {
+  return gTable;
+}
 
 namespace {
 
@@ -73,8 +75,8 @@ class KvSpawnTest : public ::testing::Test {
     for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
     argv.push_back(nullptr);
     int out = -1;
-    pid_t pid = KvSpawnPlatformBinaryWithSigningIdentifier(path.c_str(), identifier, argv.data(), nullptr, nullptr,
-                                                           false, &out, false, nullptr, true);
+    pid_t pid = KvSpawnPlatformBinaryWithSigningIdentifier(path.c_str(), identifier, argv.data(), nullptr,
+                                                           nullptr, false, &out, false, nullptr, true);
     if (pid <= 0) return "spawn failed: " + std::string(std::strerror(errno));
     std::string text;
     char buffer[4096];
@@ -99,7 +101,8 @@ TEST_F(KvSpawnTest, RunsATrustedToolWithACleanStart) {
   int status = -1;
   std::string output = RunForOutput(
       shell, "com.test.sh",
-      {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | wc -l; echo env=$FOO"}, &status);
+      {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | wc -l; echo env=$FOO"},
+      &status);
   ::close(leaked);
   ::signal(SIGUSR1, SIG_DFL);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -114,7 +117,9 @@ TEST_F(KvSpawnTest, RunsATrustedToolWithACleanStart) {
 TEST_F(KvSpawnTest, RefusesUntrustedTools) {
   const std::vector<std::pair<const char*, std::function<void(std::string&, std::string&)>>> cases = {
       {"group-writable",
-       [&](std::string& path, std::string& id) { path = AddTool(id = "com.test.gw", "gw", "/bin/true", 0775); }},
+       [&](std::string& path, std::string& id) {
+         path = AddTool(id = "com.test.gw", "gw", "/bin/true", 0775);
+       }},
       {"user-writable directory",
        [&](std::string& path, std::string& id) {
          fs::create_directory(dir_ + "/open");
@@ -148,8 +153,8 @@ TEST_F(KvSpawnTest, RefusesUntrustedTools) {
     prepare(path, identifier);
     char* argv[] = {const_cast<char*>("tool"), nullptr};
     errno = 0;
-    pid_t pid = KvSpawnPlatformBinaryWithSigningIdentifier(path.c_str(), identifier.c_str(), argv, nullptr, nullptr,
-                                                           false, nullptr, false, nullptr, false);
+    pid_t pid = KvSpawnPlatformBinaryWithSigningIdentifier(path.c_str(), identifier.c_str(), argv, nullptr,
+                                                           nullptr, false, nullptr, false, nullptr, false);
     EXPECT_EQ(pid, -1) << name;
     EXPECT_EQ(errno, EPERM) << name;
     if (pid > 0) ::waitpid(pid, nullptr, 0);
@@ -160,8 +165,8 @@ TEST_F(KvSpawnTest, AMissingToolIsNotFound) {
   std::string path = dir_ + "/absent";
   AddEntry("com.test.absent", path);
   char* argv[] = {const_cast<char*>("absent"), nullptr};
-  EXPECT_EQ(KvSpawnPlatformBinaryWithSigningIdentifier(path.c_str(), "com.test.absent", argv, nullptr, nullptr,
-                                                       false, nullptr, false, nullptr, false),
+  EXPECT_EQ(KvSpawnPlatformBinaryWithSigningIdentifier(path.c_str(), "com.test.absent", argv, nullptr,
+                                                       nullptr, false, nullptr, false, nullptr, false),
             -1);
   EXPECT_EQ(errno, ENOENT);
 }

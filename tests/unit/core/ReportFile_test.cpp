@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -69,7 +69,9 @@ TEST_P(SafeOpenRefuses, LeavesTheFileAlone) {
   }
 }
 
-void MakeVictim(const TempDir& dir) { testsupport::WriteFile(dir.file("victim"), "keep", 0644); }
+void MakeVictim(const TempDir& dir) {
+  testsupport::WriteFile(dir.file("victim"), "keep", 0644);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SafeOpenRefuses,

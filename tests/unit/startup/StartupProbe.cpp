@@ -17,7 +17,8 @@ namespace {
 
 int ProbeRole(int argc, char** argv) {
   const char* bootstrap = std::getenv("ZELQ_NULL_BOOTSTRAP");
-  std::printf("probe pid=%d ppid=%d bootstrap=%s\n", ::getpid(), ::getppid(), bootstrap ? bootstrap : "(unset)");
+  std::printf("probe pid=%d ppid=%d bootstrap=%s\n", ::getpid(), ::getppid(),
+              bootstrap ? bootstrap : "(unset)");
   std::fflush(stdout);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "exit") == 0) return std::atoi(argv[i + 1]);
@@ -35,4 +36,6 @@ int ProbeRole(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { HalvorkMain(argc, argv, ProbeRole); }
+int main(int argc, char** argv) {
+  HalvorkMain(argc, argv, ProbeRole);
+}

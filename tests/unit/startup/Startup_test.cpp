@@ -50,9 +50,9 @@ TEST(Startup, RespawnIsAskedByEitherWordUnlessTheVariableIsOne) {
     bool respawn;
   };
   std::vector<Case> cases = {
-      {{"halvork", "-noIPC"}, nullptr, true},   {{"halvork", "-NOIPC"}, "0", true},
-      {{"halvork", "-nobootstrap"}, "yes", true}, {{"halvork", "-noIPC"}, " 1", true},
-      {{"halvork", "-noIPC"}, "1", false},      {{"halvork", "-o", "x"}, nullptr, false},
+      {{"halvork", "-noIPC"}, nullptr, true},       {{"halvork", "-NOIPC"}, "0", true},
+      {{"halvork", "-nobootstrap"}, "yes", true},   {{"halvork", "-noIPC"}, " 1", true},
+      {{"halvork", "-noIPC"}, "1", false},          {{"halvork", "-o", "x"}, nullptr, false},
       {{"halvork", "-o", "-noipc"}, nullptr, true},
   };
   for (Case& c : cases) {

@@ -1,0 +1,434 @@
+#include "platform/calyxon/KvSymbolication.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/sys/ScopedFd.h"
+
+namespace {
+
+struct ElfDeleter {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+using ElfPtr = std::unique_ptr<Elf, ElfDeleter>;
+
+struct DwflDeleter {
+  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
+};
+using DwflPtr = std::unique_ptr<Dwfl, DwflDeleter>;
+
+std::once_flag gElfVersionOnce;
+void InitLibelf() {
+  std::call_once(gElfVersionOnce, [] { elf_version(EV_CURRENT); });
+}
+
+bool IsAbsolute(const std::string& path) {
+  return !path.empty() && path[0] == '/';
+}
+
+// A file opened for reading symbols: a regular ELF file, checked once.
+struct OpenedElf {
+  ScopedFd fd;
+  ElfPtr elf;
+  struct stat st {};
+};
+
+// Opens path without blocking on FIFOs or devices and refuses anything but a
+// regular ELF file on a real file system.
+std::optional<OpenedElf> OpenElf(const std::string& path) {
+  InitLibelf();
+  if (!IsAbsolute(path)) return std::nullopt;
+  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  OpenedElf opened;
+  if (fstat(fd.get(), &opened.st) != 0 || !S_ISREG(opened.st.st_mode)) return std::nullopt;
+  // /proc and /sys show "regular" files that are no files (/proc/kcore is an
+  // ELF core of all memory); a report naming them gets nothing.
+  struct statfs fs;
+  if (fstatfs(fd.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)
+    return std::nullopt;
+  opened.elf.reset(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));
+  if (!opened.elf || elf_kind(opened.elf.get()) != ELF_K_ELF) return std::nullopt;
+  opened.fd = std::move(fd);
+  return opened;
+}
+
+std::optional<KvUuid> BuildIdUuid(Elf* elf) {
+  const void* bits = nullptr;
+  ssize_t size = dwelf_elf_gnu_build_id(elf, &bits);
+  if (size <= 0) return std::nullopt;
+  return KvUuid::FromBuildId(bits, static_cast<std::size_t>(size));
+}
+
+// Whether an opened file is the image the UUID names.
+bool Matches(const OpenedElf& opened, const std::string& path, const KvUuid& uuid, bool* hasBuildId) {
+  if (auto id = BuildIdUuid(opened.elf.get())) {
+    if (hasBuildId) *hasBuildId = true;
+    return *id == uuid;
+  }
+  if (hasBuildId) *hasBuildId = false;
+  return KvUuid::FromFileIdentity(path, opened.st.st_dev, opened.st.st_ino, opened.st.st_size,
+                                  opened.st.st_mtim) == uuid;
+}
+
+bool HasDebugInfo(Elf* elf) {
+  std::size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) return false;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type == SHT_NOBITS) continue;
+    const char* name = elf_strptr(elf, shstrndx, shdr.sh_name);
+    if (name && (std::strcmp(name, ".debug_info") == 0 || std::strcmp(name, ".zdebug_info") == 0))
+      return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> AllocatedSections(Elf* elf) {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+  std::size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) return out;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr || !(shdr.sh_flags & SHF_ALLOC)) continue;
+    const char* name = elf_strptr(elf, shstrndx, shdr.sh_name);
+    if (name && *name) out.emplace(name, std::make_pair(shdr.sh_addr, shdr.sh_size));
+  }
+  return out;
+}
+
+std::string HexOf(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+bool IsDebugFileFor(const std::string& path, const KvUuid& uuid) {
+  auto opened = OpenElf(path);
+  if (!opened) return false;
+  auto id = BuildIdUuid(opened->elf.get());
+  return id && *id == uuid;
+}
+
+// ROOT/.build-id/xx/rest.debug: rest starts with the other 15 bytes of the
+// UUID (the build-id may be longer than the UUID keeps).
+std::optional<std::string> FindInRoot(const std::string& root, const KvUuid& uuid) {
+  const auto& b = uuid.bytes();
+  const std::string dir = root + "/.build-id/" + HexOf(b.data(), 1);
+  const std::string prefix = HexOf(b.data() + 1, b.size() - 1);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> candidates;
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() > prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 6, 6, ".debug") == 0) {
+      candidates.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  std::sort(candidates.begin(), candidates.end());
+  for (const std::string& candidate : candidates) {
+    if (IsDebugFileFor(candidate, uuid)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AttributeString(Dwarf_Die* die, unsigned int name) {
+  Dwarf_Attribute attr;
+  if (dwarf_attr_integrate(die, name, &attr) == nullptr) return std::nullopt;
+  const char* text = dwarf_formstring(&attr);
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> FunctionName(Dwarf_Die* die) {
+  if (auto linkage = AttributeString(die, DW_AT_linkage_name)) return KvDemangle(linkage->c_str());
+  if (auto linkage = AttributeString(die, DW_AT_MIPS_linkage_name)) return KvDemangle(linkage->c_str());
+  return AttributeString(die, DW_AT_name);
+}
+
+// A symbol table name without its version ("realpath@@GLIBC_2.3"), demangled.
+std::string SymbolTableName(const char* name) {
+  std::string plain(name);
+  if (std::size_t at = plain.find('@'); at != std::string::npos && at > 0) plain.resize(at);
+  return KvDemangle(plain.c_str());
+}
+
+// The low end of the DIE's address range that holds pc (CU addresses).
+std::optional<Dwarf_Addr> RangeStartContaining(Dwarf_Die* die, Dwarf_Addr pc) {
+  Dwarf_Addr base = 0, start = 0, end = 0;
+  ptrdiff_t offset = 0;
+  while ((offset = dwarf_ranges(die, offset, &base, &start, &end)) > 0) {
+    if (start <= pc && pc < end) return start;
+  }
+  return std::nullopt;
+}
+
+std::optional<KvSourceInfo> CallSite(Dwarf_Die* cu, Dwarf_Die* inlined) {
+  Dwarf_Attribute attr;
+  Dwarf_Word file = 0, line = 0, column = 0;
+  if (dwarf_attr(inlined, DW_AT_call_file, &attr) == nullptr || dwarf_formudata(&attr, &file) != 0) {
+    return std::nullopt;
+  }
+  if (dwarf_attr(inlined, DW_AT_call_line, &attr)) dwarf_formudata(&attr, &line);
+  if (dwarf_attr(inlined, DW_AT_call_column, &attr)) dwarf_formudata(&attr, &column);
+  Dwarf_Files* files = nullptr;
+  std::size_t count = 0;
+  if (dwarf_getsrcfiles(cu, &files, &count) != 0 || file >= count) return std::nullopt;
+  const char* name = dwarf_filesrc(files, file, nullptr, nullptr);
+  if (name == nullptr) return std::nullopt;
+  return KvSourceInfo(name, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));
+}
+
+// The separate debug file, handed to libdwfl when the main file has no debug
+// information of its own; nothing else is ever looked up (no network).
+int FindDebugInfo(Dwfl_Module*, void** userdata, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                  char** debuginfoFileName) {
+  const auto* path = static_cast<const std::string*>(*userdata);
+  if (path == nullptr || path->empty()) return -1;
+  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) *debuginfoFileName = strdup(path->c_str());
+  return fd;
+}
+
+int FindNoElf(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) {
+  return -1;
+}
+
+const Dwfl_Callbacks kOfflineCallbacks = {
+    .find_elf = FindNoElf,
+    .find_debuginfo = FindDebugInfo,
+    .section_address = dwfl_offline_section_address,
+    .debuginfo_path = nullptr,
+};
+
+// Deeper inline chains than this are cut (a guard against cyclic debug data).
+constexpr std::size_t kMaxInlineDepth = 256;
+
+class ElfSymbolOwner final : public KvSymbolOwner {
+ public:
+  ElfSymbolOwner(DwflPtr dwfl, Dwfl_Module* module, std::unique_ptr<std::string> debugPath,
+                 std::uint64_t base, std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections)
+      : dwfl_(std::move(dwfl)),
+        module_(module),
+        debugPath_(std::move(debugPath)),
+        base_(base),
+        sections_(std::move(sections)) {}
+
+  std::uint64_t baseAddress() const override { return base_; }
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections() const override {
+    return sections_;
+  }
+
+  std::vector<KvResolvedSymbol> symbolsAt(std::uint64_t address) override {
+    // Function scopes at the address, innermost first, ending with the
+    // subprogram that holds them.
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(module_, address, &bias);
+    std::vector<Dwarf_Die> chain;
+    if (cu != nullptr) {
+      // The scopes at a pc end with the inlined function's abstract tree;
+      // the concrete scopes around an inlined instance come from its own
+      // position in the tree, so each instance restarts the walk there.
+      Dwarf_Die* scopes = nullptr;
+      int n = dwarf_getscopes(cu, address - bias, &scopes);
+      int i = 0;
+      while (i < n && chain.size() < kMaxInlineDepth) {
+        const int tag = dwarf_tag(&scopes[i]);
+        if (tag == DW_TAG_subprogram) {
+          chain.push_back(scopes[i]);
+          break;
+        }
+        if (tag != DW_TAG_inlined_subroutine) {
+          ++i;
+          continue;
+        }
+        chain.push_back(scopes[i]);
+        Dwarf_Die* parents = nullptr;
+        const int m = dwarf_getscopes_die(&scopes[i], &parents);
+        free(scopes);
+        scopes = parents;
+        n = m;
+        i = 1;  // parents[0] is the instance itself
+      }
+      free(scopes);
+    }
+
+    std::vector<KvResolvedSymbol> out;
+    out.reserve(chain.size() + 1);
+    for (std::size_t i = chain.size(); i-- > 0;) {
+      KvResolvedSymbol symbol;
+      symbol.name = FunctionName(&chain[i]).value_or("");
+      auto start = RangeStartContaining(&chain[i], address - bias);
+      symbol.start = start ? *start + bias : address;
+      if (i > 0) symbol.source = CallSite(cu, &chain[i - 1]);
+      out.push_back(std::move(symbol));
+    }
+    if (!out.empty()) {
+      if (Dwfl_Line* line = dwfl_module_getsrc(module_, address)) {
+        Dwarf_Addr lineAddress = 0;
+        int lineNumber = 0, column = 0;
+        if (const char* file = dwfl_lineinfo(line, &lineAddress, &lineNumber, &column, nullptr, nullptr)) {
+          out.back().source = KvSourceInfo(file, lineNumber > 0 ? static_cast<std::uint32_t>(lineNumber) : 0,
+                                           column > 0 ? static_cast<std::uint32_t>(column) : 0);
+        }
+      }
+    }
+
+    // The debug information names functions as the source does; the symbol
+    // table covers what it lacks (code without debug information, a
+    // subprogram without a name).
+    if (out.empty() || out.front().name.empty()) {
+      GElf_Off offset = 0;
+      GElf_Sym sym;
+      const char* elfName = dwfl_module_addrinfo(module_, address, &offset, &sym, nullptr, nullptr, nullptr);
+      if (elfName != nullptr && *elfName != '\0') {
+        if (out.empty()) out.push_back(KvResolvedSymbol{});
+        out.front().name = SymbolTableName(elfName);
+        out.front().start = address - offset;
+      }
+    }
+    if (!out.empty() && out.front().name.empty()) out.clear();
+    for (auto& symbol : out) {
+      if (symbol.name.empty()) symbol.name = "???";
+    }
+    return out;
+  }
+
+ private:
+  DwflPtr dwfl_;
+  Dwfl_Module* module_;
+  std::unique_ptr<std::string> debugPath_;  // read by FindDebugInfo through the module's user data
+  std::uint64_t base_;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections_;
+};
+
+}  // namespace
+
+std::string KvDemangle(const char* name) {
+  if (name == nullptr) return {};
+  if (name[0] == '_' && name[1] == 'Z') {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status == 0 && readable != nullptr) {
+      std::string out(readable);
+      free(readable);
+      return out;
+    }
+    free(readable);
+  }
+  return name;
+}
+
+std::optional<std::uint64_t> KvElfImageBase(Elf* elf, std::uint64_t pageSize) {
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) return std::nullopt;
+  std::optional<std::uint64_t> lowest;
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Phdr phdr;
+    if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr || phdr.p_type != PT_LOAD) continue;
+    if (!lowest || phdr.p_vaddr < *lowest) lowest = phdr.p_vaddr;
+  }
+  if (!lowest) return std::nullopt;
+  if (pageSize == 0) pageSize = 1;
+  return *lowest - (*lowest % pageSize);
+}
+
+std::optional<std::string> KvFindDebugFile(const KvUuid& uuid, const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
+    if (!IsAbsolute(place)) continue;
+    struct stat st;
+    if (stat(place.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      if (IsDebugFileFor(place, uuid)) return place;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto found = FindInRoot(place, uuid)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<KvSymbolOwner> KvMakeElfSymbolOwner(const KvUuid& uuid, const KvSymbolSources& sources) {
+  std::optional<OpenedElf> main;
+  std::string mainPath;
+  bool hasBuildId = true;  // unknown without the file: assume a build-id
+  for (const std::string& path : sources.paths) {
+    auto opened = OpenElf(path);
+    bool withBuildId = false;
+    if (opened && Matches(*opened, path, uuid, &withBuildId)) {
+      main = std::move(opened);
+      mainPath = path;
+      hasBuildId = withBuildId;
+      break;
+    }
+  }
+
+  auto debugPath = std::make_unique<std::string>();
+  if (hasBuildId && (!main || !HasDebugInfo(main->elf.get()))) {
+    std::vector<std::string> places = sources.extraRoots;
+    if (sources.searchVexons) {
+      places.insert(places.end(), sources.vexonPaths.begin(), sources.vexonPaths.end());
+      places.insert(places.end(), sources.systemRoots.begin(), sources.systemRoots.end());
+    }
+    if (auto found = KvFindDebugFile(uuid, places)) *debugPath = *found;
+  }
+  if (!main && debugPath->empty()) return nullptr;
+
+  // Without the file itself the debug file stands in for it: it keeps the
+  // program headers, the section addresses and the full symbol table.
+  std::string reportedPath = main ? mainPath : *debugPath;
+  if (!main) {
+    main = OpenElf(reportedPath);
+    if (!main) return nullptr;
+    debugPath->clear();
+  }
+  const std::uint64_t pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  auto base = KvElfImageBase(main->elf.get(), pageSize);
+  if (!base) return nullptr;
+  auto sections = AllocatedSections(main->elf.get());
+  main->elf.reset();
+
+  DwflPtr dwfl(dwfl_begin(&kOfflineCallbacks));
+  if (!dwfl) return nullptr;
+  dwfl_report_begin(dwfl.get());
+  // Base 0 relative to p_vaddr: the module's addresses are the file's own.
+  Dwfl_Module* module =
+      dwfl_report_elf(dwfl.get(), reportedPath.c_str(), reportedPath.c_str(), main->fd.get(), 0, true);
+  if (module == nullptr) return nullptr;
+  (void)main->fd.release();  // consumed by libdwfl
+  if (dwfl_report_end(dwfl.get(), nullptr, nullptr) != 0) return nullptr;
+  void** userdata = nullptr;
+  dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (userdata) *userdata = debugPath.get();
+  return std::make_unique<ElfSymbolOwner>(std::move(dwfl), module, std::move(debugPath), *base,
+                                          std::move(sections));
+}
+
+std::optional<KvUuid> KvUuidOfFile(const std::string& path) {
+  auto opened = OpenElf(path);
+  if (!opened) return std::nullopt;
+  if (auto id = BuildIdUuid(opened->elf.get())) return id;
+  return KvUuid::FromFileIdentity(path, opened->st.st_dev, opened->st.st_ino, opened->st.st_size,
+                                  opened->st.st_mtim);
+}

@@ -1,0 +1,68 @@
+// The symbol sources behind KvBinary: an ELF file with its debug data, or the
+// running kernel's symbol table. Internal to the binary layer; a symbol owner
+// belongs to one KvBinary and is used under that binary's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/calyxon/KvSourceInfo.h"
+#include "platform/calyxon/KvUuid.h"
+
+// One function at an address: start is in the owner's address space.
+struct KvResolvedSymbol {
+  std::string name;
+  std::uint64_t start = 0;
+  std::optional<KvSourceInfo> source;
+};
+
+class KvSymbolOwner {
+ public:
+  virtual ~KvSymbolOwner() = default;
+  // The owner's address of offset 0 into the binary (its lowest mapped
+  // address).
+  virtual std::uint64_t baseAddress() const = 0;
+  // Allocated sections by name: (address, size) in the owner's space.
+  virtual std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections() const = 0;
+  // The functions at an address, outermost first, inlined ones after; empty
+  // when nothing covers it.
+  virtual std::vector<KvResolvedSymbol> symbolsAt(std::uint64_t address) = 0;
+};
+
+// Where an ELF owner may look.
+struct KvSymbolSources {
+  std::vector<std::string> paths;        // places of the image's own file
+  bool searchVexons = false;             // also the vexon places and system roots
+  std::vector<std::string> vexonPaths;   // debug files and roots
+  std::vector<std::string> systemRoots;  // e.g. /usr/lib/debug
+  std::vector<std::string> extraRoots;   // always searched
+};
+
+// An owner over the first usable file: a regular ELF file whose build-id
+// (first 16 bytes) equals the UUID, or, for a file without build-id, whose
+// file identity gives the UUID; with a separate debug file by build-id when
+// the file itself has no debug information. Null when there is neither file
+// nor debug file.
+std::unique_ptr<KvSymbolOwner> KvMakeElfSymbolOwner(const KvUuid& uuid, const KvSymbolSources& sources);
+
+// A separate debug file for the UUID in the given places (regular files are
+// taken when their build-id matches; directories are roots with
+// .build-id/xx/rest.debug), in order; nothing when none matches.
+std::optional<std::string> KvFindDebugFile(const KvUuid& uuid, const std::vector<std::string>& places);
+
+// The readable form of a mangled C++ name; any other name unchanged.
+std::string KvDemangle(const char* name);
+
+// The ELF virtual address of offset 0 into the binary: the lowest PT_LOAD
+// p_vaddr rounded down to pageSize. Nothing for an ELF file without PT_LOAD.
+struct Elf;
+std::optional<std::uint64_t> KvElfImageBase(Elf* elf, std::uint64_t pageSize);
+
+// The UUID of an ELF file as KvBinary names it: its build-id, else its file
+// identity; nothing when it is not a readable regular ELF file.
+std::optional<KvUuid> KvUuidOfFile(const std::string& path);

@@ -16,6 +16,7 @@
 #include "core/Log.h"
 #include "core/ProcessExit.h"
 #include "core/RuntimeHelpers.h"
+#include "platform/calyxon/KvBinary.h"
 #include "platform/calyxon/KvSpawn.h"
 #include "platform/sys/ProcessInfo.h"
 #include "platform/sys/Scheduling.h"
@@ -179,6 +180,7 @@ void HalvorkMain(int argc, char** argv, CommandLineRole commandLineRole) {
   gLogLevel = ThresholdAfterDebugScan(argc, argv, gLogLevel);
   if (WantsRespawn(argc, argv, std::getenv(kNullBootstrapVariable))) Respawn(argv);
   RaiseQualityOfService();
+  KvBinary::enableImmediateCleanupOfBvSymbolOwners();
   bool managed = sys::StartedByServiceManager();
   if (argc == 1 && managed) RunServiceRole(argv);
   gLogToSystemLog = 0;

@@ -28,6 +28,12 @@ function(halvork_unit_tests prefix)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # One label per test: test discovery cannot carry a list. "tsan" wins, since
+  # it selects what the TSan build runs.
+  list(GET ARG_LABELS 0 label)
+  if("tsan" IN_LIST ARG_LABELS)
+    set(label tsan)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(source ${sources})
     get_filename_component(stem ${source} NAME_WE)
@@ -40,7 +46,7 @@ function(halvork_unit_tests prefix)
       target_link_libraries(${target} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest_main GTest::gmock)
     endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

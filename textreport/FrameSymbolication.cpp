@@ -1,0 +1,213 @@
+#include "textreport/FrameSymbolication.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <map>
+#include <set>
+
+#include "core/Log.h"
+
+namespace textreport {
+namespace {
+
+// The key of offsets that belong to no segment.
+const std::string kNoSegmentKey = std::string("\0none", 5);
+
+struct PassState {
+  std::optional<LoadInfoList> loadInfos;
+  bool vexonFlag = false;
+  std::map<KvUuid, std::shared_ptr<KvBinary>> binaries;
+  std::set<KvUuid> vexonUuids;
+  std::map<KvUuid, std::map<std::string, std::set<std::uint64_t>>> offsets;
+};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void CreateInstructionsForSegment(KvBinary& binary, const std::string& segmentKey,
+                                  const std::set<std::uint64_t>& offsets) {
+  if (segmentKey == kNoSegmentKey) {
+    for (std::uint64_t offset : offsets) binary.instructionAtOffsetIntoBinary(offset);
+    return;
+  }
+  std::shared_ptr<KvSegment> segment = binary.segmentWithName(segmentKey);
+  if (!segment) {
+    std::string name = binary.name().value_or("(null)");
+    Log(LogLevel::kError, "Parsing halvork text: Unable to find segment %s in %s %s", segmentKey.c_str(),
+        binary.UUIDString().c_str(), name.c_str());
+    return;
+  }
+  for (std::uint64_t offset : offsets) segment->instructionAtOffsetIntoSegment(offset);
+}
+
+void SymbolicateBinary(const KvUuid& uuid, KvBinary& binary, const PassState& state) {
+  unsigned options = state.vexonUuids.count(uuid) ? kSymbolicationOptionsWithVexons : kSymbolicationOptions;
+  if (!binary.cacheSymbolOwnerWithOptions(options, -1)) {
+    std::string where = binary.path() ? *binary.path() : binary.name().value_or("(null)");
+    Log(LogLevel::kInfo, "Parsing halvork text: Unable to find symbol owner for %s %s",
+        uuid.UUIDString().c_str(), where.c_str());
+    return;
+  }
+  auto it = state.offsets.find(uuid);
+  if (it != state.offsets.end()) {
+    for (const auto& [segmentKey, offsets] : it->second)
+      CreateInstructionsForSegment(binary, segmentKey, offsets);
+  }
+  (void)binary.symbolicateAllInstructionsWithOptions(kSymbolicationOptions, -1);
+  binary.clearBrisveldCache();
+}
+
+}  // namespace
+
+void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, LineMatcher& sectionMatcher,
+                             bool condensed, bool useVexonForUUIDForEverything,
+                             const std::vector<std::string>& findVexonsForIDs) {
+  PassState state;
+  state.vexonFlag = useVexonForUUIDForEverything;
+  state.loadInfos = CopyNextLoadInfos(reader, 0, sectionMatcher, condensed);
+  LookaheadLines(reader, 0, [&](std::string_view line, int lineNumber, bool& stop) {
+    if (!useVexonForUUIDForEverything && (StartsWith(line, "Process:") || StartsWith(line, "Voltrum for:"))) {
+      state.vexonFlag = false;
+      for (const auto& id : findVexonsForIDs) {
+        if (line.find(id) != std::string_view::npos) {
+          state.vexonFlag = true;
+          break;
+        }
+      }
+    }
+    if (line.find(kBinaryImagesMarker) != std::string_view::npos) {
+      if (condensed) return;
+      state.loadInfos = CopyNextLoadInfos(reader, lineNumber, sectionMatcher, condensed);
+      if (!state.loadInfos) stop = true;
+      return;
+    }
+    if (!frameMatcher.setLine(line) || !frameMatcher.matches(PatternKind::kFrame)) return;
+    std::uint64_t offset = kNone;
+    auto loadInfo = LoadInfoForFrameLine(frameMatcher, lineNumber,
+                                         state.loadInfos ? &*state.loadInfos : nullptr, condensed, offset);
+    if (!loadInfo || !loadInfo->binary()) return;
+    const KvUuid& uuid = loadInfo->binary()->uuid();
+    state.binaries.emplace(uuid, loadInfo->binary());
+    if (state.vexonFlag) state.vexonUuids.insert(uuid);
+    auto& offsets = state.offsets[uuid][loadInfo->segmentName().value_or(kNoSegmentKey)];
+    offsets.insert(offset);
+    offsets.insert(offset - 1);
+  });
+  state.loadInfos.reset();
+  for (const auto& [uuid, binary] : state.binaries) SymbolicateBinary(uuid, *binary, state);
+}
+
+std::string FormatFrameBody(const std::optional<std::string>& symbolName, std::uint64_t offsetIntoSymbol,
+                            const std::optional<std::string>& sourceFile, std::uint32_t sourceLine,
+                            std::uint32_t sourceColumn, const std::optional<std::string>& imageLabel,
+                            std::uint64_t offsetIntoImage) {
+  std::string body;
+  auto number = [&body](const char* prefix, std::uint64_t value) {
+    char digits[24];
+    body += prefix;
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  if (symbolName) {
+    body = *symbolName;
+    if (offsetIntoSymbol != kNone) number(" + ", offsetIntoSymbol);
+  } else {
+    body = "???";
+  }
+  if (!imageLabel) return body;
+  body += " (";
+  if (sourceFile) {
+    body += *sourceFile;
+    if (sourceLine >= 1) {
+      number(":", sourceLine);
+      if (sourceColumn >= 1) number(",", sourceColumn);
+    }
+    body += " in ";
+  }
+  body += *imageLabel;
+  if (offsetIntoImage != kNone) number(" + ", offsetIntoImage);
+  body += ")";
+  return body;
+}
+
+std::string CopyFrameBodyFromMatch(const LineMatcher& match, const std::optional<std::string>& symbolName,
+                                   const std::optional<std::string>& sourcePath,
+                                   const std::optional<std::string>& imageLabel) {
+  std::uint64_t offsetIntoSymbol = kNone;
+  bool unknownSymbolOffset = false;
+  if (match.has(Group::kOffsetIntoSymbol)) {
+    offsetIntoSymbol = match.decimal(Group::kOffsetIntoSymbol);
+  } else if (match.has(Group::kOffsetIntoUnknownSymbol)) {
+    offsetIntoSymbol = match.decimal(Group::kOffsetIntoUnknownSymbol);
+    unknownSymbolOffset = true;
+  }
+  auto sourceLine = static_cast<std::uint32_t>(match.decimal(Group::kSourceLineNumber));
+  auto sourceColumn = static_cast<std::uint32_t>(match.decimal(Group::kSourceColumnNumber));
+  std::uint64_t offsetIntoImage =
+      match.has(Group::kOffsetIntoBinary) ? match.decimal(Group::kOffsetIntoBinary) : kNone;
+  std::optional<std::string> name = symbolName;
+  if (!name && unknownSymbolOffset) name = "???";
+  return FormatFrameBody(name, name ? offsetIntoSymbol : kNone, sourcePath, sourceLine, sourceColumn,
+                         imageLabel, offsetIntoImage);
+}
+
+std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
+                                         std::uint64_t offset, bool isReturnAddress, bool textOnly,
+                                         bool lookUpSymbols) {
+  std::optional<std::string> symbolName = match.optText(Group::kSymbolName);
+  if (symbolName && *symbolName == "???") symbolName.reset();
+  std::optional<std::string> sourcePath = match.optText(Group::kSourceFilepath);
+  std::optional<std::string> imageLabel;
+  if (match.has(Group::kBinaryName)) {
+    imageLabel = match.text(Group::kBinaryName);
+  } else if (match.has(Group::kBinaryUuid)) {
+    imageLabel = "<" + match.text(Group::kBinaryUuid) + ">";
+  }
+  std::uint64_t r = isReturnAddress ? 1 : 0;
+  auto fromLine = [&] {
+    return std::vector<std::string>{CopyFrameBodyFromMatch(match, symbolName, sourcePath, imageLabel)};
+  };
+
+  if (textOnly) return fromLine();
+  // Without an image the line's own text is all there is; it is kept whole,
+  // whatever it names.
+  if (!loadInfo || !loadInfo->binary() || offset == kNone) return fromLine();
+  KvBinary& binary = *loadInfo->binary();
+  std::shared_ptr<KvInstruction> instruction;
+  if (lookUpSymbols) {
+    if (loadInfo->segmentName()) {
+      std::shared_ptr<KvSegment> segment = binary.segmentWithName(*loadInfo->segmentName());
+      if (!segment) return fromLine();
+      instruction = segment->instructionAtOffsetIntoSegment(offset - r);
+    } else {
+      instruction = binary.instructionAtOffsetIntoBinary(offset - r);
+    }
+    if (!instruction) return {"???"};
+  }
+  std::size_t numSymbols = instruction ? instruction->numSymbols() : 0;
+  bool hasSourceInfo = instruction && instruction->hasSourceInfo();
+  if (numSymbols <= 1 && (sourcePath || (!hasSourceInfo && symbolName))) return fromLine();
+  // The binary's name labels the image; an image known only by its line (no
+  // file, so no name) keeps the name its image line shows before falling back
+  // to its UUID.
+  std::optional<std::string> label = binary.name();
+  if (!label) label = loadInfo->bundleId();
+  if (!label) label = loadInfo->name();
+  if (!label) label = "<" + binary.UUIDString() + ">";
+  std::vector<std::string> bodies;
+  if (instruction) {
+    const std::uint64_t instructionOffset = instruction->offsetIntoSegment();
+    instruction->enumerateSymbols([&](const KvSymbol& symbol, const KvSourceInfo* source) {
+      std::uint64_t offsetIntoSymbol = instructionOffset - symbol.offsetIntoSegment() + r;
+      bodies.push_back(FormatFrameBody(symbol.name(), offsetIntoSymbol,
+                                       source ? std::optional<std::string>(source->fileName()) : std::nullopt,
+                                       source ? source->lineNum() : 0, source ? source->columnNum() : 0,
+                                       label, offset));
+    });
+  }
+  if (bodies.empty())
+    bodies.push_back(FormatFrameBody(std::nullopt, kNone, std::nullopt, 0, 0, label, offset));
+  return bodies;
+}
+
+}  // namespace textreport

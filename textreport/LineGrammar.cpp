@@ -1,0 +1,302 @@
+#include "textreport/LineGrammar.h"
+
+#include <unicode/ustring.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include "core/Assert.h"
+
+namespace textreport {
+namespace {
+
+const char* const kFullPatterns[4] = {
+    R"(^(?<indentWhitespace> +(?<kernelDot>\*)?)(?<countAndWhitespace>(?<count>\d+)\s+)(?:\?\?\?(?:\s+\+\s+(?<offsetIntoUnknownSymbol>\d+))?|(?<symbolName>.*?)\s+\+\s+(?<offsetIntoSymbol>\d+))(?:\s+\((?:(?<sourceFilepath>.+?)(?::(?<sourceLineNumber>\d+)(?:[:\.,](?<sourceColumnNumber>\d+))?)?\s+in\s+)?(?:<(?<binaryUuid>[\dabcdef\-]{32,36})>|(?<binaryName>.+?))\s+\+\s+(?<offsetIntoBinary>\d+)\))?(?:\s+\[(?<address>(?:0x)?[\dabcdef]+)\])?(?:\s+\((?<stateInfo>.+?)\))?(?:\s+(?<startIndex>\d+)(?:\s*-\s*(?<endIndex>\d+))?)?$)",
+    R"(^(?<indentWhitespace> +(?<kernelDot>\*)?)(?<countAndWhitespace>(?<count>\d+)\s+)?<(?<angleBracketContents>.*)>(?:\s+\((?<stateInfo>.+?)\))?(?:\s+(?<startIndex>\d+)(?:\s*-\s*(?<endIndex>\d+))?)?$)",
+    R"(^\s*(?<kernelDot>\*)?(?:(?<startAddress>(?:0x)?[\dabcdef]+)|\?\?\?)\s*\-\s*(?:(?<endAddress>(?:0x)?[\dabcdef]+)|\?\?\?)\s*(?:\?\?\?|(?<bundleIdentifier>\S+\.\S+\.\S+)|(?<name>.+?\b))\s+(?<version>(?:\d[\S]*?)?(?:\s*\(\S+?\)))?\s*<(?<binaryUuid>[\dabcdef\-]{32,36})>(?<segmentName>\S+?)?(?:\s+(?<binaryPath>.+?)?)?$)",
+    R"(^UUID:(?<whitespace>\s*)(?:<?(?<binaryUuid>[\dabcdef\-]{32,36})>?|(?<binaryIndex>\d+))$)",
+};
+
+const char* const kCondensedPatterns[4] = {
+    R"(^(?<indentCount>\d+)(?<kernelDot>\*)?\s+(?<count>\d+)\s+(?:(?<binaryIndex>\d+)\s+\+\s+(?<offsetIntoBinary>\d+)|\?\?\?)$)",
+    R"(^(?<indentCount>\d+)(?<kernelDot>\*)?\s+(?<count>\d+)\s+(?:state\s+(?<stateInfo>(?:0x)?[\dabcdef]+)|<(?<angleBracketContents>.*)>|(?<otherInfo>[^<\s\d].*))$)",
+    R"(^(?<binaryIndex>\d+)\t(?<kernelDot>\*)?(?<bundleIdentifier>\S+)?\t(?<version>.+?)?\t<(?<binaryUuid>[\dabcdef\-]{32,36})>\t(?<segmentName>\S+?)?\t(?<binaryPath>.+?)?$)",
+    R"(^UUID:(?<whitespace>\s*)(?:<?(?<binaryUuid>[\dabcdef\-]{32,36})>?|(?<binaryIndex>\d+))$)",
+};
+
+const char* const kPatternNames[4] = {"CallTreeFrameLineRegex", "CallTreeNonFrameLineRegex",
+                                      "LoadInfoLineRegex", "UUIDLineRegex"};
+
+const char* const kGroupNames[static_cast<int>(Group::kGroupCount)] = {
+    "indentWhitespace",
+    "kernelDot",
+    "countAndWhitespace",
+    "count",
+    "offsetIntoUnknownSymbol",
+    "symbolName",
+    "offsetIntoSymbol",
+    "sourceFilepath",
+    "sourceLineNumber",
+    "sourceColumnNumber",
+    "binaryUuid",
+    "binaryName",
+    "offsetIntoBinary",
+    "address",
+    "stateInfo",
+    "startIndex",
+    "endIndex",
+    "indentCount",
+    "binaryIndex",
+    "angleBracketContents",
+    "otherInfo",
+    "startAddress",
+    "endAddress",
+    "bundleIdentifier",
+    "name",
+    "version",
+    "segmentName",
+    "binaryPath",
+    "whitespace",
+};
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+const char* const kQosNames[8] = {
+    "Thread QoS Unknown",        "Thread QoS Maintenance",      "Thread QoS Background",
+    "Thread QoS Utility",        "Thread QoS Default",          "Thread QoS Unspecified",
+    "Thread QoS User Initiated", "Thread QoS User Interactive",
+};
+
+}  // namespace
+
+const char* PatternText(PatternKind kind, bool condensed) {
+  return (condensed ? kCondensedPatterns : kFullPatterns)[static_cast<int>(kind)];
+}
+
+ReportPatterns::ReportPatterns(bool condensed) : condensed_(condensed) {
+  for (int k = 0; k < 4; ++k) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError;
+    patterns_[k].reset(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(PatternText(PatternKind(k), condensed)),
+                                   UREGEX_CASE_INSENSITIVE, parseError, status));
+    if (U_FAILURE(status) || !patterns_[k]) {
+      HV_ASSERT_FAIL(-1, "%s: Unable to compile regex %s: %s", "regex", kPatternNames[k],
+                     u_errorName(status));
+    }
+    for (int g = 0; g < static_cast<int>(Group::kGroupCount); ++g) {
+      UErrorCode groupStatus = U_ZERO_ERROR;
+      int32_t number = patterns_[k]->groupNumberFromName(kGroupNames[g], -1, groupStatus);
+      groups_[k][g] = U_SUCCESS(groupStatus) ? number : -1;
+    }
+  }
+}
+
+LineMatcher::LineMatcher(const ReportPatterns& patterns) : patterns_(patterns) {
+  for (int k = 0; k < 4; ++k) {
+    UErrorCode status = U_ZERO_ERROR;
+    matchers_[k].reset(patterns.pattern(PatternKind(k)).matcher(status));
+    HV_ASSERT(U_SUCCESS(status) && matchers_[k], "%s: Unable to make a matcher for %s", "matcher",
+              kPatternNames[k]);
+    status = U_ZERO_ERROR;
+    matchers_[k]->setTimeLimit(kTimeLimit, status);
+    matchers_[k]->setStackLimit(1 << 20, status);
+  }
+}
+
+bool LineMatcher::setLine(std::string_view line) {
+  line_.assign(line.data(), line.size());
+  current_ = -1;
+  hitBound_ = false;
+  valid_ = false;
+  if (line.size() > static_cast<std::size_t>(INT32_MAX / 2)) return false;
+  // One pass converts and checks: an ill-formed sequence fails the
+  // conversion instead of becoming a replacement character.
+  int32_t capacity = static_cast<int32_t>(line.size()) + 1;
+  UChar* buffer = text_.getBuffer(capacity);
+  if (buffer == nullptr) return false;
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(buffer, capacity, &length, line_.data(), static_cast<int32_t>(line_.size()),
+                       U_SENTINEL, nullptr, &status);
+  text_.releaseBuffer(U_SUCCESS(status) ? length : 0);
+  if (U_FAILURE(status)) return false;
+  valid_ = true;
+  // Every sequence of two or more bytes gives fewer UTF-16 units than bytes.
+  ascii_ = static_cast<std::size_t>(length) == line_.size();
+  return true;
+}
+
+bool LineMatcher::matches(PatternKind kind) {
+  current_ = -1;
+  hitBound_ = false;
+  if (!valid_) return false;
+  int k = static_cast<int>(kind);
+  // Cheap tests of what every match needs, so most lines try one pattern only.
+  if (!patterns_.condensed()) {
+    if ((kind == PatternKind::kFrame || kind == PatternKind::kNonFrame) &&
+        (line_.empty() || line_[0] != ' ')) {
+      return false;
+    }
+    if (kind == PatternKind::kNonFrame && line_.find('<') == std::string::npos) return false;
+  } else if ((kind == PatternKind::kFrame || kind == PatternKind::kNonFrame ||
+              kind == PatternKind::kLoadInfo) &&
+             (line_.empty() ||
+              (static_cast<unsigned char>(line_[0]) < 0x80 && (line_[0] < '0' || line_[0] > '9')))) {
+    return false;
+  }
+  if (kind == PatternKind::kLoadInfo && line_.find('<') == std::string::npos) return false;
+  if (kind == PatternKind::kUuid && (line_.size() < 5 || (line_[0] != 'U' && line_[0] != 'u'))) return false;
+
+  UErrorCode status = U_ZERO_ERROR;
+  matchers_[k]->reset(text_);
+  bool matched = matchers_[k]->matches(status);
+  if (U_FAILURE(status)) {
+    hitBound_ = true;
+    return false;
+  }
+  if (matched) {
+    current_ = k;
+    for (int g = 0; g < static_cast<int>(Group::kGroupCount); ++g) {
+      int32_t number = patterns_.groupNumber(kind, Group(g));
+      UErrorCode groupStatus = U_ZERO_ERROR;
+      int32_t start = number < 0 ? -1 : matchers_[k]->start(number, groupStatus);
+      int32_t end = number < 0 ? -1 : matchers_[k]->end(number, groupStatus);
+      ranges_[g] = U_SUCCESS(groupStatus) ? std::make_pair(start, end) : std::make_pair(-1, -1);
+    }
+  }
+  return matched;
+}
+
+LineKind LineMatcher::classify() {
+  for (int k = 0; k < 4; ++k) {
+    if (matches(PatternKind(k))) return LineKind(k);
+    if (hitBound_) return LineKind::kOther;
+  }
+  return LineKind::kOther;
+}
+
+bool LineMatcher::range(Group group, int32_t& start, int32_t& end) const {
+  if (current_ < 0) return false;
+  std::tie(start, end) = ranges_[static_cast<int>(group)];
+  return start >= 0;
+}
+
+bool LineMatcher::has(Group group) const {
+  int32_t start = 0, end = 0;
+  return range(group, start, end);
+}
+
+int32_t LineMatcher::length(Group group) const {
+  int32_t start = 0, end = 0;
+  if (!range(group, start, end)) return -1;
+  return ascii_ ? end - start : text_.countChar32(start, end - start);
+}
+
+std::string LineMatcher::text(Group group) const {
+  int32_t start = 0, end = 0;
+  if (!range(group, start, end)) return {};
+  if (ascii_) return line_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  std::string out;
+  text_.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
+std::optional<std::string> LineMatcher::optText(Group group) const {
+  if (!has(group)) return std::nullopt;
+  return text(group);
+}
+
+std::uint64_t LineMatcher::decimal(Group group) const {
+  return has(group) ? ParseUnsigned(text(group), 10) : 0;
+}
+std::uint64_t LineMatcher::hex(Group group) const {
+  return has(group) ? ParseUnsigned(text(group), 16) : 0;
+}
+
+std::uint64_t ParseUnsigned(std::string_view text, int base) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
+    i += 2;
+  std::uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    int digit = DigitValue(text[i]);
+    if (digit >= base) break;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+long long VersionNumber(std::string_view line) {
+  if (line.size() < kVersionPrefix.size()) return 0;
+  std::string rest(line.substr(kVersionPrefix.size()));
+  return std::strtoll(rest.c_str(), nullptr, 0);
+}
+
+std::string DecodeStateWord(std::uint64_t word) {
+  std::string text = (word & 0x2) ? "Frontmost App" : "Non-Frontmost App";
+  text += (word & 0x20) ? ", Suppressed" : ", Non-Suppressed";
+  text += (word & 0x80) ? ", Kernel mode" : ", User mode";
+  if (word & 0x10) text += (word & 0x4) ? ", User Idle" : ", User Active";
+  text += (word & 0x8) ? ", On Battery" : ", On AC";
+  text += ", Effective ";
+  text += kQosNames[(word >> 8) & 7];
+  text += ", Requested ";
+  text += kQosNames[(word >> 11) & 7];
+  text += ", Override ";
+  text += kQosNames[(word >> 14) & 7];
+  return text;
+}
+
+std::int64_t IndentLevelForMatch(const LineMatcher& match, bool condensed, int initialIndent,
+                                 int incrementalIndent) {
+  if (condensed) {
+    if (!match.has(Group::kIndentCount)) return -1;
+    return CountValue(match.decimal(Group::kIndentCount));
+  }
+  int32_t w = match.length(Group::kIndentWhitespace);
+  if (w < 0) return -1;
+  if (incrementalIndent == 0) return 0;
+  return (static_cast<std::int64_t>(w) - initialIndent) / incrementalIndent;
+}
+
+void SampleRangeForMatch(const LineMatcher& match, std::int64_t& startIndex, std::int64_t& endIndex) {
+  startIndex = match.has(Group::kStartIndex) ? CountValue(match.decimal(Group::kStartIndex)) : 0;
+  endIndex = match.has(Group::kEndIndex) ? CountValue(match.decimal(Group::kEndIndex)) : startIndex;
+}
+
+void ParseCallTreeNonFrameLine(const LineMatcher& match, bool condensed, int initialIndent,
+                               int incrementalIndent, NonFrameLine& out) {
+  if (match.has(Group::kAngleBracketContents)) {
+    out.angleBracketContents = match.text(Group::kAngleBracketContents);
+  } else if (match.has(Group::kOtherInfo)) {
+    out.angleBracketContents = match.text(Group::kOtherInfo);
+  } else {
+    out.angleBracketContents.reset();
+  }
+  if (match.has(Group::kStateInfo)) {
+    out.stateInfo = condensed ? DecodeStateWord(match.hex(Group::kStateInfo)) : match.text(Group::kStateInfo);
+  } else {
+    out.stateInfo.reset();
+  }
+  if (match.has(Group::kCount)) {
+    out.count = CountValue(match.decimal(Group::kCount));
+    out.countAndWhitespaceLength = condensed ? -1 : match.length(Group::kCountAndWhitespace);
+    out.indentLevel = IndentLevelForMatch(match, condensed, initialIndent, incrementalIndent);
+  } else {
+    out.count = -1;
+    out.countAndWhitespaceLength = -1;
+  }
+  if (match.has(Group::kIndentWhitespace)) out.whitespaceLength = match.length(Group::kIndentWhitespace);
+  out.isKernel = match.has(Group::kKernelDot);
+  SampleRangeForMatch(match, out.startIndex, out.endIndex);
+}
+
+}  // namespace textreport

@@ -1,0 +1,156 @@
+// Prints, from one run: the CPU cost of capturing (a) every process of the
+// machine and (b) one process of 64 threads, each against eu-stack -p on the
+// same processes; the bare cost of stopping, reading the registers of and
+// detaching those 64 threads; and a delta capture of an idle system against
+// a full one. Targets: (a) and (b) at least 20x cheaper than eu-stack, (b)
+// within 2x of the bare stop, the delta capture under a tenth of a full one.
+//
+// Run as root. The whole-machine part stops every process of the pid
+// namespace it runs in (run it under `unshare --pid --fork --mount-proc` to
+// keep it to a few processes).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/kestrom/Kestrom.h"
+#include "platform/kestrom/ProcFs.h"
+#include "platform/kestrom/Ptrace.h"
+#include "platform/sys/ProcessInfo.h"
+#include "tests/unit/kestrom/FixtureProcess.h"
+
+namespace {
+
+constexpr std::uint64_t kFull = 0x0DA1200B;
+constexpr std::uint64_t kDelta = 0x0DA5200B;
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::uint64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// CPU seconds of one capture (mean of rounds), buffer freed each time.
+double CaptureCpu(kestrom_config* config, int pid, std::uint64_t flags, int rounds, bool delta = false) {
+  kestrom_config_set_flags(config, flags);
+  kestrom_config_set_pid(config, pid);
+  double total = 0;
+  for (int i = 0; i < rounds; ++i) {
+    kestrom_config_set_delta_timestamp(config, delta ? MonotonicNs() : 0);
+    double start = ThreadCpuSeconds();
+    int result = kestrom_capture_with_config(config);
+    total += ThreadCpuSeconds() - start;
+    if (result != 0) std::fprintf(stderr, "capture of %d failed: %d\n", pid, result);
+    kestrom_config_dealloc_buffer(config);
+  }
+  return total / rounds;
+}
+
+// CPU seconds (user + system) that `eu-stack -p pid` takes.
+double EuStackCpu(pid_t pid) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string target = std::to_string(pid);
+    ::execlp("eu-stack", "eu-stack", "-p", target.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) return 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Seize, stop, read the registers of and detach every thread of pid.
+double BareStopCpu(pid_t pid, int rounds) {
+  double total = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto tids = kestrom::ListThreads(pid);
+    if (!tids) return 0;
+    double start = ThreadCpuSeconds();
+    std::vector<kestrom::ScopedPtraceAttach> attached;
+    for (pid_t tid : *tids) {
+      Status status;
+      if (auto attach = kestrom::ScopedPtraceAttach::seize(tid, &status)) attached.push_back(std::move(*attach));
+    }
+    for (auto& attach : attached) {
+      kestrom::ThreadRegisters registers{};
+      if (attach.waitForStop(20'000'000)) (void)attach.readRegisters(&registers);
+    }
+    attached.clear();
+    total += ThreadCpuSeconds() - start;
+  }
+  return total / rounds;
+}
+
+void Line(const char* what, double ours, double theirs, const char* theirName) {
+  std::printf("%-34s %10.3f ms   %-10s %10.3f ms   ratio %7.1fx\n", what, ours * 1e3, theirName, theirs * 1e3,
+              ours > 0 ? theirs / ours : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "needs root (ptrace of other users' processes)\n");
+    return 1;
+  }
+  auto fixture = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle", "--threads", "61"});
+  if (!fixture) {
+    std::fprintf(stderr, "fixture %s did not start\n", KESTROM_BENCH_FIXTURE);
+    return 1;
+  }
+  pid_t pid = fixture->pid();
+  auto tids = kestrom::ListThreads(pid);
+  std::printf("64-thread process %d has %zu threads; %d rounds\n", pid, tids ? tids->size() : 0, rounds);
+
+  kestrom_config* config = kestrom_config_create();
+  // Warm: the first capture of a process parses its modules and CFI.
+  CaptureCpu(config, -1, kFull, 1);
+
+  double all = CaptureCpu(config, -1, kFull, rounds);
+  double euAll = 0;
+  for (pid_t each : sys::ListAllPids()) {
+    auto stat = kestrom::ReadStat(each, 0);
+    if (!stat || (stat->flags & kestrom::kPfKthread) || each == ::getpid()) continue;
+    euAll += EuStackCpu(each);
+  }
+  Line("all processes (full capture)", all, euAll, "eu-stack");
+
+  double one = CaptureCpu(config, pid, kFull, rounds);
+  double euOne = EuStackCpu(pid);
+  Line("64 threads (full capture)", one, euOne, "eu-stack");
+  double bare = BareStopCpu(pid, rounds);
+  Line("64 threads vs bare stop/regs/detach", one, bare, "bare");
+
+  // An idle system: the reference capture, a pause, then a delta capture.
+  CaptureCpu(config, -1, kFull, 1);
+  double delta = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ::usleep(20000);
+    delta += CaptureCpu(config, -1, kDelta, 1, true);
+  }
+  delta /= rounds;
+  Line("delta capture of an idle system", delta, all, "full");
+
+  std::printf("targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x\n");
+  kestrom_config_dealloc(config);
+  fixture->finish();
+  return 0;
+}

@@ -1,0 +1,673 @@
+#include "platform/kestrom/CaptureEngine.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "platform/sys/ProcessInfo.h"
+#include "platform/sys/ScopedFd.h"
+
+namespace kestrom {
+namespace {
+
+std::uint64_t ClockNs(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint64_t HashText(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash ^ text.size();
+}
+
+bool Stopped(char state) { return state == 'T' || state == 't'; }
+
+// Frames of the scheduler itself; the wait channel is the first frame below them.
+bool IsSchedulerFrame(const std::string& symbol) {
+  return symbol.rfind("schedule", 0) == 0 || symbol.rfind("__schedule", 0) == 0 ||
+         symbol.rfind("io_schedule", 0) == 0 || symbol == "__switch_to" || symbol == "__switch_to_asm";
+}
+
+// Descriptors the caches may keep: half of what the process may open, so
+// the rest of the program never runs short because of them.
+std::size_t DescriptorBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  std::uint64_t half = limit.rlim_cur / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(half > 128 ? half - 128 : 0, 1u << 16));
+}
+
+constexpr std::size_t kDescriptorsPerTask = 3;
+constexpr std::size_t kDescriptorsPerProcess = 4;
+
+}  // namespace
+
+struct CaptureEngine::ThreadCapture {
+  telvar::ThreadRecord record;
+  bool unchanged = false;
+  bool wantUserStack = false;
+  bool hasUserStack = false;
+  telvar::UnwindStop stop = telvar::UnwindStop::kComplete;
+  std::vector<std::uint64_t> pcs;
+  std::vector<telvar::KernelFrame> kernel;
+};
+
+struct CaptureEngine::Context {
+  const CaptureRequest& request;
+  std::vector<std::uint8_t>& out;
+  telvar::Writer writer;
+  std::uint64_t flags;
+  bool delta = false;
+  const std::map<std::pair<pid_t, pid_t>, ThreadMark>* previous = nullptr;
+  std::map<std::pair<pid_t, pid_t>, ThreadMark> next;
+  std::set<pid_t> seenProcesses;
+
+  Context(const CaptureRequest& r, std::vector<std::uint8_t>& o) : request(r), out(o), writer(o), flags(r.flags) {}
+
+  enum class Judgement { kChanged, kUnchanged, kUnchangedIfAsleep };
+
+  // Records the thread's mark; answers whether it has not run since the reference.
+  Judgement judge(pid_t pid, pid_t tid, const SchedStat& sched) {
+    next[{pid, tid}] = ThreadMark{sched};
+    if (!delta || !previous) return Judgement::kChanged;
+    auto it = previous->find({pid, tid});
+    if (it == previous->end()) return Judgement::kChanged;
+    const ThreadMark& mark = it->second;
+    if (!mark.resumedByCapture) return mark.sched == sched ? Judgement::kUnchanged : Judgement::kChanged;
+    return sched.timeslices == mark.sched.timeslices + kSwitchesPerStop ? Judgement::kUnchangedIfAsleep
+                                                                        : Judgement::kChanged;
+  }
+  bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) { return judge(pid, tid, sched) == Judgement::kUnchanged; }
+};
+
+CaptureEngine::CaptureEngine() : self_(::getpid()) {}
+
+std::size_t CaptureEngine::warmSessions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [pid, cache] : processes_) count += cache.session ? 1 : 0;
+  return count;
+}
+
+int CaptureEngine::capture(const CaptureRequest& request, std::vector<std::uint8_t>* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Asked each time: a forked child (or one in a new pid namespace) keeps
+  // the engine but is another process.
+  pid_t self = ::getpid();
+  if (self != self_) {
+    processes_.clear();  // the caches' pids may name other processes now
+    cachedTasks_ = 0;
+    self_ = self;
+  }
+  descriptorBudget_ = DescriptorBudget();
+  std::size_t start = out->size();
+  int result = captureLocked(request, out);
+  if (result != 0) {
+    out->resize(start);
+    if (request.reference) request.reference->clear();
+  }
+  if (!(request.flags & KESTROM_FLAG_BOOT_PROFILE)) lastConfiguration_ = request.configuration;
+  return result;
+}
+
+const KernelSymbols& CaptureEngine::kernelSymbols() {
+  if (!symbols_) {
+    auto text = ReadSmallFile("/proc/kallsyms");
+    symbols_ = text ? KernelSymbols::Parse(*text) : KernelSymbols();
+  }
+  return *symbols_;
+}
+
+ProcessCache& CaptureEngine::processCache(pid_t pid, ProcessCache& scratch) {
+  auto it = processes_.find(pid);
+  if (it != processes_.end()) return it->second;
+  std::size_t used = processes_.size() * kDescriptorsPerProcess + cachedTasks_ * kDescriptorsPerTask;
+  ProcessCache& cache = used + kDescriptorsPerProcess <= descriptorBudget_ ? processes_[pid] : scratch;
+  cache.status = ProcFile(TaskFilePath(pid, 0, "status"));
+  cache.cgroup = ProcFile(TaskFilePath(pid, 0, "cgroup"));
+  cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
+  return cache;
+}
+
+TaskCache& CaptureEngine::taskCache(ProcessCache& process, pid_t pid, pid_t tid, TaskCache& scratch) {
+  auto it = process.tasks.find(tid);
+  if (it != process.tasks.end()) return it->second;
+  std::size_t used = processes_.size() * kDescriptorsPerProcess + cachedTasks_ * kDescriptorsPerTask;
+  bool cached = processes_.count(pid) && &processes_[pid] == &process &&
+                used + kDescriptorsPerTask <= descriptorBudget_;
+  TaskCache& task = cached ? process.tasks[tid] : scratch;
+  if (cached) ++cachedTasks_;
+  task.stat = ProcFile(TaskFilePath(pid, tid, "stat"));
+  task.schedstat = ProcFile(TaskFilePath(pid, tid, "schedstat"));
+  task.stack = ProcFile(TaskFilePath(pid, tid, "stack"));
+  return task;
+}
+
+std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ProcessCache scratch;
+    ProcessCache& process = processCache(pid, scratch);
+    TaskCache taskScratch;
+    TaskCache& task = taskCache(process, pid, pid, taskScratch);
+    if (auto text = task.stat.read(); text && !text->empty()) {
+      auto stat = ParseStat(*text);
+      if (stat && process.startTicks != 0 && process.startTicks != stat->startTicks) stat.reset();
+      if (stat) {
+        process.startTicks = stat->startTicks;
+        return stat;
+      }
+    }
+    // Gone, or an earlier process under this pid: forget what was kept.
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    cachedTasks_ -= it->second.tasks.size();
+    processes_.erase(it);
+  }
+  return std::nullopt;
+}
+
+void CaptureEngine::readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel) {
+  auto text = task.stack.read();
+  std::optional<std::vector<KernelStackLine>> lines;
+  if (text) lines = ParseKernelStack(*text);
+  if (lines) {
+    const KernelSymbols& symbols = kernelSymbols();
+    for (KernelStackLine& line : *lines) {
+      telvar::KernelFrame frame;
+      frame.address = line.address;
+      if (frame.address == 0 && !symbols.empty()) {
+        std::uint64_t base = symbols.addressOf(line.symbol);
+        if (base != 0) frame.address = base + line.offset;
+      }
+      frame.offset = line.offset;
+      frame.symbol = std::move(line.symbol);
+      thread.kernel.push_back(std::move(frame));
+    }
+  }
+  if (!wantWaitChannel || thread.record.state == 'R') return;
+  // The wait channel is the first frame of a blocked thread's kernel stack
+  // below the scheduler, which is what /proc/PID/wchan reports too; taking it
+  // from the stack saves reading a file per thread.
+  for (const telvar::KernelFrame& frame : thread.kernel) {
+    if (!IsSchedulerFrame(frame.symbol)) {
+      thread.record.waitChannel = frame.symbol;
+      return;
+    }
+  }
+}
+
+int CaptureEngine::captureBootProfile(std::vector<std::uint8_t>* out) {
+  struct stat before {};
+  if (::lstat(kKestromBootProfilePath, &before) != 0) return errno == ENOENT ? ENOTSUP : errno;
+  if (!S_ISREG(before.st_mode) || before.st_uid != 0 || (before.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+  ScopedFd fd(::open(kKestromBootProfilePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return errno;
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || !S_ISREG(after.st_mode) ||
+      after.st_uid != 0 || (after.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return EPERM;
+  if (static_cast<std::uint64_t>(after.st_size) >= kMaxKestromBytes) return E2BIG;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(after.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  auto kestroms = telvar::DecodeKestroms(bytes.data(), bytes.size());
+  if (!kestroms || kestroms->empty()) return EBADMSG;
+  out->insert(out->end(), bytes.begin(), bytes.end());
+  return 0;
+}
+
+int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std::uint8_t>* out) {
+  if (request.flags & KESTROM_FLAG_BOOT_PROFILE) return captureBootProfile(out);
+
+  Context context(request, *out);
+  if (request.sizeHint > 0) out->reserve(out->size() + request.sizeHint);
+  // "Unchanged" only means something against this configuration's own last
+  // capture of the same pids, with no other configuration's capture since.
+  if (request.reference) {
+    if (lastConfiguration_ != request.configuration) request.reference->clear();
+    if ((request.flags & KESTROM_FLAG_DELTA) && request.deltaTimestamp != 0) {
+      context.delta = true;
+      auto it = request.reference->marks.find(request.pid);
+      if (it != request.reference->marks.end()) context.previous = &it->second;
+    }
+  }
+
+  // Which processes: all, the kernel, or one.
+  std::vector<std::pair<pid_t, StatInfo>> processes;
+  std::vector<std::pair<pid_t, StatInfo>> kernelThreads;
+  bool wantKernel = request.pid == -1 || request.pid == 0;
+  if (wantKernel) {
+    for (pid_t pid : sys::ListAllPids()) {
+      auto stat = mainStat(pid);
+      if (!stat) continue;
+      context.seenProcesses.insert(pid);
+      if (stat->flags & kPfKthread) {
+        kernelThreads.emplace_back(pid, std::move(*stat));
+      } else if (request.pid == -1) {
+        processes.emplace_back(pid, std::move(*stat));
+      }
+    }
+  } else if (request.pid > 0) {
+    auto stat = mainStat(request.pid);
+    // A thread id is not a process; /proc answers for it all the same.
+    if (!stat || stat->pid != request.pid || (stat->flags & kPfKthread)) return ENOENT;
+    auto group = sys::ThreadGroupOf(request.pid);
+    if (!group || *group != request.pid) return ENOENT;
+    context.seenProcesses.insert(request.pid);
+    processes.emplace_back(request.pid, std::move(*stat));
+  } else {
+    return ENOENT;
+  }
+
+  telvar::CaptureHeader header;
+  header.captureFlags = request.flags;
+  header.machAbsoluteNs = ClockNs(CLOCK_MONOTONIC);
+  header.machContinuousNs = ClockNs(CLOCK_BOOTTIME);
+  header.wallUnixNs = ClockNs(CLOCK_REALTIME);
+  header.deltaTimestampNs = context.delta ? request.deltaTimestamp : 0;
+  header.requestedPid = request.pid;
+  std::size_t start = out->size();
+  context.writer.beginKestrom(header);
+
+  if (request.flags & KESTROM_FLAG_KERNEL_IMAGES) {
+    for (const telvar::ImageRecord& image : kernelImages_.current(kernelSymbols())) context.writer.addKernelImage(image);
+  }
+  if (wantKernel) captureKernel(context, kernelThreads);
+  bool any = wantKernel;
+  for (auto& [pid, stat] : processes) {
+    if (captureProcess(context, pid, stat)) any = true;
+    if (out->size() - start >= kMaxKestromBytes) return E2BIG;
+  }
+  // The one process asked for vanished before it could be recorded.
+  if (!any && request.pid > 0) return ENOENT;
+  context.writer.endKestrom();
+  if (out->size() - start >= kMaxKestromBytes) return E2BIG;
+
+  dropStaleCaches(request, context);
+  if (request.reference) request.reference->marks[request.pid] = std::move(context.next);
+  return 0;
+}
+
+void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context& context) {
+  // After an all-process capture, processes that are gone lose their caches;
+  // after any capture, so do the gone threads of the processes it saw.
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    pid_t pid = it->first;
+    if (context.seenProcesses.count(pid) == 0) {
+      if (request.pid == -1) {
+        cachedTasks_ -= it->second.tasks.size();
+        it = processes_.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
+    auto& tasks = it->second.tasks;
+    for (auto task = tasks.begin(); task != tasks.end();) {
+      pid_t tid = task->first;
+      bool live = tid == pid || context.next.count({pid, tid}) != 0 || context.next.count({0, tid}) != 0;
+      if (live) {
+        ++task;
+      } else {
+        task = tasks.erase(task);
+        --cachedTasks_;
+      }
+    }
+    ++it;
+  }
+}
+
+CgroupFacts CaptureEngine::readCgroup(pid_t pid, ProcessCache& cache, bool wantId) {
+  CgroupFacts facts;
+  auto text = cache.cgroup.read();
+  if (!text) return facts;
+  if (*text != cache.cgroupText) {
+    // Moved to another cgroup (or first seen): find its files again.
+    cache.cgroupText = std::string(*text);
+    cache.cgroupId = 0;
+    cache.freeze = ProcFile();
+    cache.freezeIsV1 = false;
+    if (auto v2 = ParseCgroupV2Path(cache.cgroupText)) {
+      for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        std::string dir = std::string(root) + *v2;
+        struct stat st {};
+        std::string events = dir + "/cgroup.events";
+        if (::stat(events.c_str(), &st) != 0) continue;  // no v2 hierarchy at this root
+        if (::stat(dir.c_str(), &st) == 0) cache.cgroupId = st.st_ino;
+        cache.freeze = ProcFile(events);
+        break;
+      }
+    }
+    std::size_t at = cache.cgroupText.find(":freezer:");
+    if (at != std::string::npos && !cache.freeze.isOpen()) {
+      std::size_t begin = at + 9;
+      std::size_t end = cache.cgroupText.find('\n', begin);
+      std::string path = cache.cgroupText.substr(begin, end == std::string::npos ? end : end - begin);
+      cache.freeze = ProcFile("/sys/fs/cgroup/freezer" + path + "/freezer.state");
+      cache.freezeIsV1 = true;
+    }
+  }
+  (void)pid;
+  if (wantId) facts.id = cache.cgroupId;
+  if (auto state = cache.freeze.read()) {
+    facts.frozen = cache.freezeIsV1 ? state->rfind("FROZEN", 0) == 0 : state->find("frozen 1") != std::string_view::npos;
+  }
+  return facts;
+}
+
+void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<pid_t, StatInfo>>& kernelThreads) {
+  std::vector<ThreadCapture> threads;
+  threads.reserve(kernelThreads.size());
+  for (const auto& [tid, stat] : kernelThreads) {
+    ProcessCache scratch;
+    ProcessCache& process = processCache(tid, scratch);
+    TaskCache taskScratch;
+    TaskCache& task = taskCache(process, tid, tid, taskScratch);
+    auto schedText = task.schedstat.read();
+    auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+    if (!sched) continue;
+    ThreadCapture thread;
+    thread.record.tid = static_cast<std::uint64_t>(tid);
+    if (context.judgeUnchanged(0, tid, *sched)) {
+      thread.unchanged = true;
+      threads.push_back(std::move(thread));
+      continue;
+    }
+    telvar::ThreadRecord& r = thread.record;
+    r.flags = telvar::kThreadIsKernel;
+    r.state = stat.state;
+    if (stat.state != 'R') r.flags |= telvar::kThreadIdle;
+    r.policy = stat.policy;
+    r.nice = stat.nice;
+    r.rtPriority = stat.rtPriority;
+    r.priority = static_cast<std::uint32_t>(
+        telvar::PriorityFromScheduling(stat.policy, stat.nice, static_cast<int>(stat.rtPriority)));
+    r.userTimeNs = TicksToNs(stat.userTicks);
+    r.systemTimeNs = TicksToNs(stat.systemTicks);
+    r.runTimeNs = sched->runNs;
+    r.lastCpu = stat.processor;
+    r.name = stat.comm;
+    readKernelStack(task, thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
+    threads.push_back(std::move(thread));
+  }
+  telvar::ProcessRecord process;
+  process.pid = 0;
+  process.parentPid = 0;
+  process.flags = telvar::kProcessIsKernel | telvar::kProcessNotStopped;
+  process.threadCount = static_cast<std::uint32_t>(threads.size());
+  process.name = "kernel";
+  context.writer.addProcess(process);
+  for (const ThreadCapture& thread : threads) {
+    if (thread.unchanged) {
+      context.writer.addThreadUnchanged(thread.record.tid);
+      continue;
+    }
+    context.writer.addThread(thread.record);
+    context.writer.addKernelStack(thread.kernel);
+  }
+}
+
+bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& stat) {
+  auto tids = ListThreads(pid);
+  if (!tids) return false;
+  ProcessCache scratch;
+  ProcessCache& cache = processCache(pid, scratch);
+
+  // First only what tells whether each thread ran since the reference.
+  std::vector<ThreadCapture> threads;
+  std::vector<TaskCache*> tasks;
+  std::vector<std::unique_ptr<TaskCache>> scratchTasks;
+  threads.reserve(tids->size());
+  tasks.reserve(tids->size());
+  bool allUnchanged = true;
+  for (pid_t tid : *tids) {
+    auto taskScratch = std::make_unique<TaskCache>();
+    TaskCache& task = taskCache(cache, pid, tid, *taskScratch);
+    if (&task == taskScratch.get()) scratchTasks.push_back(std::move(taskScratch));
+    auto schedText = task.schedstat.read();
+    auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+    if (!sched) continue;  // exited
+    ThreadCapture thread;
+    thread.record.tid = static_cast<std::uint64_t>(tid);
+    thread.record.runTimeNs = sched->runNs;
+    switch (context.judge(pid, tid, *sched)) {
+      case Context::Judgement::kUnchanged:
+        thread.unchanged = true;
+        break;
+      case Context::Judgement::kChanged:
+        break;
+      case Context::Judgement::kUnchangedIfAsleep: {
+        // Resumed by the reference capture and switched in only for that:
+        // unchanged when it is asleep now, and this is its settled mark.
+        auto text = task.stat.read();
+        auto now = text && !text->empty() ? ParseStat(*text) : std::nullopt;
+        thread.unchanged = now && now->state != 'R' && now->state != 't';
+        break;
+      }
+    }
+    allUnchanged = allUnchanged && thread.unchanged;
+    threads.push_back(std::move(thread));
+    tasks.push_back(&task);
+  }
+
+  // Process facts: read again unless no thread ran and they are known.
+  bool reuse = context.delta && allUnchanged && cache.haveRecord;
+  pid_t tracerPid = 0;
+  if (!reuse) {
+    auto statusText = cache.status.read();
+    auto status = statusText ? ParseStatus(*statusText) : std::nullopt;
+    if (!status) return false;
+    tracerPid = status->tracerPid;
+    cache.uid = status->uid;
+    auto exe = sys::ProcessExecutablePath(pid);
+    cache.executablePath = exe ? *exe : std::string();
+    cache.haveRecord = &cache != &scratch;
+  }
+  CgroupFacts cgroup = readCgroup(pid, cache, (context.flags & KESTROM_FLAG_COALITION) != 0);
+  bool suspended = Stopped(stat.state) || cgroup.frozen;
+
+  // Never stop this process, its children or a process someone else traces.
+  telvar::UnwindStop refusal = telvar::UnwindStop::kComplete;
+  bool mayStop = true;
+  if (pid == self_ || stat.parentPid == self_) {
+    mayStop = false;
+    refusal = telvar::UnwindStop::kSelf;
+  } else if (tracerPid != 0) {
+    mayStop = false;
+    refusal = telvar::UnwindStop::kTraced;
+  }
+
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    ThreadCapture& thread = threads[i];
+    if (thread.unchanged) continue;
+    pid_t tid = static_cast<pid_t>(thread.record.tid);
+    std::optional<StatInfo> tstat;
+    if (tid == pid) {
+      tstat = stat;
+    } else if (auto text = tasks[i]->stat.read(); text && !text->empty()) {
+      tstat = ParseStat(*text);
+    }
+    if (!tstat) {
+      thread.record.flags |= telvar::kThreadVanished;
+      thread.unchanged = false;
+      continue;
+    }
+    telvar::ThreadRecord& r = thread.record;
+    if (tid == pid) r.flags |= telvar::kThreadIsMain;
+    if (Stopped(tstat->state) || cgroup.frozen) r.flags |= telvar::kThreadSuspended;
+    if (tstat->state != 'R') r.flags |= telvar::kThreadIdle;
+    r.state = tstat->state;
+    r.policy = tstat->policy;
+    r.nice = tstat->nice;
+    r.rtPriority = tstat->rtPriority;
+    r.priority = static_cast<std::uint32_t>(
+        telvar::PriorityFromScheduling(tstat->policy, tstat->nice, static_cast<int>(tstat->rtPriority)));
+    r.userTimeNs = TicksToNs(tstat->userTicks);
+    r.systemTimeNs = TicksToNs(tstat->systemTicks);
+    r.lastCpu = tstat->processor;
+    r.name = tstat->comm;
+    readKernelStack(*tasks[i], thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
+    thread.hasUserStack = true;
+    if (!mayStop) {
+      thread.stop = refusal;
+      r.flags |= telvar::kThreadUserStackAbsent;
+    } else if (tstat->state == 'D' || tstat->state == 'Z' || tstat->state == 'X') {
+      // It would stop only when it leaves the kernel; the kernel stack tells.
+      thread.stop = telvar::UnwindStop::kNotStopped;
+      r.flags |= telvar::kThreadUserStackAbsent;
+    } else {
+      thread.wantUserStack = true;
+    }
+  }
+  // Threads that vanished between the two reads are left out.
+  threads.erase(std::remove_if(threads.begin(), threads.end(),
+                               [](const ThreadCapture& t) { return !t.unchanged && (t.record.flags & telvar::kThreadVanished); }),
+                threads.end());
+
+  bool wantImages = (context.flags & KESTROM_FLAG_USER_IMAGES) && !(context.delta && allUnchanged);
+  bool wantStacks = std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
+  // One read of the maps serves both the unwinding session's check and the images.
+  std::optional<std::string_view> mapsText;
+  if (wantStacks || wantImages) mapsText = cache.maps.read();
+  std::optional<std::vector<MapEntry>> maps;
+  if (wantImages && mapsText) maps = ParseMaps(*mapsText);
+  if (wantStacks) unwindThreads(context, pid, cache, threads, mapsText);
+
+  telvar::ProcessRecord process;
+  process.pid = pid;
+  process.parentPid = stat.parentPid;
+  process.uid = cache.uid;
+  process.startTimeNs = TicksToNs(stat.startTicks);
+  if (suspended) process.flags |= telvar::kProcessSuspended;
+  if (tracerPid != 0) process.flags |= telvar::kProcessTraced;
+  if (!mayStop) process.flags |= telvar::kProcessNotStopped;
+  if ((context.flags & KESTROM_FLAG_COALITION) && cgroup.id != 0) {
+    process.flags |= telvar::kProcessHasCoalition;
+    process.coalitionId = cgroup.id;
+  }
+  if ((context.flags & KESTROM_FLAG_USER_IMAGES) && !wantImages) process.flags |= telvar::kProcessImagesUnchanged;
+  process.threadCount = static_cast<std::uint32_t>(threads.size());
+  process.name = stat.comm;
+  process.executablePath = cache.executablePath;
+  context.writer.addProcess(process);
+  if (!(context.flags & KESTROM_FLAG_NO_IO_STATS)) {
+    if (auto io = ReadIo(pid)) context.writer.addProcessIo(*io);
+  }
+  if (maps) {
+    for (const telvar::ImageRecord& image : images_.imagesOf(pid, *maps, process.executablePath))
+      context.writer.addImage(image);
+  }
+  for (const ThreadCapture& thread : threads) {
+    if (thread.unchanged) {
+      context.writer.addThreadUnchanged(thread.record.tid);
+      continue;
+    }
+    context.writer.addThread(thread.record);
+    if (thread.hasUserStack) context.writer.addUserStack(thread.pcs, thread.stop);
+    context.writer.addKernelStack(thread.kernel);
+  }
+  return true;
+}
+
+void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,
+                                  std::optional<std::string_view> mapsText) {
+  // A warm session parses modules and CFI once per process; it is rebuilt
+  // when the process is a new one under the same pid or its mappings moved.
+  std::uint64_t mapsHash = mapsText ? HashText(*mapsText) : 0;
+  if (!cache.session || !mapsText || !cache.session->matches(cache.startTicks, mapsHash))
+    cache.session = UnwindSession::create(pid, cache.startTicks, mapsHash);
+
+  // Stop every thread first so the stacks are of one moment, then unwind,
+  // then let them all go (the attachments detach as they are destroyed).
+  std::vector<std::pair<ThreadCapture*, ScopedPtraceAttach>> stopped;
+  stopped.reserve(threads.size());
+  for (ThreadCapture& thread : threads) {
+    if (!thread.wantUserStack) continue;
+    Status status;
+    auto attach = ScopedPtraceAttach::seize(static_cast<pid_t>(thread.record.tid), &status);
+    if (!attach) {
+      thread.stop = status.error() == ESRCH ? telvar::UnwindStop::kVanished : telvar::UnwindStop::kNotStopped;
+      if (status.error() == ESRCH) thread.record.flags |= telvar::kThreadVanished;
+      continue;
+    }
+    stopped.emplace_back(&thread, std::move(*attach));
+  }
+  for (auto& [thread, attach] : stopped) {
+    Status waited = attach.waitForStop(kStopTimeoutNs);
+    if (!waited) {
+      thread->stop = waited.error() == ESRCH ? telvar::UnwindStop::kVanished : telvar::UnwindStop::kNotStopped;
+      if (waited.error() == ESRCH) thread->record.flags |= telvar::kThreadVanished;
+      continue;
+    }
+    ThreadRegisters registers{};
+    if (!attach.readRegisters(&registers)) {
+      thread->stop = telvar::UnwindStop::kNotStopped;
+      continue;
+    }
+    if (!cache.session) {
+      thread->stop = telvar::UnwindStop::kUnwindError;
+      continue;
+    }
+    thread->stop = cache.session->unwind(static_cast<pid_t>(thread->record.tid), registers, &thread->pcs);
+  }
+  std::vector<ThreadCapture*> resumed;
+  for (auto& [thread, attach] : stopped)
+    if (attach.stopped() && thread->record.state != 'R') resumed.push_back(thread);
+  stopped.clear();
+
+  // Being stopped made each sleeping thread run for a moment. Its mark is
+  // taken once it sleeps again, so the next delta capture sees what the
+  // thread did itself and not what this capture did to it. One still awake
+  // when the wait ends keeps its mark from before the stop, marked as
+  // resumed by this capture (see ThreadMark).
+  std::vector<std::pair<ThreadCapture*, TaskCache*>> waiting;
+  std::vector<std::unique_ptr<TaskCache>> scratch;
+  for (ThreadCapture* thread : resumed) {
+    pid_t tid = static_cast<pid_t>(thread->record.tid);
+    context.next[{pid, tid}].resumedByCapture = true;
+    auto own = std::make_unique<TaskCache>();
+    TaskCache& task = taskCache(cache, pid, tid, *own);
+    if (&task == own.get()) scratch.push_back(std::move(own));
+    waiting.emplace_back(thread, &task);
+  }
+  std::uint64_t deadline = ClockNs(CLOCK_MONOTONIC) + kResettleTimeoutNs;
+  while (!waiting.empty()) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      pid_t tid = static_cast<pid_t>(it->first->record.tid);
+      auto text = it->second->stat.read();
+      auto stat = text && !text->empty() ? ParseStat(*text) : std::nullopt;
+      if (stat && (stat->state == 'R' || stat->state == 't')) {
+        ++it;
+        continue;
+      }
+      if (stat) {
+        auto schedText = it->second->schedstat.read();
+        if (auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt)
+          context.next[{pid, tid}] = ThreadMark{*sched, false};
+      }
+      it = waiting.erase(it);
+    }
+    if (waiting.empty() || ClockNs(CLOCK_MONOTONIC) >= deadline) break;
+    timespec pause{0, 20000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace kestrom

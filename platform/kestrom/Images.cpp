@@ -1,0 +1,271 @@
+#include "platform/kestrom/Images.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/sys/ScopedFd.h"
+
+namespace kestrom {
+namespace {
+
+constexpr std::uint32_t kNoteGnuBuildId = 3;
+
+std::uint32_t Load32(const std::uint8_t* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, 4);
+  return value;
+}
+
+std::size_t Align4(std::size_t value) { return (value + 3) & ~static_cast<std::size_t>(3); }
+
+struct ElfDeleter {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+using ElfPtr = std::unique_ptr<Elf, ElfDeleter>;
+
+void ReadElfFacts(Elf* elf, ElfFacts* facts) {
+  GElf_Ehdr header;
+  if (elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &header)) return;
+  facts->isElf = true;
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf, &count) != 0) return;
+  bool sawLoad = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Phdr phdr;
+    if (!gelf_getphdr(elf, static_cast<int>(i), &phdr)) continue;
+    if (phdr.p_type == PT_LOAD && !sawLoad) {
+      sawLoad = true;
+      facts->firstLoadVaddr = phdr.p_vaddr - phdr.p_offset;
+    }
+    if (phdr.p_type == PT_NOTE && facts->buildId.empty()) {
+      Elf_Data* data = elf_getdata_rawchunk(elf, static_cast<int64_t>(phdr.p_offset), phdr.p_filesz, ELF_T_NHDR);
+      if (!data || !data->d_buf) continue;
+      auto id = FindBuildIdInNotes(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
+      if (id) facts->buildId = std::move(*id);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> FindBuildIdInNotes(const std::uint8_t* notes, std::size_t size) {
+  std::size_t offset = 0;
+  while (size - offset >= 12) {
+    std::uint32_t nameSize = Load32(notes + offset);
+    std::uint32_t descSize = Load32(notes + offset + 4);
+    std::uint32_t type = Load32(notes + offset + 8);
+    std::size_t nameStart = offset + 12;
+    if (nameSize > size - nameStart) return std::nullopt;
+    std::size_t descStart = nameStart + Align4(nameSize);
+    if (descStart > size || descSize > size - descStart) return std::nullopt;
+    if (type == kNoteGnuBuildId && nameSize == 4 && std::memcmp(notes + nameStart, "GNU", 4) == 0 && descSize > 0)
+      return std::vector<std::uint8_t>(notes + descStart, notes + descStart + descSize);
+    std::size_t next = descStart + Align4(descSize);
+    if (next <= offset || next > size) return std::nullopt;
+    offset = next;
+  }
+  return std::nullopt;
+}
+
+void FallbackUuid(const std::string& path, std::uint64_t device, std::uint64_t inode, std::uint64_t size,
+                  std::int64_t mtime, std::uint8_t uuid[16]) {
+  // Two FNV-1a streams with different offsets give 128 stable bits.
+  std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+  auto mix = [&](const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < length; ++i) {
+      a = (a ^ bytes[i]) * 0x100000001b3ull;
+      b = (b ^ bytes[i]) * 0x100000001b3ull;
+      b ^= b >> 29;
+    }
+  };
+  mix(path.data(), path.size());
+  mix(&device, sizeof device);
+  mix(&inode, sizeof inode);
+  mix(&size, sizeof size);
+  mix(&mtime, sizeof mtime);
+  std::memcpy(uuid, &a, 8);
+  std::memcpy(uuid + 8, &b, 8);
+}
+
+const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
+  std::uint64_t device = makedev(mapping.devMajor, mapping.devMinor);
+  auto key = std::make_pair(device, mapping.inode);
+  bool cacheable = mapping.inode != 0;
+  if (cacheable) {
+    auto it = facts_.find(key);
+    if (it != facts_.end()) return it->second;
+  }
+  static ElfFacts scratch;
+  ElfFacts facts;
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    scratch = facts;
+    return scratch;
+  }
+  if (mapping.inode != 0) {
+    // The mapped file itself, not whatever the path names now.
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/map_files/%llx-%llx", pid,
+                  static_cast<unsigned long long>(mapping.start), static_cast<unsigned long long>(mapping.end));
+    ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0) {
+        FallbackUuid(mapping.path, device, mapping.inode, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
+                     facts.fallbackUuid);
+      }
+      ElfPtr elf(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));
+      if (elf) ReadElfFacts(elf.get(), &facts);
+    } else {
+      // Not worth caching a failure: the next capture may be allowed.
+      scratch = facts;
+      return scratch;
+    }
+    return facts_[key] = std::move(facts);
+  }
+  // An image with no file ([vdso]): read it from the process's memory.
+  std::uint64_t length = mapping.end - mapping.start;
+  if (length > 0 && length <= (1u << 20)) {
+    std::vector<std::uint8_t> bytes(length);
+    iovec local{bytes.data(), bytes.size()};
+    iovec remote{reinterpret_cast<void*>(mapping.start), bytes.size()};
+    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length)) {
+      ElfPtr elf(elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+      if (elf) ReadElfFacts(elf.get(), &facts);
+    }
+  }
+  FallbackUuid(mapping.path, 0, 0, length, 0, facts.fallbackUuid);
+  scratch = std::move(facts);
+  return scratch;
+}
+
+std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vector<MapEntry>& maps,
+                                                      const std::string& executablePath) {
+  std::vector<telvar::ImageRecord> images;
+  std::size_t i = 0;
+  while (i < maps.size()) {
+    const MapEntry& first = maps[i];
+    bool fileBacked = first.inode != 0 && !first.path.empty() && first.path[0] == '/';
+    bool vdso = first.path == "[vdso]";
+    if (!fileBacked && !vdso) {
+      ++i;
+      continue;
+    }
+    // The consecutive mappings of one file form one image.
+    std::size_t j = i + 1;
+    while (j < maps.size() && maps[j].inode == first.inode && maps[j].devMajor == first.devMajor &&
+           maps[j].devMinor == first.devMinor && maps[j].path == first.path && fileBacked)
+      ++j;
+    const ElfFacts& facts = factsFor(pid, first);
+    if (facts.isElf) {
+      telvar::ImageRecord image;
+      image.baseAddress = first.start - first.offset;
+      image.endAddress = maps[j - 1].end;
+      image.loadBias = image.baseAddress - facts.firstLoadVaddr;
+      for (std::size_t k = i; k < j; ++k) {
+        if (maps[k].executable) {
+          image.textAddress = maps[k].start;
+          image.textSize = maps[k].end - maps[k].start;
+          break;
+        }
+      }
+      image.device = makedev(first.devMajor, first.devMinor);
+      image.inode = first.inode;
+      if (!facts.buildId.empty()) {
+        image.flags |= telvar::kImageHasBuildId;
+        std::size_t n = std::min<std::size_t>(facts.buildId.size(), 20);
+        std::memcpy(image.buildId, facts.buildId.data(), n);
+        image.buildIdSize = static_cast<std::uint32_t>(n);
+        std::memcpy(image.uuid, facts.buildId.data(), std::min<std::size_t>(n, 16));
+      } else {
+        std::memcpy(image.uuid, facts.fallbackUuid, 16);
+      }
+      image.path = first.path;
+      const std::string deleted = " (deleted)";
+      std::string bare = image.path;
+      if (bare.size() > deleted.size() && bare.compare(bare.size() - deleted.size(), deleted.size(), deleted) == 0)
+        bare.resize(bare.size() - deleted.size());
+      if (!executablePath.empty() && bare == executablePath) image.flags |= telvar::kImageIsMainExecutable;
+      images.push_back(std::move(image));
+    }
+    i = j;
+  }
+  return images;
+}
+
+const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbols& symbols) {
+  auto modules = ReadSmallFile("/proc/modules");
+  if (read_ && modules == modulesText_) return images_;
+  read_ = true;
+  modulesText_ = modules;
+  images_.clear();
+
+  telvar::ImageRecord kernel;
+  kernel.flags = telvar::kImageIsKernel;
+  kernel.path = "kernel";
+  kernel.baseAddress = symbols.addressOf("_text");
+  kernel.textAddress = kernel.baseAddress;
+  std::uint64_t end = symbols.addressOf("_etext");
+  if (end > kernel.baseAddress) {
+    kernel.textSize = end - kernel.baseAddress;
+    kernel.endAddress = end;
+  }
+  if (auto notes = ReadSmallFile("/sys/kernel/notes")) {
+    auto id = FindBuildIdInNotes(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size());
+    if (id) {
+      kernel.flags |= telvar::kImageHasBuildId;
+      std::size_t n = std::min<std::size_t>(id->size(), 20);
+      std::memcpy(kernel.buildId, id->data(), n);
+      kernel.buildIdSize = static_cast<std::uint32_t>(n);
+      std::memcpy(kernel.uuid, id->data(), std::min<std::size_t>(n, 16));
+    }
+  }
+  if (!(kernel.flags & telvar::kImageHasBuildId)) FallbackUuid("kernel", 0, 0, 0, 0, kernel.uuid);
+  images_.push_back(kernel);
+
+  if (!modules) return images_;
+  std::size_t start = 0;
+  while (start < modules->size()) {
+    std::size_t newline = modules->find('\n', start);
+    std::string line = modules->substr(start, newline == std::string::npos ? std::string::npos : newline - start);
+    start = newline == std::string::npos ? modules->size() : newline + 1;
+    char name[64] = {};
+    unsigned long long size = 0;
+    if (std::sscanf(line.c_str(), "%63s %llu", name, &size) != 2) continue;
+    telvar::ImageRecord module;
+    module.flags = telvar::kImageIsModule;
+    module.path = name;
+    std::string base = std::string("/sys/module/") + name;
+    if (auto text = ReadSmallFile((base + "/sections/.text").c_str())) {
+      module.textAddress = std::strtoull(text->c_str(), nullptr, 16);
+      module.baseAddress = module.textAddress;
+      module.endAddress = module.baseAddress + size;
+      module.textSize = size;
+    }
+    if (auto notes = ReadSmallFile((base + "/notes/.note.gnu.build-id").c_str())) {
+      auto id = FindBuildIdInNotes(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size());
+      if (id) {
+        module.flags |= telvar::kImageHasBuildId;
+        std::size_t n = std::min<std::size_t>(id->size(), 20);
+        std::memcpy(module.buildId, id->data(), n);
+        module.buildIdSize = static_cast<std::uint32_t>(n);
+        std::memcpy(module.uuid, id->data(), std::min<std::size_t>(n, 16));
+      }
+    }
+    if (!(module.flags & telvar::kImageHasBuildId)) FallbackUuid(module.path, 0, 0, size, 0, module.uuid);
+    images_.push_back(std::move(module));
+  }
+  return images_;
+}
+
+}  // namespace kestrom

@@ -1,0 +1,385 @@
+#include "platform/kestrom/ProcFs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "platform/sys/ScopedFd.h"
+
+namespace kestrom {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Splits off the next whitespace-separated word.
+std::string_view NextWord(std::string_view& text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
+  std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view word, T& out, int base = 10) {
+  if (word.empty()) return false;
+  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), out, base);
+  return ec == std::errc() && ptr == word.data() + word.size();
+}
+
+// "0x1f" or "1f" in hexadecimal.
+bool ParseHex(std::string_view word, std::uint64_t& out) {
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+  return ParseNumber(word, out, 16);
+}
+
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    fn(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+}
+
+std::string TaskPath(pid_t pid, pid_t tid, const char* file) {
+  char path[96];
+  if (tid > 0) {
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", pid, tid, file);
+  } else {
+    std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<StatInfo> ParseStat(std::string_view text) {
+  // The name may hold spaces and parentheses, so it runs to the last ')'.
+  std::size_t open = text.find('(');
+  std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  StatInfo info;
+  if (!ParseNumber(Trim(text.substr(0, open)), info.pid)) return std::nullopt;
+  info.comm = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  // Fields from 3 (state) on.
+  std::vector<std::string_view> fields;
+  fields.reserve(52);
+  for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest)) fields.push_back(word);
+  auto field = [&](int number) -> std::string_view {
+    std::size_t index = static_cast<std::size_t>(number - 3);
+    return index < fields.size() ? fields[index] : std::string_view();
+  };
+  if (fields.size() < 39 || field(3).size() != 1) return std::nullopt;
+  info.state = field(3)[0];
+  bool ok = ParseNumber(field(4), info.parentPid) && ParseNumber(field(9), info.flags) &&
+            ParseNumber(field(14), info.userTicks) && ParseNumber(field(15), info.systemTicks) &&
+            ParseNumber(field(19), info.nice) && ParseNumber(field(20), info.threadCount) &&
+            ParseNumber(field(22), info.startTicks) && ParseNumber(field(39), info.processor) &&
+            ParseNumber(field(40), info.rtPriority) && ParseNumber(field(41), info.policy);
+  if (!ok) return std::nullopt;
+  return info;
+}
+
+std::optional<StatusInfo> ParseStatus(std::string_view text) {
+  StatusInfo info;
+  bool sawUid = false, sawTgid = false;
+  ForEachLine(text, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    std::string_view first = NextWord(value);
+    if (key == "Uid") {
+      sawUid = ParseNumber(first, info.uid);
+    } else if (key == "Tgid") {
+      sawTgid = ParseNumber(first, info.tgid);
+    } else if (key == "TracerPid") {
+      (void)ParseNumber(first, info.tracerPid);
+    } else if (key == "voluntary_ctxt_switches") {
+      (void)ParseNumber(first, info.voluntarySwitches);
+    } else if (key == "nonvoluntary_ctxt_switches") {
+      (void)ParseNumber(first, info.involuntarySwitches);
+    }
+  });
+  if (!sawUid || !sawTgid) return std::nullopt;
+  return info;
+}
+
+std::optional<SchedStat> ParseSchedstat(std::string_view text) {
+  SchedStat stat;
+  if (!ParseNumber(NextWord(text), stat.runNs) || !ParseNumber(NextWord(text), stat.waitNs) ||
+      !ParseNumber(NextWord(text), stat.timeslices))
+    return std::nullopt;
+  return stat;
+}
+
+std::optional<telvar::IoStats> ParseIo(std::string_view text) {
+  telvar::IoStats io;
+  int seen = 0;
+  ForEachLine(text, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = Trim(line.substr(colon + 1));
+    std::uint64_t* target = nullptr;
+    if (key == "rchar") target = &io.readChars;
+    else if (key == "wchar") target = &io.writtenChars;
+    else if (key == "syscr") target = &io.readSyscalls;
+    else if (key == "syscw") target = &io.writeSyscalls;
+    else if (key == "read_bytes") target = &io.readBytes;
+    else if (key == "write_bytes") target = &io.writtenBytes;
+    else if (key == "cancelled_write_bytes") target = &io.cancelledWriteBytes;
+    if (target && ParseNumber(value, *target)) ++seen;
+  });
+  if (seen == 0) return std::nullopt;
+  return io;
+}
+
+std::optional<std::vector<MapEntry>> ParseMaps(std::string_view text) {
+  std::vector<MapEntry> entries;
+  bool ok = true;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!ok || Trim(line).empty()) return;
+    MapEntry entry;
+    std::string_view rest = line;
+    std::string_view range = NextWord(rest);
+    std::string_view perms = NextWord(rest);
+    std::string_view offset = NextWord(rest);
+    std::string_view device = NextWord(rest);
+    std::string_view inode = NextWord(rest);
+    std::size_t dash = range.find('-');
+    std::size_t colon = device.find(':');
+    if (dash == std::string_view::npos || colon == std::string_view::npos || perms.size() < 4 ||
+        !ParseHex(range.substr(0, dash), entry.start) || !ParseHex(range.substr(dash + 1), entry.end) ||
+        !ParseHex(offset, entry.offset) || !ParseNumber(device.substr(0, colon), entry.devMajor, 16) ||
+        !ParseNumber(device.substr(colon + 1), entry.devMinor, 16) || !ParseNumber(inode, entry.inode) ||
+        entry.end < entry.start) {
+      ok = false;
+      return;
+    }
+    entry.readable = perms[0] == 'r';
+    entry.executable = perms[2] == 'x';
+    // The path is the rest of the line after the padding; it may hold spaces.
+    std::string_view path = rest;
+    while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+    if (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+    entry.path = std::string(path);
+    entries.push_back(std::move(entry));
+  });
+  if (!ok) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::vector<KernelStackLine>> ParseKernelStack(std::string_view text) {
+  std::vector<KernelStackLine> frames;
+  bool ok = true;
+  ForEachLine(text, [&](std::string_view line) {
+    line = Trim(line);
+    if (!ok || line.empty()) return;
+    KernelStackLine frame;
+    if (line.size() < 4 || line.substr(0, 2) != "[<") {
+      ok = false;
+      return;
+    }
+    std::size_t close = line.find(">]");
+    if (close == std::string_view::npos || !ParseHex(line.substr(2, close - 2), frame.address)) {
+      ok = false;
+      return;
+    }
+    std::string_view rest = line.substr(close + 2);
+    std::string_view symbol = NextWord(rest);
+    // "name+0xoff/0xsize"; a bare address or name is kept as it stands.
+    std::size_t plus = symbol.rfind('+');
+    if (plus != std::string_view::npos) {
+      std::string_view offset = symbol.substr(plus + 1);
+      std::size_t slash = offset.find('/');
+      if (slash != std::string_view::npos) offset = offset.substr(0, slash);
+      if (ParseHex(offset, frame.offset)) symbol = symbol.substr(0, plus);
+    }
+    frame.symbol = std::string(symbol);
+    frames.push_back(std::move(frame));
+  });
+  if (!ok) return std::nullopt;
+  return frames;
+}
+
+std::optional<std::string> ParseCgroupV2Path(std::string_view text) {
+  std::optional<std::string> path;
+  ForEachLine(text, [&](std::string_view line) {
+    if (line.substr(0, 3) == "0::") path = std::string(Trim(line.substr(3)));
+  });
+  return path;
+}
+
+KernelSymbols KernelSymbols::Parse(std::string_view text) {
+  KernelSymbols symbols;
+  ForEachLine(text, [&](std::string_view line) {
+    std::string_view rest = line;
+    std::string_view address = NextWord(rest);
+    std::string_view type = NextWord(rest);
+    std::string_view name = NextWord(rest);
+    std::uint64_t value = 0;
+    if (name.empty() || type.size() != 1 || !ParseHex(address, value) || value == 0) return;
+    // Text symbols only; the first of a name wins (later ones are local duplicates).
+    char kind = type[0];
+    if (kind != 'T' && kind != 't' && kind != 'W' && kind != 'w') return;
+    symbols.addresses_.emplace(std::string(name), value);
+  });
+  return symbols;
+}
+
+std::uint64_t KernelSymbols::addressOf(const std::string& symbol) const {
+  auto it = addresses_.find(symbol);
+  return it == addresses_.end() ? 0 : it->second;
+}
+
+std::optional<std::string> ReadSmallFile(const char* path) {
+  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<StatInfo> ReadStat(pid_t pid, pid_t tid) {
+  auto text = ReadSmallFile(TaskPath(pid, tid, "stat").c_str());
+  if (!text) return std::nullopt;
+  return ParseStat(*text);
+}
+
+std::optional<StatusInfo> ReadStatus(pid_t pid, pid_t tid) {
+  auto text = ReadSmallFile(TaskPath(pid, tid, "status").c_str());
+  if (!text) return std::nullopt;
+  return ParseStatus(*text);
+}
+
+std::optional<SchedStat> ReadSchedstat(pid_t pid, pid_t tid) {
+  auto text = ReadSmallFile(TaskPath(pid, tid, "schedstat").c_str());
+  if (!text) return std::nullopt;
+  return ParseSchedstat(*text);
+}
+
+std::optional<telvar::IoStats> ReadIo(pid_t pid) {
+  auto text = ReadSmallFile(TaskPath(pid, 0, "io").c_str());
+  if (!text) return std::nullopt;
+  return ParseIo(*text);
+}
+
+std::optional<std::vector<MapEntry>> ReadMaps(pid_t pid, std::string* rawText) {
+  auto text = ReadSmallFile(TaskPath(pid, 0, "maps").c_str());
+  if (!text) return std::nullopt;
+  auto maps = ParseMaps(*text);
+  if (rawText) *rawText = std::move(*text);
+  return maps;
+}
+
+std::optional<std::vector<KernelStackLine>> ReadKernelStack(pid_t pid, pid_t tid) {
+  auto text = ReadSmallFile(TaskPath(pid, tid, "stack").c_str());
+  if (!text) return std::nullopt;
+  return ParseKernelStack(*text);
+}
+
+std::optional<std::string> ReadThreadName(pid_t pid, pid_t tid) {
+  auto text = ReadSmallFile(TaskPath(pid, tid, "comm").c_str());
+  if (!text) return std::nullopt;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
+std::string ReadWaitChannel(pid_t pid, pid_t tid) {
+  auto text = ReadSmallFile(TaskPath(pid, tid, "wchan").c_str());
+  if (!text || *text == "0") return {};
+  std::string_view trimmed = Trim(*text);
+  if (trimmed == "0") return {};
+  return std::string(trimmed);
+}
+
+std::optional<std::vector<pid_t>> ListThreads(pid_t pid) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(TaskPath(pid, 0, "task").c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<pid_t> tids;
+  while (dirent* entry = ::readdir(dir.get())) {
+    pid_t tid = 0;
+    std::string_view name(entry->d_name);
+    if (ParseNumber(name, tid) && tid > 0) tids.push_back(tid);
+  }
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+std::uint64_t TicksToNs(std::uint64_t ticks) {
+  static const long kTicksPerSecond = [] {
+    long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? value : 100;
+  }();
+  return ticks * (1000000000ull / static_cast<std::uint64_t>(kTicksPerSecond));
+}
+
+std::string TaskFilePath(pid_t pid, pid_t tid, const char* file) { return TaskPath(pid, tid, file); }
+
+ProcFile::ProcFile(ProcFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+ProcFile& ProcFile::operator=(ProcFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+void ProcFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string_view> ProcFile::read() {
+  if (fd_ < 0) {
+    if (path_.empty()) return std::nullopt;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return std::nullopt;
+  }
+  if (buffer_.size() < 4096) buffer_.resize(4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    ssize_t n = ::pread(fd_, buffer_.data() + used, buffer_.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buffer_.data(), used);
+}
+
+}  // namespace kestrom

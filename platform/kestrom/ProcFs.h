@@ -1,0 +1,151 @@
+// Readers of the /proc and /sys files a capture is made from. Each ReadX does
+// the I/O and answers nothing when the file is gone or unreadable (a process
+// that exits mid-capture is normal); each ParseX is pure and answers nothing
+// on text it cannot make sense of.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kestrom/Telvar.h"
+
+namespace kestrom {
+
+// The flag of a kernel thread in /proc/PID/stat.
+inline constexpr std::uint64_t kPfKthread = 0x00200000;
+
+// /proc/PID/stat and /proc/PID/task/TID/stat.
+struct StatInfo {
+  pid_t pid = 0;
+  std::string comm;
+  char state = '?';
+  pid_t parentPid = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t userTicks = 0;
+  std::uint64_t systemTicks = 0;
+  std::int32_t nice = 0;
+  std::int32_t threadCount = 0;
+  std::uint64_t startTicks = 0;  // clock ticks since boot
+  std::int32_t processor = -1;
+  std::uint32_t rtPriority = 0;
+  std::int32_t policy = 0;
+};
+std::optional<StatInfo> ParseStat(std::string_view text);
+
+// The fields of /proc/PID/status a capture uses.
+struct StatusInfo {
+  std::uint32_t uid = 0;  // real uid
+  pid_t tgid = 0;
+  pid_t tracerPid = 0;
+  std::uint64_t voluntarySwitches = 0;
+  std::uint64_t involuntarySwitches = 0;
+};
+std::optional<StatusInfo> ParseStatus(std::string_view text);
+
+// /proc/PID/task/TID/schedstat: time on the cpu, time waiting, times run.
+struct SchedStat {
+  std::uint64_t runNs = 0;
+  std::uint64_t waitNs = 0;
+  std::uint64_t timeslices = 0;
+  bool operator==(const SchedStat&) const = default;
+};
+std::optional<SchedStat> ParseSchedstat(std::string_view text);
+
+// /proc/PID/io.
+std::optional<telvar::IoStats> ParseIo(std::string_view text);
+
+// One line of /proc/PID/maps.
+struct MapEntry {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool readable = false;
+  bool executable = false;
+  std::uint64_t offset = 0;
+  std::uint32_t devMajor = 0;
+  std::uint32_t devMinor = 0;
+  std::uint64_t inode = 0;
+  std::string path;  // may be empty, "[vdso]", or end in " (deleted)"
+};
+std::optional<std::vector<MapEntry>> ParseMaps(std::string_view text);
+
+// /proc/PID/task/TID/stack: "[<addr>] symbol+0xoff/0xsize [module]" lines.
+struct KernelStackLine {
+  std::uint64_t address = 0;  // 0 where the kernel hides it
+  std::string symbol;
+  std::uint64_t offset = 0;
+};
+std::optional<std::vector<KernelStackLine>> ParseKernelStack(std::string_view text);
+
+// /proc/PID/cgroup: the cgroup v2 path (the "0::" line); nothing without one.
+std::optional<std::string> ParseCgroupV2Path(std::string_view text);
+
+// Symbol addresses of /proc/kallsyms. Where the kernel prints zeros (no
+// privilege, kptr_restrict) the table is empty and frames keep symbol+offset.
+class KernelSymbols {
+ public:
+  static KernelSymbols Parse(std::string_view text);
+  // Address of a symbol, 0 when unknown or hidden.
+  std::uint64_t addressOf(const std::string& symbol) const;
+  bool empty() const { return addresses_.empty(); }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> addresses_;
+};
+
+// ---- I/O ----
+
+// A whole small file (procfs files report size 0, so this reads to the end).
+std::optional<std::string> ReadSmallFile(const char* path);
+std::optional<StatInfo> ReadStat(pid_t pid, pid_t tid);  // tid 0: the process
+std::optional<StatusInfo> ReadStatus(pid_t pid, pid_t tid);
+std::optional<SchedStat> ReadSchedstat(pid_t pid, pid_t tid);
+std::optional<telvar::IoStats> ReadIo(pid_t pid);
+std::optional<std::vector<MapEntry>> ReadMaps(pid_t pid, std::string* rawText = nullptr);
+std::optional<std::vector<KernelStackLine>> ReadKernelStack(pid_t pid, pid_t tid);
+std::optional<std::string> ReadThreadName(pid_t pid, pid_t tid);
+// The wait channel symbol; empty when the thread does not wait.
+std::string ReadWaitChannel(pid_t pid, pid_t tid);
+// Thread ids of a process, ascending; nothing when the process is gone.
+std::optional<std::vector<pid_t>> ListThreads(pid_t pid);
+
+std::uint64_t TicksToNs(std::uint64_t ticks);
+
+// One procfs file kept open across captures: reading an open procfs file
+// again from offset 0 makes the kernel generate it afresh, for one system
+// call instead of a path walk, an open, a read and a close. Opened on first
+// use. The descriptor stays bound to its task, so a reused pid never reads
+// another task's file: reads then fail as for a vanished task. Move-only;
+// owned by the capture engine's caches.
+class ProcFile {
+ public:
+  ProcFile() = default;
+  explicit ProcFile(std::string path) : path_(std::move(path)) {}
+  ~ProcFile() { close(); }
+  ProcFile(ProcFile&& other) noexcept;
+  ProcFile& operator=(ProcFile&& other) noexcept;
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+
+  // The whole file as of now, valid until the next read; nothing when it
+  // cannot be opened or read.
+  std::optional<std::string_view> read();
+  bool isOpen() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Path of a file of a task ("/proc/PID/task/TID/FILE"), or of the process
+// with tid 0 ("/proc/PID/FILE").
+std::string TaskFilePath(pid_t pid, pid_t tid, const char* file);
+
+}  // namespace kestrom

@@ -1,0 +1,119 @@
+#include "platform/kestrom/Ptrace.h"
+
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kestrom {
+namespace {
+
+std::uint64_t NowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::string Subject(pid_t tid) { return "tid " + std::to_string(tid); }
+
+}  // namespace
+
+ScopedPtraceAttach::ScopedPtraceAttach(ScopedPtraceAttach&& other) noexcept
+    : tid_(other.tid_), stopped_(other.stopped_), gone_(other.gone_), pendingSignal_(other.pendingSignal_) {
+  other.tid_ = -1;
+}
+
+ScopedPtraceAttach::~ScopedPtraceAttach() { detach(); }
+
+std::optional<ScopedPtraceAttach> ScopedPtraceAttach::seize(pid_t tid, Status* status) {
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+    if (status) *status = Status::FromErrno("ptrace(PTRACE_SEIZE)", Subject(tid));
+    return std::nullopt;
+  }
+  ScopedPtraceAttach attach(tid);
+  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+    // Seized but cannot be interrupted: it is exiting. The destructor reaps.
+    if (status) *status = Status::FromErrno("ptrace(PTRACE_INTERRUPT)", Subject(tid));
+    return std::nullopt;
+  }
+  if (status) *status = Status::Ok();
+  return attach;
+}
+
+Status ScopedPtraceAttach::waitForStop(std::uint64_t timeoutNs) {
+  if (stopped_) return Status::Ok();
+  if (gone_) return Status::Error("waitpid", Subject(tid_), ESRCH);
+  std::uint64_t deadline = NowNs() + timeoutNs;
+  unsigned spins = 0;
+  for (;;) {
+    int wstatus = 0;
+    pid_t result = ::waitpid(tid_, &wstatus, __WALL | WNOHANG);
+    if (result == tid_) {
+      if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) {
+        gone_ = true;
+        return Status::Error("waitpid", Subject(tid_), ESRCH);
+      }
+      if (WIFSTOPPED(wstatus)) {
+        int event = wstatus >> 16;
+        int signal = WSTOPSIG(wstatus);
+        if (event == 0 && signal != SIGTRAP) {
+          // A signal reached the thread before our interrupt: it stops here
+          // for delivery. Keep it to hand back at detach.
+          pendingSignal_ = signal;
+        }
+        stopped_ = true;
+        return Status::Ok();
+      }
+      continue;
+    }
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      gone_ = true;
+      return Status::FromErrno("waitpid", Subject(tid_));
+    }
+    if (NowNs() >= deadline) return Status::Error("waitpid", Subject(tid_), ETIMEDOUT);
+    // The stop normally arrives within microseconds; spin a little first.
+    if (++spins > 64) {
+      timespec pause{0, 20000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+Status ScopedPtraceAttach::readRegisters(ThreadRegisters* registers) const {
+  iovec vector{registers, sizeof *registers};
+  if (::ptrace(PTRACE_GETREGSET, tid_, reinterpret_cast<void*>(NT_PRSTATUS), &vector) != 0)
+    return Status::FromErrno("ptrace(PTRACE_GETREGSET)", Subject(tid_));
+  return Status::Ok();
+}
+
+void ScopedPtraceAttach::detach() {
+  if (tid_ < 0) return;
+  pid_t tid = tid_;
+  tid_ = -1;
+  if (gone_) return;
+  if (!stopped_) {
+    // PTRACE_DETACH needs a stopped tracee; wait for the interrupt to land.
+    for (;;) {
+      int wstatus = 0;
+      pid_t result = ::waitpid(tid, &wstatus, __WALL);
+      if (result < 0) {
+        if (errno == EINTR) continue;
+        return;  // gone
+      }
+      if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) return;
+      if (WIFSTOPPED(wstatus)) {
+        int signal = WSTOPSIG(wstatus);
+        if ((wstatus >> 16) == 0 && signal != SIGTRAP) pendingSignal_ = signal;
+        break;
+      }
+    }
+  }
+  ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingSignal_)));
+}
+
+}  // namespace kestrom

@@ -1,0 +1,187 @@
+#include "platform/kestrom/Unwinder.h"
+
+#include <elfutils/libdwfl.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstring>
+
+namespace kestrom {
+
+namespace {
+
+constexpr std::uint64_t kPageSize = 4096;
+constexpr std::size_t kCachedPages = 8;
+
+}  // namespace
+
+struct UnwindSession::Impl {
+  pid_t pid = 0;
+  Dwfl* dwfl = nullptr;
+  // The thread being unwound and its registers.
+  pid_t tid = 0;
+  const ThreadRegisters* registers = nullptr;
+  // A small page cache: a stack unwind reads many words of a few pages, and
+  // one process_vm_readv per page is far cheaper than one per word. Valid
+  // for one thread's unwind only (the target runs between captures).
+  struct Page {
+    std::uint64_t address = ~0ull;
+    bool valid = false;
+    std::array<std::uint8_t, kPageSize> bytes;
+  };
+  std::array<Page, kCachedPages> pages;
+  std::size_t nextPage = 0;
+
+  void forgetPages() {
+    for (Page& page : pages) page.address = ~0ull;
+  }
+
+  bool readWord(std::uint64_t address, Dwarf_Word* result) {
+    std::uint64_t base = address & ~(kPageSize - 1);
+    if (address - base > kPageSize - sizeof(Dwarf_Word)) {
+      // Straddles two pages: read it directly.
+      Dwarf_Word word = 0;
+      iovec local{&word, sizeof word};
+      iovec remote{reinterpret_cast<void*>(address), sizeof word};
+      if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof word)) return false;
+      *result = word;
+      return true;
+    }
+    Page* page = nullptr;
+    for (Page& candidate : pages) {
+      if (candidate.address == base) page = &candidate;
+    }
+    if (!page) {
+      page = &pages[nextPage];
+      nextPage = (nextPage + 1) % kCachedPages;
+      page->address = base;
+      iovec local{page->bytes.data(), kPageSize};
+      iovec remote{reinterpret_cast<void*>(base), kPageSize};
+      page->valid = ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kPageSize);
+    }
+    if (!page->valid) return false;
+    std::memcpy(result, page->bytes.data() + (address - base), sizeof(Dwarf_Word));
+    return true;
+  }
+};
+
+namespace {
+
+// CFI comes from the images' own .eh_frame/.debug_frame; looking for
+// separate debug files (or asking a network service) here would cost more
+// than the unwind itself.
+int NoDebuginfoCallback(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                        char**) {
+  return -1;
+}
+
+const Dwfl_Callbacks kProcCallbacks = {
+    dwfl_linux_proc_find_elf,
+    NoDebuginfoCallback,
+    nullptr,
+    nullptr,
+};
+
+pid_t NextThread(Dwfl*, void*, void**) {
+  // Threads are only ever asked for by id.
+  return 0;
+}
+
+bool GetThread(Dwfl*, pid_t tid, void* arg, void** threadArg) {
+  auto* impl = static_cast<UnwindSession::Impl*>(arg);
+  if (tid != impl->tid) return false;
+  *threadArg = impl;
+  return true;
+}
+
+bool MemoryRead(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* arg) {
+  return static_cast<UnwindSession::Impl*>(arg)->readWord(address, result);
+}
+
+bool SetInitialRegisters(Dwfl_Thread* thread, void* threadArg) {
+  auto* impl = static_cast<UnwindSession::Impl*>(threadArg);
+  const ThreadRegisters& r = *impl->registers;
+#if defined(__x86_64__)
+  // DWARF numbering: rax rdx rcx rbx rsi rdi rbp rsp r8..r15 rip.
+  Dwarf_Word regs[17] = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
+                         r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+  if (!dwfl_thread_state_registers(thread, 0, 17, regs)) return false;
+  dwfl_thread_state_register_pc(thread, r.rip);
+  return true;
+#elif defined(__aarch64__)
+  Dwarf_Word regs[32];
+  for (int i = 0; i < 31; ++i) regs[i] = r.regs[i];
+  regs[31] = r.sp;
+  if (!dwfl_thread_state_registers(thread, 0, 32, regs)) return false;
+  dwfl_thread_state_register_pc(thread, r.pc);
+  return true;
+#else
+#error "user-stack unwinding is only built for x86_64 and aarch64"
+#endif
+}
+
+const Dwfl_Thread_Callbacks kThreadCallbacks = {
+    NextThread, GetThread, MemoryRead, SetInitialRegisters, nullptr, nullptr,
+};
+
+struct FrameWalk {
+  std::vector<std::uint64_t>* pcs;
+  bool truncated = false;
+};
+
+int OnFrame(Dwfl_Frame* frame, void* arg) {
+  auto* walk = static_cast<FrameWalk*>(arg);
+  Dwarf_Addr pc = 0;
+  bool activation = false;
+  if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
+  if (walk->pcs->size() >= kMaxUserFrames) {
+    walk->truncated = true;
+    return DWARF_CB_ABORT;
+  }
+  walk->pcs->push_back(pc);
+  return DWARF_CB_OK;
+}
+
+}  // namespace
+
+UnwindSession::UnwindSession(std::unique_ptr<Impl> impl, std::uint64_t startTicks, std::uint64_t mapsHash)
+    : impl_(std::move(impl)), startTicks_(startTicks), mapsHash_(mapsHash) {}
+
+UnwindSession::~UnwindSession() {
+  if (impl_ && impl_->dwfl) dwfl_end(impl_->dwfl);
+}
+
+std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t startTicks, std::uint64_t mapsHash) {
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->dwfl = dwfl_begin(&kProcCallbacks);
+  if (!impl->dwfl) return nullptr;
+  dwfl_report_begin(impl->dwfl);
+  if (dwfl_linux_proc_report(impl->dwfl, pid) != 0 || dwfl_report_end(impl->dwfl, nullptr, nullptr) != 0) {
+    dwfl_end(impl->dwfl);
+    return nullptr;
+  }
+  if (!dwfl_attach_state(impl->dwfl, nullptr, pid, &kThreadCallbacks, impl.get())) {
+    dwfl_end(impl->dwfl);
+    return nullptr;
+  }
+  return std::unique_ptr<UnwindSession>(new UnwindSession(std::move(impl), startTicks, mapsHash));
+}
+
+telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& registers,
+                                         std::vector<std::uint64_t>* pcs) {
+  impl_->tid = tid;
+  impl_->registers = &registers;
+  impl_->forgetPages();
+  FrameWalk walk{pcs};
+  int result = dwfl_getthread_frames(impl_->dwfl, tid, OnFrame, &walk);
+  impl_->registers = nullptr;
+  if (walk.truncated) return telvar::UnwindStop::kTruncated;
+  if (result == 0) return telvar::UnwindStop::kComplete;
+  // libdwfl reports the end of the outermost frame's CFI as an error too; a
+  // walk that got past the first frame and ended there is complete enough to
+  // tell apart only by the frames, which are kept either way.
+  return telvar::UnwindStop::kUnwindError;
+}
+
+}  // namespace kestrom

@@ -1,0 +1,49 @@
+// User-stack unwinding through libdwfl's CFI unwinder, on registers and
+// memory this layer supplies itself (registers read from a ptrace-stopped
+// thread, memory through process_vm_readv).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kestrom/Ptrace.h"
+#include "platform/kestrom/Telvar.h"
+
+namespace kestrom {
+
+inline constexpr std::size_t kMaxUserFrames = 512;
+
+// One process's unwinding session: its modules and their CFI are parsed once
+// and reused for every capture while the process keeps the same start time
+// and mappings. Owned by the capture engine and used under its lock only.
+class UnwindSession {
+ public:
+  ~UnwindSession();
+  UnwindSession(const UnwindSession&) = delete;
+  UnwindSession& operator=(const UnwindSession&) = delete;
+
+  // Nothing when libdwfl cannot report the process's modules (it is gone).
+  static std::unique_ptr<UnwindSession> create(pid_t pid, std::uint64_t startTicks, std::uint64_t mapsHash);
+
+  bool matches(std::uint64_t startTicks, std::uint64_t mapsHash) const {
+    return startTicks == startTicks_ && mapsHash == mapsHash_;
+  }
+
+  // Unwinds a stopped thread from its registers. Keeps the frames it got
+  // when the unwind stops early, and says why it stopped.
+  telvar::UnwindStop unwind(pid_t tid, const ThreadRegisters& registers, std::vector<std::uint64_t>* pcs);
+
+  struct Impl;
+
+ private:
+  explicit UnwindSession(std::unique_ptr<Impl> impl, std::uint64_t startTicks, std::uint64_t mapsHash);
+  std::unique_ptr<Impl> impl_;
+  std::uint64_t startTicks_;
+  std::uint64_t mapsHash_;
+};
+
+}  // namespace kestrom

@@ -1,0 +1,410 @@
+// Captures of real processes: the fixture runs as a grandchild of the test.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/kestrom/CaptureEngine.h"
+#include "tests/support/TestSupport.h"
+#include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/kestrom/LiveHelpers.h"
+
+namespace kestromtest {
+namespace {
+
+std::uint64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::unique_ptr<FixtureProcess> StartChain(const std::vector<std::string>& args = {}) {
+  return FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), args);
+}
+
+// Checks what a capture must hold about the chain fixture; returns failures
+// as text so it also serves a forked child that cannot use gtest.
+std::string CheckChainProcess(const telvar::Process& process, pid_t pid, const std::string& program) {
+  std::string failures;
+  auto fail = [&](const std::string& text) { failures += text + "\n"; };
+  if (process.record.name != "hv_fixture_chai") fail("process name " + process.record.name);
+  if (process.record.executablePath != program) fail("executable " + process.record.executablePath);
+  if (process.threads.size() != 3) fail("thread count " + std::to_string(process.threads.size()));
+
+  bool sawMain = false;
+  for (const auto& thread : process.threads) {
+    bool isMain = (thread.record.flags & telvar::kThreadIsMain) != 0;
+    if (isMain != (thread.record.tid == static_cast<std::uint64_t>(pid))) fail("main flag of tid " + std::to_string(thread.record.tid));
+    sawMain = sawMain || isMain;
+  }
+  if (!sawMain) fail("no main thread with tid == pid");
+
+  Symbolizer symbols(process);
+  const telvar::Thread* chain = FindThread(process, "hv_chain");
+  if (!chain) {
+    fail("no hv_chain thread");
+  } else {
+    auto names = symbols.names(chain->userStack);
+    if (!HasInOrder(names, {"fixture_hot_leaf", "fixture_middle", "fixture_middle", "fixture_outer"}))
+      fail("hv_chain frames: " + Joined(names));
+  }
+  const telvar::Thread* reader = FindThread(process, "hv_reader");
+  if (!reader) {
+    fail("no hv_reader thread");
+  } else {
+    auto names = symbols.names(reader->userStack);
+    if (!HasInOrder(names, {"fixture_blocked_read"})) fail("hv_reader frames: " + Joined(names));
+    if (reader->record.state != 'S') fail(std::string("hv_reader state ") + reader->record.state);
+    // Just after a capture the thread may still be on its way back into its
+    // sleep, when the kernel names no wait channel.
+    std::string wchan;
+    for (int tries = 0; tries < 1000 && wchan.empty(); ++tries) {
+      wchan = kestrom::ReadWaitChannel(pid, static_cast<pid_t>(reader->record.tid));
+      if (wchan.empty()) ::usleep(1000);
+    }
+    if (reader->record.waitChannel.empty() || reader->record.waitChannel != wchan)
+      fail("hv_reader waits on '" + reader->record.waitChannel + "', wchan says '" + wchan + "'");
+    if (reader->kernelStack.empty()) fail("hv_reader has no kernel stack");
+  }
+
+  const telvar::ImageRecord* executable = nullptr;
+  for (const auto& image : process.images)
+    if (image.flags & telvar::kImageIsMainExecutable) executable = &image;
+  if (!executable) {
+    fail("no main executable image");
+  } else {
+    std::string id = ReadelfBuildId(program);
+    if (!(executable->flags & telvar::kImageHasBuildId) || id.size() < 32 || Hex(executable->uuid, 16) != id.substr(0, 32))
+      fail("uuid " + Hex(executable->uuid, 16) + " vs build-id " + id);
+  }
+  return failures;
+}
+
+TEST(LiveCapture, OneProcessHoldsThreadsFramesAndImages) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain();
+  ASSERT_TRUE(fixture) << "fixture did not start";
+  Config config = NewConfig(kFullFlags);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(CaptureInto(config.get(), fixture->pid(), &bytes), 0);
+  auto kestrom = DecodeOne(bytes);
+  ASSERT_TRUE(kestrom);
+  EXPECT_EQ(kestrom->header.requestedPid, fixture->pid());
+  EXPECT_EQ(kestrom->header.captureFlags, kFullFlags);
+  EXPECT_NE(kestrom->header.machAbsoluteNs, 0u);
+  EXPECT_GT(kestrom->header.machContinuousNs, 0u);
+  EXPECT_FALSE(kestrom->kernelImages.empty());
+  ASSERT_EQ(kestrom->processes.size(), 1u);
+  EXPECT_EQ(CheckChainProcess(kestrom->processes[0], fixture->pid(), testsupport::BuiltProgram("hv_fixture_chain")),
+            "");
+
+  // Nothing is left stopped or traced.
+  EXPECT_EQ(TracerPidOf(fixture->pid()), 0);
+  EXPECT_EQ(ThreadStates(fixture->pid()).find_first_of("tT"), std::string::npos);
+}
+
+TEST(LiveCapture, AllProcessesHoldTheFixture) {
+  HV_REQUIRE_ROOT();
+  // Inside a fresh pid namespace "all processes" are this test's own, so the
+  // capture stops nothing outside it.
+  std::string program = testsupport::BuiltProgram("hv_fixture_chain");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+    pid_t init = ::fork();
+    if (init == 0) {
+      auto report = [&](const std::string& text) {
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(text.empty() ? 0 : 1);
+      };
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(77);
+      auto fixture = FixtureProcess::start(program);
+      if (!fixture) report("fixture did not start\n");
+      Config config = NewConfig(kFullFlags);
+      std::vector<std::uint8_t> bytes;
+      int result = CaptureInto(config.get(), -1, &bytes);
+      if (result != 0) report("capture failed: " + std::to_string(result) + "\n");
+      std::string error;
+      auto all = telvar::DecodeKestroms(bytes.data(), bytes.size(), &error);
+      if (!all || all->size() != 1) report("decode: " + error + "\n");
+      const telvar::Kestrom& kestrom = all->front();
+      std::string failures;
+      const telvar::Process* self = FindProcess(kestrom, ::getpid());
+      if (!self) failures += "the capturing process is missing\n";
+      else if (!(self->record.flags & telvar::kProcessNotStopped)) failures += "the capturing process was stopped\n";
+      if (!FindProcess(kestrom, 0)) failures += "no kernel process\n";
+      const telvar::Process* process = FindProcess(kestrom, fixture->pid());
+      if (!process) {
+        failures += "fixture missing\n";
+      } else {
+        failures += CheckChainProcess(*process, fixture->pid(), program);
+        // Its keeper is a child of the capturing process: recorded, never stopped.
+        const telvar::Process* keeper = FindProcess(kestrom, process->record.parentPid);
+        if (!keeper || keeper->record.parentPid != ::getpid()) failures += "keeper missing\n";
+        else if (!(keeper->record.flags & telvar::kProcessNotStopped)) failures += "a child was stopped\n";
+        else if (!keeper->threads.empty() && keeper->threads[0].userStackStop != telvar::UnwindStop::kSelf)
+          failures += "a child's stack was taken\n";
+      }
+      fixture.reset();
+      report(failures);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  }
+  ::close(fds[1]);
+  std::string failures;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) failures.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) HV_SKIP_OR_FAIL("no pid namespace");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << failures;
+  EXPECT_EQ(failures, "");
+}
+
+TEST(LiveCapture, KernelIsPidZeroWithKernelStacksOnly) {
+  HV_REQUIRE_ROOT();
+  Config config = NewConfig(kFullFlags);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(CaptureInto(config.get(), 0, &bytes), 0);
+  auto kestrom = DecodeOne(bytes);
+  ASSERT_TRUE(kestrom);
+  ASSERT_EQ(kestrom->processes.size(), 1u);
+  const telvar::Process& kernel = kestrom->processes[0];
+  EXPECT_EQ(kernel.record.pid, 0);
+  EXPECT_EQ(kernel.record.name, "kernel");
+  EXPECT_TRUE(kernel.record.flags & telvar::kProcessIsKernel);
+  ASSERT_FALSE(kernel.threads.empty());
+  bool anyKernelStack = false;
+  for (const auto& thread : kernel.threads) {
+    EXPECT_TRUE(thread.record.flags & telvar::kThreadIsKernel) << thread.record.name;
+    EXPECT_FALSE(thread.hasUserStack) << thread.record.name;
+    anyKernelStack = anyKernelStack || !thread.kernelStack.empty();
+  }
+  EXPECT_TRUE(anyKernelStack);
+}
+
+TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain();
+  ASSERT_TRUE(fixture);
+  // A helper child traces the fixture and holds it until told to go.
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    char byte = ::ptrace(PTRACE_SEIZE, fixture->pid(), nullptr, nullptr) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(go[0], &byte, 1);
+    ::_exit(0);  // the kernel detaches at exit
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  Config config = NewConfig(kFullFlags);
+  std::vector<std::uint8_t> bytes;
+  int result = CaptureInto(config.get(), fixture->pid(), &bytes);
+  (void)!::write(go[1], "x", 1);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+
+  ASSERT_EQ(result, 0);
+  auto kestrom = DecodeOne(bytes);
+  ASSERT_TRUE(kestrom);
+  ASSERT_EQ(kestrom->processes.size(), 1u);
+  const telvar::Process& process = kestrom->processes[0];
+  EXPECT_TRUE(process.record.flags & telvar::kProcessTraced);
+  EXPECT_EQ(process.threads.size(), 3u);
+  for (const auto& thread : process.threads) {
+    EXPECT_EQ(thread.userStackStop, telvar::UnwindStop::kTraced) << thread.record.name;
+    EXPECT_TRUE(thread.userStack.empty()) << thread.record.name;
+  }
+}
+
+// Which threads a delta capture records as unchanged, after what happened
+// since the configuration's previous capture.
+TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain();
+  ASSERT_TRUE(fixture);
+  pid_t pid = fixture->pid();
+  struct Case {
+    const char* name;
+    int between;  // 0 nothing, 1 another configuration captures, 2 this one fails
+    bool expectUnchanged;
+  } cases[] = {
+      {"idle pause", 0, true},
+      {"another configuration in between", 1, false},
+      {"failed capture in between", 2, false},
+  };
+  // One round: a capture, the pause, perhaps something in between, a delta
+  // capture. Answers how many threads it recorded as unchanged.
+  auto round = [&](const Case& c, std::string* seen) -> std::size_t {
+    Config config = NewConfig(kFullFlags);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(CaptureInto(config.get(), pid, &bytes), 0);
+    std::uint64_t reference = MonotonicNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.between == 1) {
+      Config other = NewConfig(kFullFlags);
+      std::vector<std::uint8_t> ignored;
+      EXPECT_EQ(CaptureInto(other.get(), pid, &ignored), 0);
+    } else if (c.between == 2) {
+      std::vector<std::uint8_t> ignored;
+      EXPECT_EQ(CaptureInto(config.get(), 999999999, &ignored), ENOENT);
+    }
+    (void)kestrom_config_set_flags(config.get(), kDeltaFlags);
+    EXPECT_EQ(CaptureInto(config.get(), pid, &bytes, reference), 0);
+    auto kestrom = DecodeOne(bytes);
+    if (!kestrom || kestrom->processes.size() != 1 || kestrom->processes[0].threads.size() != 3) {
+      ADD_FAILURE() << "not one process of three threads";
+      return 0;
+    }
+    const telvar::Process& process = kestrom->processes[0];
+    std::size_t unchanged = 0;
+    for (const auto& thread : process.threads) {
+      *seen += std::to_string(thread.record.tid) + (thread.unchanged ? " unchanged, " : " " + thread.record.name + " in full, ");
+      if (thread.unchanged) ++unchanged;
+    }
+    const telvar::Thread* chain = FindThread(process, "hv_chain");
+    EXPECT_TRUE(chain && !chain->userStack.empty()) << "the busy thread is recorded in full";
+    return unchanged;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    std::size_t unchanged = round(c, &seen);
+    // A thread that did not get back to sleep before the reference capture
+    // ended and was preempted on the way is recorded in full, the safe
+    // side; on a loaded machine that can happen, so the idle case may take
+    // another round or two. Nothing may ever be unchanged where it must not.
+    for (int retry = 0; c.expectUnchanged && unchanged != 2 && retry < 2; ++retry) {
+      seen += "| ";
+      unchanged = round(c, &seen);
+    }
+    EXPECT_EQ(unchanged, c.expectUnchanged ? 2u : 0u) << seen;
+  }
+}
+
+// A thread the reference capture resumed but did not see asleep again: it
+// counts as unchanged exactly when it was switched in only for that stop.
+TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain({"--idle"});
+  ASSERT_TRUE(fixture);
+  pid_t pid = fixture->pid();
+  kestrom::CaptureEngine engine;
+  kestrom::DeltaReference reference;
+  kestrom::CaptureRequest request;
+  request.flags = kFullFlags;
+  request.pid = pid;
+  request.configuration = &reference;
+  request.reference = &reference;
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(engine.capture(request, &bytes), 0);
+
+  auto tids = kestrom::ListThreads(pid);
+  ASSERT_TRUE(tids && tids->size() == 3);
+  pid_t main = (*tids)[0], second = (*tids)[1], third = (*tids)[2];
+  auto& marks = reference.marks[pid];
+  struct Case {
+    pid_t tid;
+    std::uint64_t extraSwitches;
+    bool expectUnchanged;
+  } cases[] = {{main, kestrom::kSwitchesPerStop, true}, {second, kestrom::kSwitchesPerStop + 1, false}};
+  for (const Case& c : cases) {
+    auto now = kestrom::ReadSchedstat(pid, c.tid);
+    ASSERT_TRUE(now);
+    kestrom::ThreadMark mark{*now, true};
+    mark.sched.timeslices -= c.extraSwitches;
+    mark.sched.runNs -= 1000;  // the run time of a resumed thread is not compared
+    marks[{pid, c.tid}] = mark;
+  }
+  marks.erase({pid, third});  // never seen: recorded in full
+
+  request.flags = kDeltaFlags;
+  request.deltaTimestamp = 1;
+  bytes.clear();
+  ASSERT_EQ(engine.capture(request, &bytes), 0);
+  auto kestrom = DecodeOne(bytes);
+  ASSERT_TRUE(kestrom);
+  std::map<std::uint64_t, bool> unchanged;
+  for (const auto& thread : kestrom->processes.at(0).threads) unchanged[thread.record.tid] = thread.unchanged;
+  EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
+  EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(second)));
+  EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(third)));
+}
+
+TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain({"--idle"});
+  ASSERT_TRUE(fixture);
+  Config config = NewConfig(kFullFlags);
+  ASSERT_EQ(kestrom_config_set_pid(config.get(), fixture->pid()), 0);
+  ASSERT_EQ(kestrom_capture_with_config(config.get()), 0);
+  EXPECT_NE(kestrom_config_get_kestrom_buffer(config.get()), nullptr);
+  std::uint32_t size = kestrom_config_get_kestrom_size(config.get());
+  EXPECT_GT(size, telvar::kItemHeaderSize);
+  // A second capture would lose the buffer the caller may still read.
+  EXPECT_EQ(kestrom_capture_with_config(config.get()), EBUSY);
+  EXPECT_EQ(kestrom_config_get_kestrom_size(config.get()), size);
+  ASSERT_EQ(kestrom_config_dealloc_buffer(config.get()), 0);
+  EXPECT_EQ(kestrom_config_get_kestrom_buffer(config.get()), nullptr);
+  EXPECT_EQ(kestrom_capture_with_config(config.get()), 0);
+
+  // A pid that is a thread, not a process, and one that does not exist.
+  ASSERT_EQ(kestrom_config_dealloc_buffer(config.get()), 0);
+  std::vector<std::uint8_t> bytes;
+  auto tids = kestrom::ListThreads(fixture->pid());
+  ASSERT_TRUE(tids && tids->size() == 3);
+  EXPECT_EQ(CaptureInto(config.get(), tids->back(), &bytes), ENOENT);
+  EXPECT_EQ(CaptureInto(config.get(), 999999999, &bytes), ENOENT);
+  EXPECT_EQ(kestrom_capture_with_config(nullptr), EINVAL);
+}
+
+TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain({"--idle"});
+  ASSERT_TRUE(fixture);
+  kestrom::CaptureEngine engine;
+  kestrom::DeltaReference reference;
+  kestrom::CaptureRequest request;
+  request.flags = kFullFlags;
+  request.pid = fixture->pid();
+  request.configuration = &reference;
+  request.reference = &reference;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(engine.capture(request, &bytes), 0);
+    auto kestrom = DecodeOne(bytes);
+    ASSERT_TRUE(kestrom);
+    Symbolizer symbols(kestrom->processes.at(0));
+    const telvar::Thread* chain = FindThread(kestrom->processes[0], "hv_chain");
+    ASSERT_TRUE(chain);
+    EXPECT_TRUE(HasInOrder(symbols.names(chain->userStack), {"fixture_hot_leaf", "fixture_outer"}))
+        << Joined(symbols.names(chain->userStack));
+    EXPECT_EQ(engine.warmSessions(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kestromtest

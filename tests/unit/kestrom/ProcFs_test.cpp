@@ -1,0 +1,130 @@
+#include "platform/kestrom/ProcFs.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kestrom/Images.h"
+
+namespace {
+
+using namespace kestrom;
+
+const char kStatTail[] = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+
+TEST(ProcFs, ParseStat) {
+  // Fields: pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads itreal
+  // starttime vsize rss rsslim ... processor(39) rt_priority(40) policy(41).
+  std::string line =
+      "4242 (a b) (c)) S 17 4242 4242 0 -1 4194560 10 0 0 0 250 75 0 0 20 -5 3 0 123456 1000 10 18446744073709551615"
+      " 1 1 0 0 0 0 0 0 0 0 0 0 0 2 7 1 0 0 0 0";
+  auto stat = ParseStat(line);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->pid, 4242);
+  EXPECT_EQ(stat->comm, "a b) (c)");
+  EXPECT_EQ(stat->state, 'S');
+  EXPECT_EQ(stat->parentPid, 17);
+  EXPECT_EQ(stat->flags, 4194560u);
+  EXPECT_EQ(stat->userTicks, 250u);
+  EXPECT_EQ(stat->systemTicks, 75u);
+  EXPECT_EQ(stat->nice, -5);
+  EXPECT_EQ(stat->threadCount, 3);
+  EXPECT_EQ(stat->startTicks, 123456u);
+  EXPECT_EQ(stat->processor, 2);
+  EXPECT_EQ(stat->rtPriority, 7u);
+  EXPECT_EQ(stat->policy, 1);
+
+  for (const char* bad : {"", "4242 (x S 1", "x (y) S 1", "1 (y) S x", "1 (y) SS 1"}) {
+    EXPECT_FALSE(ParseStat(std::string(bad) + (std::string(bad).empty() ? "" : kStatTail))) << bad;
+  }
+}
+
+TEST(ProcFs, ParseStatusSchedstatIoAndCgroup) {
+  auto status = ParseStatus(
+      "Name:\tx\nTgid:\t12\nPid:\t13\nTracerPid:\t99\nUid:\t1000\t1000\t1000\t1000\n"
+      "voluntary_ctxt_switches:\t5\nnonvoluntary_ctxt_switches:\t6\n");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->tgid, 12);
+  EXPECT_EQ(status->tracerPid, 99);
+  EXPECT_EQ(status->uid, 1000u);
+  EXPECT_EQ(status->voluntarySwitches, 5u);
+  EXPECT_EQ(status->involuntarySwitches, 6u);
+  EXPECT_FALSE(ParseStatus("Name:\tx\n"));
+
+  auto sched = ParseSchedstat("1466641 84016 12\n");
+  ASSERT_TRUE(sched);
+  EXPECT_EQ(sched->runNs, 1466641u);
+  EXPECT_EQ(sched->timeslices, 12u);
+  EXPECT_FALSE(ParseSchedstat("1 2\n"));
+
+  auto io = ParseIo("rchar: 10\nwchar: 20\nsyscr: 3\nsyscw: 4\nread_bytes: 4096\nwrite_bytes: 0\ncancelled_write_bytes: 1\n");
+  ASSERT_TRUE(io);
+  EXPECT_EQ(io->writtenChars, 20u);
+  EXPECT_EQ(io->readBytes, 4096u);
+  EXPECT_EQ(io->cancelledWriteBytes, 1u);
+  EXPECT_FALSE(ParseIo(""));
+
+  EXPECT_EQ(ParseCgroupV2Path("9:name=systemd:/\n4:memory:/x\n0::/user.slice/a b\n"), "/user.slice/a b");
+  EXPECT_FALSE(ParseCgroupV2Path("4:memory:/x\n"));
+}
+
+TEST(ProcFs, ParseMaps) {
+  auto maps = ParseMaps(
+      "55d0c0a00000-55d0c0a01000 r--p 00000000 fd:01 1234   /usr/bin/with space\n"
+      "55d0c0a01000-55d0c0a02000 r-xp 00001000 fd:01 1234   /usr/bin/with space\n"
+      "7ffd1000-7ffd3000 rw-p 00000000 00:00 0 \n"
+      "7ffd5000-7ffd7000 r-xp 00000000 00:00 0  [vdso]\n"
+      "7f0000000000-7f0000001000 r-xp 00002000 103:02 99 /tmp/gone (deleted)\n");
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 5u);
+  EXPECT_EQ((*maps)[0].start, 0x55d0c0a00000u);
+  EXPECT_EQ((*maps)[0].path, "/usr/bin/with space");
+  EXPECT_FALSE((*maps)[0].executable);
+  EXPECT_TRUE((*maps)[1].executable);
+  EXPECT_EQ((*maps)[1].offset, 0x1000u);
+  EXPECT_EQ((*maps)[1].devMajor, 0xfdu);
+  EXPECT_EQ((*maps)[1].inode, 1234u);
+  EXPECT_EQ((*maps)[2].path, "");
+  EXPECT_EQ((*maps)[3].path, "[vdso]");
+  EXPECT_EQ((*maps)[4].devMajor, 0x103u);
+  EXPECT_EQ((*maps)[4].path, "/tmp/gone (deleted)");
+  for (const char* bad : {"zz-10 r-xp 0 00:00 0\n", "10-20 r-xp 0 0000 0\n", "20-10 r-xp 0 00:00 0\n", "10-20 r\n"})
+    EXPECT_FALSE(ParseMaps(bad)) << bad;
+}
+
+TEST(ProcFs, ParseKernelStackAndSymbols) {
+  auto frames = ParseKernelStack(
+      "[<0>] do_sys_poll+0x3d3/0x5a0\n[<ffffffff81000010>] nfs_wait+0x10/0x20 [nfs]\n[<0>] 0xffffffffc0001234\n");
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 3u);
+  EXPECT_EQ((*frames)[0].symbol, "do_sys_poll");
+  EXPECT_EQ((*frames)[0].offset, 0x3d3u);
+  EXPECT_EQ((*frames)[0].address, 0u);
+  EXPECT_EQ((*frames)[1].symbol, "nfs_wait");
+  EXPECT_EQ((*frames)[1].address, 0xffffffff81000010u);
+  EXPECT_EQ((*frames)[2].symbol, "0xffffffffc0001234");
+  EXPECT_FALSE(ParseKernelStack("do_sys_poll+0x3\n"));
+
+  auto symbols = KernelSymbols::Parse(
+      "ffffffff81000000 T _text\nffffffff81200000 t do_sys_poll\nffffffff81300000 d some_data\n"
+      "0000000000000000 T hidden\nffffffff81400000 t do_sys_poll [mod]\n");
+  EXPECT_EQ(symbols.addressOf("_text"), 0xffffffff81000000u);
+  EXPECT_EQ(symbols.addressOf("do_sys_poll"), 0xffffffff81200000u);
+  EXPECT_EQ(symbols.addressOf("some_data"), 0u);
+  EXPECT_EQ(symbols.addressOf("hidden"), 0u);
+  EXPECT_TRUE(KernelSymbols::Parse("0000000000000000 T _text\n").empty());
+}
+
+TEST(ProcFs, BuildIdFromNotes) {
+  // namesz descsz type name(padded) desc
+  std::vector<std::uint8_t> notes = {4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 'G', 'N', 'U', 0, 0xAA, 0xBB, 0, 0,
+                                     4, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 'G', 'N', 'U', 0, 1,    2,    3, 0};
+  auto id = FindBuildIdInNotes(notes.data(), notes.size());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, (std::vector<std::uint8_t>{1, 2, 3}));
+  // A descriptor size running past the end is not followed.
+  notes[24] = 0xFF;
+  EXPECT_FALSE(FindBuildIdInNotes(notes.data(), notes.size()));
+  EXPECT_FALSE(FindBuildIdInNotes(notes.data(), 11));
+}
+
+}  // namespace

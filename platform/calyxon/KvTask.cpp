@@ -1,0 +1,148 @@
+#include "platform/calyxon/KvTask.h"
+
+#include <algorithm>
+
+std::uint64_t KvTaskState::sampleCountInSampleIndexRangeStart(std::uint64_t start, std::uint64_t end) const {
+  std::uint64_t from = std::max<std::uint64_t>(start, startSampleIndex_);
+  std::uint64_t to = std::min<std::uint64_t>(end, endSampleIndex_);
+  return from > to ? 0 : to - from + 1;
+}
+
+bool KvThread::stateAtSampleIndex(std::uint32_t sampleIndex, KvThreadState& out) const {
+  std::lock_guard guard(*lock_);
+  auto it = std::lower_bound(states_.begin(), states_.end(), sampleIndex,
+                             [](const KvThreadState& state, std::uint32_t index) { return state.sampleIndex < index; });
+  if (it == states_.end() || it->sampleIndex != sampleIndex) return false;
+  out = *it;
+  return true;
+}
+
+pid_t KvTask::parentPid() const {
+  std::lock_guard guard(*lock_);
+  return parentPid_;
+}
+
+uid_t KvTask::uid() const {
+  std::lock_guard guard(*lock_);
+  return uid_;
+}
+
+std::string KvTask::name() const {
+  std::lock_guard guard(*lock_);
+  if (pid_ == 0) return "kernel";
+  if (!mainBinaryPath_.empty()) {
+    std::string base = KvLastPathComponent(mainBinaryPath_);
+    if (!base.empty()) return base;
+  }
+  return commandName_;
+}
+
+std::string KvTask::debugDescription() const { return name() + " [" + std::to_string(pid_) + "]"; }
+
+std::string KvTask::mainBinaryPath() const {
+  std::lock_guard guard(*lock_);
+  return mainBinaryPath_;
+}
+
+void KvTask::setMainBinaryPath(const std::string& path) {
+  std::lock_guard guard(*lock_);
+  mainBinaryPath_ = path;
+}
+
+std::shared_ptr<KvLoadInfo> KvTask::mainBinary() const {
+  std::lock_guard guard(*lock_);
+  if (mainBinaryPath_.empty()) return nullptr;
+  for (const std::shared_ptr<KvLoadInfo>& image : images_) {
+    if (image->path == mainBinaryPath_) return image;
+  }
+  // A relative path still names the main binary by its last component.
+  std::string base = KvLastPathComponent(mainBinaryPath_);
+  for (const std::shared_ptr<KvLoadInfo>& image : images_) {
+    if (!image->isKernel && image->name == base) return image;
+  }
+  return nullptr;
+}
+
+double KvTask::startTime() const {
+  std::lock_guard guard(*lock_);
+  return startTime_;
+}
+
+std::uint64_t KvTask::coalitionId() const {
+  std::lock_guard guard(*lock_);
+  return coalitionId_;
+}
+
+std::vector<std::shared_ptr<KvLoadInfo>> KvTask::images() const {
+  std::lock_guard guard(*lock_);
+  return images_;
+}
+
+std::shared_ptr<KvLoadInfo> KvTask::imageForAddress(std::uint64_t address) const {
+  std::lock_guard guard(*lock_);
+  auto it = std::upper_bound(images_.begin(), images_.end(), address,
+                             [](std::uint64_t a, const std::shared_ptr<KvLoadInfo>& image) {
+                               return a < image->loadAddress;
+                             });
+  if (it == images_.begin()) return nullptr;
+  --it;
+  return (*it)->containsAddress(address) ? *it : nullptr;
+}
+
+std::vector<std::shared_ptr<KvThread>> KvTask::threads() const {
+  std::lock_guard guard(*lock_);
+  std::vector<std::shared_ptr<KvThread>> threads;
+  threads.reserve(threads_.size());
+  for (const auto& [tid, thread] : threads_) threads.push_back(thread);
+  return threads;
+}
+
+std::shared_ptr<KvThread> KvTask::threadWithId(std::uint64_t tid) const {
+  std::lock_guard guard(*lock_);
+  auto it = threads_.find(tid);
+  return it == threads_.end() ? nullptr : it->second;
+}
+
+std::vector<KvTaskState> KvTask::taskStates() const {
+  std::lock_guard guard(*lock_);
+  return states_;
+}
+
+void KvTask::enumerateTaskStatesBetweenStartTime(const std::shared_ptr<KvTimestamp>&, std::uint64_t startIndex,
+                                                 const std::shared_ptr<KvTimestamp>&, std::uint64_t endIndex,
+                                                 const std::function<void(const KvTaskState&)>& callback) const {
+  std::vector<KvTaskState> states;
+  {
+    std::lock_guard guard(*lock_);
+    for (const KvTaskState& state : states_) {
+      if (state.sampleCountInSampleIndexRangeStart(startIndex, endIndex) > 0) states.push_back(state);
+    }
+  }
+  // Outside the lock, so the callback may use the store freely.
+  for (const KvTaskState& state : states) callback(state);
+}
+
+std::uint64_t KvTask::numSamples() const {
+  std::lock_guard guard(*lock_);
+  return numSamples_;
+}
+
+std::uint32_t KvTask::firstSampleIndex() const {
+  std::lock_guard guard(*lock_);
+  return states_.empty() ? 0 : states_.front().startSampleIndex();
+}
+
+std::uint32_t KvTask::lastSampleIndex() const {
+  std::lock_guard guard(*lock_);
+  return states_.empty() ? 0 : states_.back().endSampleIndex();
+}
+
+std::uint64_t KvTask::cpuTimeNs() const {
+  std::lock_guard guard(*lock_);
+  return cpuTimeNs_;
+}
+
+std::uint64_t KvTask::footprintBytes() const {
+  std::lock_guard guard(*lock_);
+  return footprintBytes_;
+}

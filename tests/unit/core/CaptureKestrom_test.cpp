@@ -16,6 +16,7 @@
 #include "core/Log.h"
 #include "platform/kestrom/ReplayBackend.h"
 #include "platform/kestrom/Telvar.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/kestrom/FixtureProcess.h"
 
@@ -23,41 +24,8 @@ namespace {
 
 using kestrom::ReplayBackend;
 
-// Points the print stream at a file, every level on, for one test.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    saved_ = {gLogToSystemLog, gLogToStderr, gLogLevel, gLogFile};
-    gLogToSystemLog = 0;
-    gLogToStderr = 1;
-    gLogLevel = 0;
-    gLogFile = file_;
-  }
-  ~LogCapture() {
-    gLogToSystemLog = saved_.toSystemLog;
-    gLogToStderr = saved_.toStderr;
-    gLogLevel = saved_.level;
-    gLogFile = saved_.file;
-    std::fclose(file_);
-  }
-  std::string printed() {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  struct Saved {
-    std::uint8_t toSystemLog;
-    std::uint8_t toStderr;
-    std::int32_t level;
-    FILE* file;
-  } saved_{};
-  FILE* file_;
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture(Levels::kEvery) {}
 };
 
 std::size_t Count(const std::string& text, const std::string& what) {

@@ -13,43 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-// Points the print stream at a file for the test and restores the settings.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    saved_ = {gLogToSystemLog, gLogToStderr, gLogLevel, gLogFile};
-    gLogFile = file_;
-  }
-  ~LogCapture() {
-    gLogToSystemLog = saved_.toSystemLog;
-    gLogToStderr = saved_.toStderr;
-    gLogLevel = saved_.level;
-    gLogFile = saved_.file;
-    std::fclose(file_);
-  }
-  std::string printed() {
-    std::fflush(file_);
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  struct Saved {
-    std::uint8_t toSystemLog;
-    std::uint8_t toStderr;
-    std::int32_t level;
-    FILE* file;
-  } saved_;
-  FILE* file_;
-};
+using testsupport::LogCapture;
 
 void LogAtEveryLevel() {
   Log(LogLevel::kDebug, "debug line");

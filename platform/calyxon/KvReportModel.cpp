@@ -587,6 +587,8 @@ void KvReportSymbolicate(KvReport& report, const KvSampleStore& store, bool list
       const std::uint64_t r = std::get<2>(key) && info.offsetIntoImage > 0 ? 1 : 0;
       std::shared_ptr<KvInstruction> instruction =
           image.binary->instructionAtOffsetIntoBinary(info.offsetIntoImage - r);
+      // A structured binding cannot be captured (before C++20 compilers agree), so name the list.
+      std::vector<KvReportSymbol>& symbols = info.symbols;
       instruction->enumerateSymbols([&](const KvSymbol& symbol, const KvSourceInfo* source) {
         KvReportSymbol shown;
         shown.name = KvReportSafeText(symbol.name());
@@ -595,7 +597,7 @@ void KvReportSymbolicate(KvReport& report, const KvSampleStore& store, bool list
           shown.source = KvSourceInfo(KvReportPath(source->fileName(), report.sanitizePaths),
                                       source->lineNum(), source->columnNum());
         }
-        info.symbols.push_back(std::move(shown));
+        symbols.push_back(std::move(shown));
       });
     }
   }

@@ -1,0 +1,868 @@
+#include "platform/calyxon/KvPerfData.h"
+
+#include <endian.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace {
+
+// ---- the layout as the kernel and the recording tool define it ----
+
+constexpr char kMagic[8] = {'P', 'E', 'R', 'F', 'I', 'L', 'E', '2'};
+constexpr char kSwappedMagic[8] = {'2', 'E', 'L', 'I', 'F', 'R', 'E', 'P'};
+constexpr std::uint64_t kPipeHeaderSize = 16;
+
+constexpr std::size_t kAttrSizeVer0 = 64;
+constexpr std::size_t kMaxAttrSize = 4096;
+constexpr std::size_t kMaxEvents = 4096;
+constexpr std::size_t kMaxIds = 1u << 20;
+constexpr std::size_t kMaxSamples = 16u << 20;
+constexpr std::size_t kMaxThreads = 1u << 20;
+
+// sample_type bits.
+constexpr std::uint64_t kSampleIp = 1ull << 0;
+constexpr std::uint64_t kSampleTid = 1ull << 1;
+constexpr std::uint64_t kSampleTime = 1ull << 2;
+constexpr std::uint64_t kSampleAddr = 1ull << 3;
+constexpr std::uint64_t kSampleRead = 1ull << 4;
+constexpr std::uint64_t kSampleCallchain = 1ull << 5;
+constexpr std::uint64_t kSampleId = 1ull << 6;
+constexpr std::uint64_t kSampleCpu = 1ull << 7;
+constexpr std::uint64_t kSamplePeriod = 1ull << 8;
+constexpr std::uint64_t kSampleStreamId = 1ull << 9;
+constexpr std::uint64_t kSampleRaw = 1ull << 10;
+constexpr std::uint64_t kSampleBranchStack = 1ull << 11;
+constexpr std::uint64_t kSampleRegsUser = 1ull << 12;
+constexpr std::uint64_t kSampleStackUser = 1ull << 13;
+constexpr std::uint64_t kSampleWeight = 1ull << 14;
+constexpr std::uint64_t kSampleDataSrc = 1ull << 15;
+constexpr std::uint64_t kSampleIdentifier = 1ull << 16;
+constexpr std::uint64_t kSampleTransaction = 1ull << 17;
+constexpr std::uint64_t kSampleRegsIntr = 1ull << 18;
+constexpr std::uint64_t kSamplePhysAddr = 1ull << 19;
+constexpr std::uint64_t kSampleAux = 1ull << 20;
+constexpr std::uint64_t kSampleCgroup = 1ull << 21;
+constexpr std::uint64_t kSampleDataPageSize = 1ull << 22;
+constexpr std::uint64_t kSampleCodePageSize = 1ull << 23;
+constexpr std::uint64_t kSampleWeightStruct = 1ull << 24;
+constexpr std::uint64_t kKnownSampleTypes = (1ull << 25) - 1;
+
+// read_format bits.
+constexpr std::uint64_t kReadTotalTimeEnabled = 1ull << 0;
+constexpr std::uint64_t kReadTotalTimeRunning = 1ull << 1;
+constexpr std::uint64_t kReadId = 1ull << 2;
+constexpr std::uint64_t kReadGroup = 1ull << 3;
+constexpr std::uint64_t kReadLost = 1ull << 4;
+constexpr std::uint64_t kKnownReadFormats = (1ull << 5) - 1;
+
+constexpr std::uint64_t kBranchHwIndex = 1ull << 17;  // branch_sample_type
+
+// Attribute flag bits (the bit field after read_format).
+constexpr std::uint64_t kAttrSampleIdAll = 1ull << 18;
+
+// Record types.
+enum : std::uint32_t {
+  kRecordMmap = 1,
+  kRecordComm = 3,
+  kRecordExit = 4,
+  kRecordFork = 7,
+  kRecordSample = 9,
+  kRecordMmap2 = 10,
+  kRecordAuxtrace = 71,
+  kRecordCompressed = 81,
+};
+// Kernel records up to 21 and the recording tool's own from 64 to 82 that
+// carry nothing a report shows (losses, throttling, switches, BPF and
+// namespace events, the tool's indexes, maps, rounds and clock data).
+bool IsBookkeepingRecord(std::uint32_t type) {
+  return (type >= 1 && type <= 21) || (type >= 64 && type <= 82);
+}
+
+// Record header misc bits.
+constexpr std::uint16_t kMiscCpuModeMask = 7;
+constexpr std::uint16_t kMiscKernel = 1;
+constexpr std::uint16_t kMiscUser = 2;
+constexpr std::uint16_t kMiscMmapData = 1u << 13;
+constexpr std::uint16_t kMiscCommExec = 1u << 13;
+constexpr std::uint16_t kMiscMmapBuildId = 1u << 14;
+constexpr std::uint16_t kMiscBuildIdSize = 1u << 15;
+
+// Callchain context markers: the largest 4095 values of a 64-bit word.
+constexpr std::uint64_t kContextMax = static_cast<std::uint64_t>(-4095);
+constexpr std::uint64_t kContextKernel = static_cast<std::uint64_t>(-128);
+constexpr std::uint64_t kContextUser = static_cast<std::uint64_t>(-512);
+
+constexpr unsigned kFeatureBuildId = 2;
+constexpr unsigned kFeatureBits = 256;
+
+std::uint64_t LoadU64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return le64toh(v);
+}
+std::uint32_t LoadU32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return le32toh(v);
+}
+std::uint16_t LoadU16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return le16toh(v);
+}
+
+// Reads little-endian fields from a bounded span; once a read runs past the
+// end every later read fails too.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  std::size_t remaining() const { return ok_ ? bytes_.size() - pos_ : 0; }
+  std::size_t position() const { return pos_; }
+  bool u64(std::uint64_t& out) {
+    if (!take(8)) return false;
+    out = LoadU64(bytes_.data() + pos_ - 8);
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    if (!take(4)) return false;
+    out = LoadU32(bytes_.data() + pos_ - 4);
+    return true;
+  }
+  bool skip(std::uint64_t n) { return take(n); }
+  // n 64-bit words, checked against what is left before anything is read.
+  bool skipWords(std::uint64_t n) {
+    if (n > remaining() / 8) return ok_ = false;
+    return take(n * 8);
+  }
+  // A NUL-terminated string that must end inside the span; the rest of the
+  // span (the padding) is consumed.
+  bool cString(std::string& out) {
+    if (!ok_) return false;
+    const std::uint8_t* start = bytes_.data() + pos_;
+    const void* nul = std::memchr(start, 0, bytes_.size() - pos_);
+    if (!nul) return ok_ = false;
+    out.assign(reinterpret_cast<const char*>(start), static_cast<const std::uint8_t*>(nul) - start);
+    pos_ = bytes_.size();
+    return true;
+  }
+
+ private:
+  bool take(std::uint64_t n) {
+    if (!ok_ || n > bytes_.size() - pos_) return ok_ = false;
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+struct Section {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+bool SectionInFile(const Section& section, std::uint64_t fileSize) {
+  return section.offset <= fileSize && section.size <= fileSize - section.offset;
+}
+
+// What decoding needs of one attribute beyond the public model.
+struct Attr {
+  std::uint64_t sampleType = 0;
+  std::uint64_t readFormat = 0;
+  std::uint64_t branchSampleType = 0;
+  std::uint64_t regsUser = 0;
+  std::uint64_t regsIntr = 0;
+  bool sampleIdAll = false;
+  std::size_t trailerSize = 0;  // the sample_id block of non-sample records
+};
+
+std::size_t TrailerSize(std::uint64_t sampleType, bool sampleIdAll) {
+  if (!sampleIdAll) return 0;
+  std::size_t words = 0;
+  for (std::uint64_t bit :
+       {kSampleTid, kSampleTime, kSampleId, kSampleStreamId, kSampleCpu, kSampleIdentifier}) {
+    if (sampleType & bit) ++words;
+  }
+  return words * 8;
+}
+
+// Where the event id lies: in 64-bit words from the start of a sample's body,
+// and from the end of a non-sample record's trailer (1 = the last word).
+// Negative when the attribute records none.
+int IdPositionInSample(std::uint64_t sampleType) {
+  if (sampleType & kSampleIdentifier) return 0;
+  if (!(sampleType & kSampleId)) return -1;
+  return std::popcount(sampleType & (kSampleIp | kSampleTid | kSampleTime | kSampleAddr));
+}
+int IdPositionFromTrailerEnd(std::uint64_t sampleType) {
+  if (sampleType & kSampleIdentifier) return 1;
+  if (!(sampleType & kSampleId)) return -1;
+  return 1 + std::popcount(sampleType & (kSampleCpu | kSampleStreamId));
+}
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The kernel's module name from a module path ("/lib/modules/.../snd-hda.ko.xz"
+// -> "snd-hda"), the name kallsyms lists it by after '-' becomes '_'.
+std::string ModuleName(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (auto ko = name.find(".ko"); ko != std::string::npos) name.resize(ko);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class Decoder {
+ public:
+  Decoder(std::span<const std::uint8_t> file, std::string* error) : file_(file), error_(error) {}
+
+  std::optional<KvPerfDataTrace> run() {
+    if (!KvPerfDataCheckHeader(file_, error_)) return std::nullopt;
+    const std::uint8_t* h = file_.data();
+    attrSize_ = LoadU64(h + 16);
+    Section attrs{LoadU64(h + 24), LoadU64(h + 32)};
+    Section data{LoadU64(h + 40), LoadU64(h + 48)};
+    std::memcpy(features_, h + 72, sizeof features_);
+    if (!SectionInFile(attrs, file_.size())) return fail("the event attributes lie outside the file");
+    if (!SectionInFile(data, file_.size())) return fail("the data section lies outside the file");
+    if (!readAttrs(attrs)) return std::nullopt;
+    readBuildIds(data);
+    if (!readData(data)) return std::nullopt;
+    finish();
+    return std::move(trace_);
+  }
+
+ private:
+  std::nullopt_t fail(const std::string& what) {
+    if (error_) *error_ = what;
+    return std::nullopt;
+  }
+  bool failed(const std::string& what) {
+    fail(what);
+    return false;
+  }
+
+  bool readAttrs(const Section& attrs) {
+    if (attrs.size == 0 || attrs.size % attrSize_ != 0)
+      return failed("the event attributes do not fill their section");
+    std::uint64_t count = attrs.size / attrSize_;
+    if (count > kMaxEvents) return failed("the trace names " + std::to_string(count) + " events, too many");
+    std::size_t totalIds = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint8_t* a = file_.data() + attrs.offset + i * attrSize_;
+      // The attribute proper, zero-extended to the newest layout read here.
+      std::uint8_t attr[136] = {};
+      std::uint32_t ownSize = LoadU32(a + 4);
+      if (ownSize == 0) ownSize = kAttrSizeVer0;
+      if (ownSize < kAttrSizeVer0 || ownSize > attrSize_ - 16) {
+        return failed("event attribute " + std::to_string(i) + " has size " + std::to_string(ownSize));
+      }
+      std::memcpy(attr, a, std::min<std::size_t>(ownSize, sizeof attr));
+      KvPerfDataEvent event;
+      event.type = LoadU32(attr);
+      event.config = LoadU64(attr + 8);
+      event.sampleType = LoadU64(attr + 24);
+      Attr decoding;
+      decoding.sampleType = event.sampleType;
+      decoding.readFormat = LoadU64(attr + 32);
+      decoding.sampleIdAll = (LoadU64(attr + 40) & kAttrSampleIdAll) != 0;
+      decoding.branchSampleType = LoadU64(attr + 72);
+      decoding.regsUser = LoadU64(attr + 80);
+      decoding.regsIntr = LoadU64(attr + 96);
+      decoding.trailerSize = TrailerSize(event.sampleType, decoding.sampleIdAll);
+      event.sampleIdAll = decoding.sampleIdAll;
+      if (event.sampleType & ~kKnownSampleTypes) {
+        return failed("event attribute " + std::to_string(i) + " has unknown sample_type bits " +
+                      Hex(event.sampleType & ~kKnownSampleTypes));
+      }
+      if (decoding.readFormat & ~kKnownReadFormats) {
+        return failed("event attribute " + std::to_string(i) + " has unknown read_format bits " +
+                      Hex(decoding.readFormat & ~kKnownReadFormats));
+      }
+      Section ids{LoadU64(a + attrSize_ - 16), LoadU64(a + attrSize_ - 8)};
+      if (!SectionInFile(ids, file_.size()) || ids.size % 8 != 0) {
+        return failed("the ids of event attribute " + std::to_string(i) + " lie outside the file");
+      }
+      if (ids.size / 8 > kMaxIds - totalIds) return failed("the trace holds too many event ids");
+      totalIds += ids.size / 8;
+      for (std::uint64_t k = 0; k < ids.size / 8; ++k) {
+        std::uint64_t id = LoadU64(file_.data() + ids.offset + k * 8);
+        event.ids.push_back(id);
+        eventOfId_.emplace(id, static_cast<std::uint32_t>(i));
+      }
+      trace_.events.push_back(std::move(event));
+      attrs_.push_back(decoding);
+    }
+    // Records name their event by id; the id must lie in the same place for
+    // every event, or no record could be told apart.
+    if (attrs_.size() > 1) {
+      sampleIdPos_ = IdPositionInSample(attrs_[0].sampleType);
+      trailerIdPos_ = IdPositionFromTrailerEnd(attrs_[0].sampleType);
+      for (const Attr& attr : attrs_) {
+        if (IdPositionInSample(attr.sampleType) != sampleIdPos_ || sampleIdPos_ < 0 ||
+            attr.sampleIdAll != attrs_[0].sampleIdAll ||
+            (attr.sampleIdAll && IdPositionFromTrailerEnd(attr.sampleType) != trailerIdPos_)) {
+          return failed("the event attributes do not agree on where records name their event");
+        }
+      }
+    }
+    return true;
+  }
+
+  bool featureSet(unsigned bit) const { return (features_[bit / 8] >> (bit % 8)) & 1; }
+
+  void readBuildIds(const Section& data) {
+    if (!featureSet(kFeatureBuildId)) return;
+    unsigned index = 0;
+    for (unsigned bit = 0; bit < kFeatureBuildId; ++bit) index += featureSet(bit) ? 1 : 0;
+    std::uint64_t tableOffset = data.offset + data.size;
+    Section entry{tableOffset + index * 16ull, 16};
+    if (!SectionInFile(entry, file_.size())) {
+      trace_.warnings.push_back("The build-id table lies outside the file; images have no build-ids");
+      return;
+    }
+    Section table{LoadU64(file_.data() + entry.offset), LoadU64(file_.data() + entry.offset + 8)};
+    if (!SectionInFile(table, file_.size())) {
+      trace_.warnings.push_back("The build-id table lies outside the file; images have no build-ids");
+      return;
+    }
+    std::uint64_t pos = table.offset;
+    std::uint64_t end = table.offset + table.size;
+    std::uint64_t malformed = 0;
+    while (end - pos >= 8) {
+      const std::uint8_t* r = file_.data() + pos;
+      std::uint16_t misc = LoadU16(r + 4);
+      std::uint16_t size = LoadU16(r + 6);
+      if (size < 8 || size > end - pos) {
+        ++malformed;
+        break;
+      }
+      pos += size;
+      // header, pid, 20 bytes of build-id (and its length), padding, path
+      if (size <= 36) {
+        ++malformed;
+        continue;
+      }
+      std::size_t idSize = 20;
+      if (misc & kMiscBuildIdSize) idSize = std::min<std::size_t>(r[32], 20);
+      std::string path;
+      Cursor name(std::span(r + 36, size - 36));
+      auto uuid = KvUuid::FromBuildId(r + 12, idSize);
+      if (!name.cString(path) || path.empty() || !uuid) {
+        ++malformed;
+        continue;
+      }
+      trace_.buildIds.insert_or_assign(path, *uuid);
+    }
+    if (malformed) {
+      trace_.warnings.push_back("Skipped " + std::to_string(malformed) + " malformed build-id table entries");
+    }
+  }
+
+  bool readData(const Section& data) {
+    std::uint64_t pos = data.offset;
+    std::uint64_t end = data.offset + data.size;
+    while (pos < end) {
+      if (end - pos < 8) return failed("a record at offset " + std::to_string(pos) + " is cut short");
+      const std::uint8_t* r = file_.data() + pos;
+      std::uint32_t type = LoadU32(r);
+      std::uint16_t misc = LoadU16(r + 4);
+      std::uint16_t size = LoadU16(r + 6);
+      if (size < 8 || size > end - pos) {
+        return failed("the record at offset " + std::to_string(pos) + " has size " + std::to_string(size));
+      }
+      std::span<const std::uint8_t> body(r + 8, size - 8u);
+      std::uint64_t next = pos + size;
+      if (type == kRecordAuxtrace) {
+        // The trace data follows the record, outside its declared size.
+        if (body.size() < 8) return failed("the record at offset " + std::to_string(pos) + " is cut short");
+        std::uint64_t extra = LoadU64(body.data());
+        if (extra > end - next)
+          return failed("the record at offset " + std::to_string(pos) + " runs past the data");
+        next += extra;
+      }
+      if (!dispatch(type, misc, body)) {
+        return failed("the " + RecordName(type) + " record at offset " + std::to_string(pos) +
+                      " is malformed");
+      }
+      pos = next;
+    }
+    return true;
+  }
+
+  static std::string RecordName(std::uint32_t type) {
+    switch (type) {
+      case kRecordMmap:
+        return "MMAP";
+      case kRecordComm:
+        return "COMM";
+      case kRecordExit:
+        return "EXIT";
+      case kRecordFork:
+        return "FORK";
+      case kRecordSample:
+        return "SAMPLE";
+      case kRecordMmap2:
+        return "MMAP2";
+      default:
+        return "type " + std::to_string(type);
+    }
+  }
+
+  // The attribute of a record; null when its id names no event (counted).
+  const Attr* attrForSample(std::span<const std::uint8_t> body, std::uint32_t& eventIndex) {
+    if (attrs_.size() == 1) {
+      eventIndex = 0;
+      return &attrs_[0];
+    }
+    if (static_cast<std::size_t>(sampleIdPos_ + 1) * 8 > body.size()) return nullptr;
+    auto it = eventOfId_.find(LoadU64(body.data() + sampleIdPos_ * 8));
+    if (it == eventOfId_.end()) return nullptr;
+    eventIndex = it->second;
+    return &attrs_[it->second];
+  }
+  // The part of a non-sample record before its sample_id trailer; false when
+  // the record is too short to hold the trailer its event asks for.
+  bool payloadOf(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& payload) {
+    std::size_t trailer = attrs_[0].trailerSize;
+    if (attrs_.size() > 1 && attrs_[0].sampleIdAll && trailerIdPos_ > 0) {
+      if (static_cast<std::size_t>(trailerIdPos_) * 8 > body.size()) return false;
+      auto it = eventOfId_.find(LoadU64(body.data() + body.size() - trailerIdPos_ * 8));
+      // An unknown id: the events agree on the id's place, and their trailers
+      // differ only in fields before it, so take the first event's layout.
+      if (it != eventOfId_.end()) trailer = attrs_[it->second].trailerSize;
+    }
+    if (trailer > body.size()) return false;
+    payload = body.first(body.size() - trailer);
+    return true;
+  }
+
+  bool dispatch(std::uint32_t type, std::uint16_t misc, std::span<const std::uint8_t> body) {
+    if (type == kRecordSample) return readSample(misc, body);
+    if (type >= 64 && type != kRecordCompressed && IsBookkeepingRecord(type)) return true;  // no trailer
+    if (type == kRecordCompressed) {
+      ++compressed_;
+      return true;
+    }
+    if (!IsBookkeepingRecord(type)) {
+      ++unknownTypes_[type];
+      return true;
+    }
+    if (type != kRecordMmap && type != kRecordMmap2 && type != kRecordComm && type != kRecordFork &&
+        type != kRecordExit) {
+      return true;
+    }
+    std::span<const std::uint8_t> payload;
+    if (!payloadOf(body, payload)) return false;
+    Cursor c(payload);
+    switch (type) {
+      case kRecordMmap:
+      case kRecordMmap2:
+        return readMmap(type, misc, c);
+      case kRecordComm:
+        return readComm(misc, c);
+      case kRecordFork:
+      case kRecordExit:
+        return readTask(type, c);
+    }
+    return true;
+  }
+
+  KvPerfDataTask* task(std::int32_t pid) {
+    auto it = trace_.tasks.find(pid);
+    if (it != trace_.tasks.end()) return &it->second;
+    if (threadCount_ >= kMaxThreads) {
+      ++droppedThreads_;
+      return nullptr;
+    }
+    ++threadCount_;
+    KvPerfDataTask& made = trace_.tasks[pid];
+    made.pid = pid;
+    return &made;
+  }
+  KvPerfDataThread* thread(KvPerfDataTask& owner, std::uint32_t tid) {
+    auto it = owner.threads.find(tid);
+    if (it != owner.threads.end()) return &it->second;
+    if (threadCount_ >= kMaxThreads) {
+      ++droppedThreads_;
+      return nullptr;
+    }
+    ++threadCount_;
+    KvPerfDataThread& made = owner.threads[tid];
+    made.tid = tid;
+    return &made;
+  }
+
+  bool readComm(std::uint16_t misc, Cursor& c) {
+    std::uint32_t pid, tid;
+    std::string comm;
+    if (!c.u32(pid) || !c.u32(tid) || !c.cString(comm)) return false;
+    KvPerfDataTask* owner = task(static_cast<std::int32_t>(pid));
+    if (!owner) return true;
+    if (misc & kMiscCommExec) {
+      // A new program: the old one's mappings are gone and the next
+      // executable mapping is the new program's file.
+      owner->images.clear();
+      owner->executablePath.clear();
+      awaitingExecutable_[owner->pid] = true;
+      owner->exited = false;
+    }
+    if (tid == pid) owner->commandName = comm;
+    if (KvPerfDataThread* t = thread(*owner, tid)) t->name = comm;
+    return true;
+  }
+
+  bool readTask(std::uint32_t type, Cursor& c) {
+    std::uint32_t pid, ppid, tid, ptid;
+    std::uint64_t time;
+    if (!c.u32(pid) || !c.u32(ppid) || !c.u32(tid) || !c.u32(ptid) || !c.u64(time)) return false;
+    auto spid = static_cast<std::int32_t>(pid);
+    if (type == kRecordExit) {
+      if (tid == pid) {
+        if (auto it = trace_.tasks.find(spid); it != trace_.tasks.end()) it->second.exited = true;
+      }
+      return true;
+    }
+    auto sppid = static_cast<std::int32_t>(ppid);
+    if (pid != ppid) {
+      // A new process starts as a copy of its parent: its name, program and
+      // mappings, which the trace does not repeat for it.
+      if (auto it = trace_.tasks.find(spid); it != trace_.tasks.end() && it->second.exited)
+        trace_.tasks.erase(it);
+      KvPerfDataTask* child = task(spid);
+      if (!child) return true;
+      child->parentPid = sppid;
+      if (auto parent = trace_.tasks.find(sppid); parent != trace_.tasks.end() && parent->first != spid) {
+        if (child->commandName.empty()) child->commandName = parent->second.commandName;
+        if (child->executablePath.empty()) child->executablePath = parent->second.executablePath;
+        if (child->images.empty()) child->images = parent->second.images;
+      }
+    }
+    KvPerfDataTask* owner = task(spid);
+    if (!owner) return true;
+    KvPerfDataThread* t = thread(*owner, tid);
+    if (t && t->name.empty()) {
+      // A new thread carries its creator's name until it sets its own.
+      if (auto parent = trace_.tasks.find(sppid); parent != trace_.tasks.end()) {
+        if (auto creator = parent->second.threads.find(ptid); creator != parent->second.threads.end()) {
+          t->name = creator->second.name;
+        }
+      }
+    }
+    return true;
+  }
+
+  static void AddMapping(std::vector<KvPerfDataImage>& images, KvPerfDataImage mapping) {
+    for (KvPerfDataImage& known : images) {
+      if (known.path == mapping.path && known.loadAddress == mapping.loadAddress) {
+        known.size = std::max(known.size, mapping.size);
+        if (known.textSize == 0) {
+          known.textAddress = mapping.textAddress;
+          known.textSize = mapping.textSize;
+        }
+        if (!known.uuid) known.uuid = mapping.uuid;
+        return;
+      }
+    }
+    auto at =
+        std::upper_bound(images.begin(), images.end(), mapping.loadAddress,
+                         [](std::uint64_t a, const KvPerfDataImage& image) { return a < image.loadAddress; });
+    images.insert(at, std::move(mapping));
+  }
+
+  bool readMmap(std::uint32_t type, std::uint16_t misc, Cursor& c) {
+    std::uint32_t pid, tid, prot = PROT_EXEC;
+    std::uint64_t addr, len, pgoff;
+    if (!c.u32(pid) || !c.u32(tid) || !c.u64(addr) || !c.u64(len) || !c.u64(pgoff)) return false;
+    std::optional<KvUuid> uuid;
+    if (type == kRecordMmap2) {
+      std::uint8_t ids[24];
+      std::uint32_t flags;
+      for (std::size_t i = 0; i < 3; ++i) {
+        std::uint64_t word;
+        if (!c.u64(word)) return false;
+        word = htole64(word);
+        std::memcpy(ids + i * 8, &word, 8);
+      }
+      if (!c.u32(prot) || !c.u32(flags)) return false;
+      if (misc & kMiscMmapBuildId) uuid = KvUuid::FromBuildId(ids + 4, std::min<std::size_t>(ids[0], 20));
+    } else if (misc & kMiscMmapData) {
+      prot = 0;
+    }
+    std::string path;
+    if (!c.cString(path)) return false;
+    if (!(prot & PROT_EXEC) || len == 0) return true;  // only code holds frames
+
+    KvPerfDataImage image;
+    image.uuid = uuid;
+    bool kernel = (misc & kMiscCpuModeMask) == kMiscKernel || static_cast<std::int32_t>(pid) == -1;
+    std::uint64_t span = std::min(len, std::numeric_limits<std::uint64_t>::max() - addr);
+    if (kernel) {
+      // The kernel's own mapping gives its text start as the offset; modules
+      // are mapped from their base.
+      image.isKernel = true;
+      image.loadAddress = addr;
+      image.size = span;
+      image.textAddress = addr;
+      image.textSize = span;
+      image.path = path;
+      AddMapping(trace_.kernelImages, std::move(image));
+      return true;
+    }
+    if (path == "[vdso]") {
+      path = "linux-vdso.so.1";
+    } else if (path.empty() || path[0] != '/' || path.starts_with("//")) {
+      return true;  // anonymous code ("//anon") and pseudo-files have nothing to look up
+    }
+    image.path = path;
+    image.loadAddress = pgoff <= addr ? addr - pgoff : addr;
+    image.size = addr - image.loadAddress + span;
+    image.textAddress = addr;
+    image.textSize = span;
+    KvPerfDataTask* owner = task(static_cast<std::int32_t>(pid));
+    if (!owner) return true;
+    auto awaiting = awaitingExecutable_.find(owner->pid);
+    if (owner->executablePath.empty() && (awaiting == awaitingExecutable_.end() || awaiting->second) &&
+        path != "linux-vdso.so.1") {
+      owner->executablePath = path;
+      awaitingExecutable_[owner->pid] = false;
+    }
+    AddMapping(owner->images, std::move(image));
+    return true;
+  }
+
+  // Skips the read_format block of a sample.
+  static bool SkipRead(Cursor& c, std::uint64_t format) {
+    std::uint64_t perValue = 1 + ((format & kReadId) ? 1 : 0) + ((format & kReadLost) ? 1 : 0);
+    std::uint64_t times =
+        ((format & kReadTotalTimeEnabled) ? 1 : 0) + ((format & kReadTotalTimeRunning) ? 1 : 0);
+    if (!(format & kReadGroup)) return c.skipWords(perValue + times);
+    std::uint64_t nr;
+    if (!c.u64(nr) || !c.skipWords(times)) return false;
+    if (nr > c.remaining() / 8 / perValue) return false;
+    return c.skipWords(nr * perValue);
+  }
+  static bool SkipRegs(Cursor& c, std::uint64_t mask) {
+    std::uint64_t abi;
+    if (!c.u64(abi)) return false;
+    return abi == 0 || c.skipWords(static_cast<std::uint64_t>(std::popcount(mask)));
+  }
+
+  bool readSample(std::uint16_t misc, std::span<const std::uint8_t> body) {
+    std::uint32_t eventIndex = 0;
+    const Attr* attr = attrForSample(body, eventIndex);
+    if (!attr) {
+      ++unknownIdSamples_;
+      return true;
+    }
+    if (trace_.samples.size() >= kMaxSamples) {
+      ++droppedSamples_;
+      return true;
+    }
+    const std::uint64_t t = attr->sampleType;
+    Cursor c(body);
+    KvPerfDataSample sample;
+    sample.eventIndex = eventIndex;
+    std::uint64_t word, ip = 0;
+    bool hasIp = false;
+    if ((t & kSampleIdentifier) && !c.u64(word)) return false;
+    if (t & kSampleIp) {
+      if (!c.u64(ip)) return false;
+      hasIp = true;
+    }
+    if (t & kSampleTid) {
+      std::uint32_t pid, tid;
+      if (!c.u32(pid) || !c.u32(tid)) return false;
+      sample.pid = static_cast<std::int32_t>(pid);
+      sample.tid = tid;
+    }
+    if ((t & kSampleTime) && !c.u64(sample.time)) return false;
+    if ((t & kSampleAddr) && !c.u64(word)) return false;
+    if ((t & kSampleId) && !c.u64(word)) return false;
+    if ((t & kSampleStreamId) && !c.u64(word)) return false;
+    if (t & kSampleCpu) {
+      std::uint32_t cpu, reserved;
+      if (!c.u32(cpu) || !c.u32(reserved)) return false;
+      sample.cpu = cpu <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                       ? static_cast<std::int32_t>(cpu)
+                       : -1;
+    }
+    if ((t & kSamplePeriod) && !c.u64(word)) return false;
+    if ((t & kSampleRead) && !SkipRead(c, attr->readFormat)) return false;
+
+    // Frames before any context marker belong to the mode the sample was
+    // taken in; guest and hypervisor frames are not this machine's code.
+    enum class Context { kKernel, kUser, kOther };
+    std::uint16_t mode = misc & kMiscCpuModeMask;
+    Context context = mode == kMiscKernel ? Context::kKernel
+                      : mode == kMiscUser ? Context::kUser
+                                          : Context::kOther;
+    if (t & kSampleCallchain) {
+      std::uint64_t nr;
+      if (!c.u64(nr) || nr > c.remaining() / 8) return false;
+      for (std::uint64_t i = 0; i < nr; ++i) {
+        std::uint64_t frame;
+        if (!c.u64(frame)) return false;
+        if (frame >= kContextMax) {
+          context = frame == kContextKernel ? Context::kKernel
+                    : frame == kContextUser ? Context::kUser
+                                            : Context::kOther;
+          continue;
+        }
+        if (context == Context::kKernel)
+          sample.kernelFrames.push_back(frame);
+        else if (context == Context::kUser)
+          sample.userFrames.push_back(frame);
+      }
+    } else if (hasIp) {
+      if (context == Context::kKernel)
+        sample.kernelFrames.push_back(ip);
+      else if (context == Context::kUser)
+        sample.userFrames.push_back(ip);
+    }
+    if (t & kSampleRaw) {
+      std::uint32_t rawSize;
+      if (!c.u32(rawSize) || !c.skip(rawSize)) return false;
+    }
+    if (t & kSampleBranchStack) {
+      std::uint64_t nr;
+      if (!c.u64(nr)) return false;
+      if ((attr->branchSampleType & kBranchHwIndex) && !c.u64(word)) return false;
+      if (nr > c.remaining() / 24 || !c.skipWords(nr * 3)) return false;
+    }
+    if ((t & kSampleRegsUser) && !SkipRegs(c, attr->regsUser)) return false;
+    if (t & kSampleStackUser) {
+      std::uint64_t stackSize;
+      if (!c.u64(stackSize) || !c.skip(stackSize)) return false;
+      if (stackSize != 0 && !c.u64(word)) return false;
+    }
+    if ((t & (kSampleWeight | kSampleWeightStruct)) && !c.u64(word)) return false;
+    if ((t & kSampleDataSrc) && !c.u64(word)) return false;
+    if ((t & kSampleTransaction) && !c.u64(word)) return false;
+    if ((t & kSampleRegsIntr) && !SkipRegs(c, attr->regsIntr)) return false;
+    if ((t & kSamplePhysAddr) && !c.u64(word)) return false;
+    if ((t & kSampleCgroup) && !c.u64(word)) return false;
+    if ((t & kSampleDataPageSize) && !c.u64(word)) return false;
+    if ((t & kSampleCodePageSize) && !c.u64(word)) return false;
+    if (t & kSampleAux) {
+      std::uint64_t auxSize;
+      if (!c.u64(auxSize) || !c.skip(auxSize)) return false;
+    }
+    if (KvPerfDataTask* owner = task(sample.pid)) (void)thread(*owner, sample.tid);
+    trace_.samples.push_back(std::move(sample));
+    return true;
+  }
+
+  void finish() {
+    std::stable_sort(trace_.samples.begin(), trace_.samples.end(),
+                     [](const KvPerfDataSample& a, const KvPerfDataSample& b) { return a.time < b.time; });
+    auto resolve = [this](KvPerfDataImage& image) {
+      if (!image.uuid) {
+        auto it = trace_.buildIds.find(image.path);
+        if (it != trace_.buildIds.end()) image.uuid = it->second;
+      }
+    };
+    for (KvPerfDataImage& image : trace_.kernelImages) {
+      if (image.path.starts_with("[kernel.kallsyms]")) {
+        if (!image.uuid) {
+          if (auto it = trace_.buildIds.find("[kernel.kallsyms]"); it != trace_.buildIds.end())
+            image.uuid = it->second;
+        }
+        image.path = "kernel";
+      } else {
+        resolve(image);
+        image.path = ModuleName(image.path);
+      }
+    }
+    for (auto& [pid, task] : trace_.tasks) {
+      for (KvPerfDataImage& image : task.images) resolve(image);
+    }
+    for (const auto& [type, count] : unknownTypes_) {
+      trace_.warnings.push_back("Skipped " + std::to_string(count) + " records of unknown type " +
+                                std::to_string(type));
+    }
+    if (compressed_) {
+      trace_.warnings.push_back("Skipped " + std::to_string(compressed_) +
+                                " compressed records (record the trace without compression)");
+    }
+    if (unknownIdSamples_) {
+      trace_.warnings.push_back("Skipped " + std::to_string(unknownIdSamples_) +
+                                " samples of no known event");
+    }
+    if (droppedSamples_) {
+      trace_.warnings.push_back("Skipped " + std::to_string(droppedSamples_) + " samples beyond the first " +
+                                std::to_string(kMaxSamples));
+    }
+    if (droppedThreads_) {
+      trace_.warnings.push_back("Skipped " + std::to_string(droppedThreads_) + " threads beyond the first " +
+                                std::to_string(kMaxThreads));
+    }
+  }
+
+  std::span<const std::uint8_t> file_;
+  std::string* error_;
+  std::uint64_t attrSize_ = 0;
+  std::uint8_t features_[kFeatureBits / 8] = {};
+  std::vector<Attr> attrs_;
+  std::map<std::uint64_t, std::uint32_t> eventOfId_;
+  int sampleIdPos_ = -1;
+  int trailerIdPos_ = -1;
+  KvPerfDataTrace trace_;
+  std::map<std::int32_t, bool> awaitingExecutable_;
+  std::map<std::uint32_t, std::uint64_t> unknownTypes_;
+  std::uint64_t compressed_ = 0;
+  std::uint64_t unknownIdSamples_ = 0;
+  std::uint64_t droppedSamples_ = 0;
+  std::uint64_t droppedThreads_ = 0;
+  std::size_t threadCount_ = 0;
+};
+
+}  // namespace
+
+bool KvPerfDataCheckHeader(std::span<const std::uint8_t> head, std::string* error) {
+  auto refuse = [error](const char* why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (head.size() < 8) {
+    if (error)
+      *error = "not a perf.data file (" + std::to_string(head.size()) + " bytes, too short for a header)";
+    return false;
+  }
+  if (std::memcmp(head.data(), kMagic, 8) != 0) {
+    if (head.size() >= 8 && std::memcmp(head.data(), kSwappedMagic, 8) == 0) {
+      return refuse("a perf.data file of the other byte order");
+    }
+    return refuse("not a perf.data file (no PERFILE2 magic)");
+  }
+  if (head.size() >= 16 && LoadU64(head.data() + 8) == kPipeHeaderSize) {
+    return refuse("a perf.data stream written to a pipe, which has no attribute section");
+  }
+  if (head.size() < kKvPerfDataHeaderSize) return refuse("the perf.data header is cut short");
+  if (LoadU64(head.data() + 8) != kKvPerfDataHeaderSize)
+    return refuse("the perf.data header has an unknown size");
+  std::uint64_t attrSize = LoadU64(head.data() + 16);
+  if (attrSize < kAttrSizeVer0 + 16 || attrSize > kMaxAttrSize + 16 || attrSize % 8 != 0) {
+    return refuse("the perf.data header has an implausible attribute size");
+  }
+  return true;
+}
+
+std::optional<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file, std::string* error) {
+  if (file.size() > kKvPerfDataMaxFileSize) {
+    if (error) *error = "the file is larger than " + std::to_string(kKvPerfDataMaxFileSize) + " bytes";
+    return std::nullopt;
+  }
+  return Decoder(file, error).run();
+}

@@ -1,0 +1,91 @@
+// The perf.data codec: a file as `perf record -g` writes it, decoded into a
+// plain model of tasks, threads, images and samples, before any of it reaches
+// a sample store. The file is outside input: every length, count and offset
+// is checked against the bytes that hold it, allocations are capped, and bad
+// input gives an error, never a crash. Pure functions over a byte span; the
+// model is a plain value, owned by the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/calyxon/KvUuid.h"
+
+// Files larger than this are refused rather than read whole into memory.
+inline constexpr std::uint64_t kKvPerfDataMaxFileSize = 1ull << 30;
+// The fixed part of the file header that identifies the format.
+inline constexpr std::size_t kKvPerfDataHeaderSize = 104;
+
+// One mapped file (or the kernel, or a module) of a process.
+struct KvPerfDataImage {
+  std::string path;
+  std::uint64_t loadAddress = 0;  // where offset 0 of the file lies (the kernel: its text start)
+  std::uint64_t size = 0;         // from loadAddress to the end of the highest mapping
+  std::uint64_t textAddress = 0;  // the first executable mapping
+  std::uint64_t textSize = 0;
+  std::optional<KvUuid> uuid;  // from the build-id, when the trace carries one
+  bool isKernel = false;
+};
+
+struct KvPerfDataThread {
+  std::uint32_t tid = 0;
+  std::string name;  // the thread's latest command name; empty when none was seen
+};
+
+struct KvPerfDataTask {
+  std::int32_t pid = 0;
+  std::int32_t parentPid = 0;
+  std::string commandName;     // the main thread's command name
+  std::string executablePath;  // the first executable mapping after its last exec; empty when unknown
+  bool exited = false;
+  std::vector<KvPerfDataImage> images;  // ascending by loadAddress
+  std::map<std::uint32_t, KvPerfDataThread> threads;
+};
+
+struct KvPerfDataSample {
+  std::int32_t pid = 0;
+  std::uint32_t tid = 0;
+  std::uint64_t time = 0;  // nanoseconds on the trace's clock; 0 without PERF_SAMPLE_TIME
+  std::int32_t cpu = -1;
+  std::uint32_t eventIndex = 0;             // into KvPerfDataTrace::events
+  std::vector<std::uint64_t> userFrames;    // innermost first
+  std::vector<std::uint64_t> kernelFrames;  // innermost first
+};
+
+// One event attribute of the trace.
+struct KvPerfDataEvent {
+  std::uint32_t type = 0;
+  std::uint64_t config = 0;
+  std::uint64_t sampleType = 0;
+  bool sampleIdAll = false;
+  std::vector<std::uint64_t> ids;
+};
+
+struct KvPerfDataTrace {
+  std::vector<KvPerfDataEvent> events;
+  // By pid; a pid reused within the trace keeps only its last process.
+  std::map<std::int32_t, KvPerfDataTask> tasks;
+  std::vector<KvPerfDataImage> kernelImages;  // the kernel and its modules
+  std::vector<KvPerfDataSample> samples;      // in time order (file order among equal times)
+  // Build-ids of the build-id table, by path.
+  std::map<std::string, KvUuid> buildIds;
+  // Things the decoder skipped, each said once (with a count where it counts).
+  std::vector<std::string> warnings;
+};
+
+// Whether the bytes begin like a perf.data file this codec reads: the magic
+// and a plausible header. Needs at least kKvPerfDataHeaderSize bytes; error
+// says why not.
+bool KvPerfDataCheckHeader(std::span<const std::uint8_t> head, std::string* error);
+
+// Decodes a whole file. Nothing on malformed input (error says what and
+// where); what a well-formed file holds but the decoder does not read goes to
+// the trace's warnings.
+std::optional<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file, std::string* error);

@@ -1,0 +1,212 @@
+#include "platform/calyxon/KvVemmux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/calyxon/KvBinaryKernel.h"
+#include "platform/calyxon/KvSampleCapture.h"
+#include "platform/sys/ScopedFd.h"
+
+namespace {
+
+constexpr pid_t kKthreaddPid = 2;
+
+void SetError(std::optional<KvVemmuxError>* errorOut, int code, std::string description) {
+  if (errorOut) *errorOut = KvVemmuxError{code, std::move(description)};
+}
+
+std::string SystemError(const char* what, const char* path, int code) {
+  return std::string(what) + " " + path + ": " + std::strerror(code);
+}
+
+// Opens the path without blocking and without following it into anything but
+// a regular file; the size comes from the opened descriptor, so what is
+// checked is what is read.
+bool OpenRegularFile(const char* path, ScopedFd& fd, std::uint64_t& size,
+                     std::optional<KvVemmuxError>* errorOut) {
+  fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    int code = errno;
+    SetError(errorOut, code, SystemError("Unable to open", path, code));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    int code = errno;
+    SetError(errorOut, code, SystemError("Unable to stat", path, code));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetError(errorOut, EINVAL, std::string(path) + " is not a regular file");
+    return false;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+// Reads up to want bytes from offset 0; fewer only at the end of the file.
+bool ReadPrefix(int fd, const char* path, std::vector<std::uint8_t>& out, std::uint64_t want,
+                std::optional<KvVemmuxError>* errorOut) {
+  out.resize(static_cast<std::size_t>(want));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      SetError(errorOut, code, SystemError("Unable to read", path, code));
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool CheckHead(const std::vector<std::uint8_t>& head, const char* path,
+               std::optional<KvVemmuxError>* errorOut) {
+  std::string why;
+  if (KvPerfDataCheckHeader(head, &why)) return true;
+  SetError(errorOut, EINVAL, std::string(path) + ": " + why);
+  return false;
+}
+
+// The whole trace, decoded; warnings go to warningsOut.
+std::optional<KvPerfDataTrace> ReadTrace(const char* path, std::vector<std::string>* warningsOut,
+                                         std::optional<KvVemmuxError>* errorOut) {
+  ScopedFd fd;
+  std::uint64_t size = 0;
+  if (!OpenRegularFile(path, fd, size, errorOut)) return std::nullopt;
+  if (size > kKvPerfDataMaxFileSize) {
+    SetError(errorOut, EFBIG,
+             std::string(path) + " is larger than the " + std::to_string(kKvPerfDataMaxFileSize >> 20) +
+                 " MiB a trace may have");
+    return std::nullopt;
+  }
+  // The header first, so a large file of another kind is not read whole.
+  std::vector<std::uint8_t> bytes;
+  if (!ReadPrefix(fd.get(), path, bytes, std::min<std::uint64_t>(size, kKvPerfDataHeaderSize), errorOut)) {
+    return std::nullopt;
+  }
+  if (!CheckHead(bytes, path, errorOut)) return std::nullopt;
+  if (!ReadPrefix(fd.get(), path, bytes, size, errorOut)) return std::nullopt;
+  std::string why;
+  std::optional<KvPerfDataTrace> trace = KvPerfDataParse(bytes, &why);
+  if (!trace) {
+    SetError(errorOut, EINVAL, "Malformed perf.data file " + std::string(path) + ": " + why);
+    return std::nullopt;
+  }
+  if (warningsOut) warningsOut->insert(warningsOut->end(), trace->warnings.begin(), trace->warnings.end());
+  return trace;
+}
+
+KvCapturedImage CapturedImage(const KvPerfDataImage& image) {
+  KvCapturedImage captured;
+  if (image.uuid) captured.uuid = *image.uuid;
+  captured.path = image.path;
+  captured.loadAddress = image.loadAddress;
+  captured.size = image.size;
+  captured.textAddress = image.textAddress;
+  captured.textSize = image.textSize;
+  captured.isKernel = image.isKernel;
+  return captured;
+}
+
+}  // namespace
+
+bool KvVemmux::canOpenFileAsVemmuxFile(const char* path, std::optional<KvVemmuxError>* errorOut) {
+  ScopedFd fd;
+  std::uint64_t size = 0;
+  if (!OpenRegularFile(path, fd, size, errorOut)) return false;
+  std::vector<std::uint8_t> head;
+  if (!ReadPrefix(fd.get(), path, head, std::min<std::uint64_t>(size, kKvPerfDataHeaderSize), errorOut))
+    return false;
+  return CheckHead(head, path, errorOut);
+}
+
+bool KvVemmux::parseVemmuxFile(KvSampleStore& store, const char* path, std::vector<std::string>* warningsOut,
+                               std::optional<KvVemmuxError>* errorOut) {
+  std::optional<KvPerfDataTrace> trace = ReadTrace(path, warningsOut, errorOut);
+  if (!trace) return false;
+  if (Status status = KvAddPerfDataTraceToStore(store, *trace); !status.ok()) {
+    SetError(errorOut, status.error(),
+             "Unable to add the samples of " + std::string(path) + ": " + status.describe());
+    return false;
+  }
+  return true;
+}
+
+bool KvVemmux::parseKestromsFromVemmuxFile(KvSampleStore& store, const char* path,
+                                           std::vector<std::string>* warningsOut,
+                                           std::optional<KvVemmuxError>* errorOut) {
+  (void)store;
+  if (!ReadTrace(path, warningsOut, errorOut)) return false;
+  SetError(errorOut, ENODATA,
+           std::string(path) + " holds no kestroms (a perf.data trace records event samples only)");
+  return false;
+}
+
+Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& trace) {
+  // Kernel threads are the kernel's, whatever pid the trace gives them.
+  // Samples taken outside any task (pid -1) are the kernel's too.
+  auto storePid = [&trace](std::int32_t pid) -> pid_t {
+    if (pid < 0 || pid == kKthreaddPid) return 0;
+    auto it = trace.tasks.find(pid);
+    if (it != trace.tasks.end() && it->second.parentPid == kKthreaddPid) return 0;
+    return pid;
+  };
+  auto threadName = [&trace](std::int32_t pid, std::uint32_t tid) -> std::string {
+    auto task = trace.tasks.find(pid);
+    if (task == trace.tasks.end()) return {};
+    auto thread = task->second.threads.find(tid);
+    return thread == task->second.threads.end() ? std::string() : thread->second.name;
+  };
+
+  std::vector<KvCapturedImage> kernelImages;
+  for (const KvPerfDataImage& image : trace.kernelImages) kernelImages.push_back(CapturedImage(image));
+
+  std::vector<KvSampleCapture> captures;
+  captures.reserve(trace.samples.size());
+  std::map<pid_t, bool> imagesGiven;
+  for (const KvPerfDataSample& sample : trace.samples) {
+    KvSampleCapture capture;
+    capture.machAbsTime = sample.time;
+    if (captures.empty()) capture.kernelImages = kernelImages;
+    KvCapturedTask task;
+    task.pid = storePid(sample.pid);
+    auto source = trace.tasks.find(sample.pid);
+    if (task.pid == 0) {
+      task.commandName = kKvKernelImageName;
+    } else if (source != trace.tasks.end()) {
+      task.parentPid = source->second.parentPid;
+      task.commandName = source->second.commandName;
+      task.executablePath = source->second.executablePath;
+      // The images are the task's for the whole trace; say them once.
+      if (!imagesGiven[task.pid]) {
+        imagesGiven[task.pid] = true;
+        task.hasLoadInfo = true;
+        for (const KvPerfDataImage& image : source->second.images)
+          task.images.push_back(CapturedImage(image));
+      }
+    }
+    KvCapturedThread thread;
+    thread.tid = sample.tid;
+    thread.name = threadName(sample.pid, sample.tid);
+    thread.runState = KvThreadRunState::kRunning;  // a sample fires on the CPU the thread runs on
+    thread.cpu = sample.cpu;
+    thread.userStackStop = sample.userFrames.empty() ? KvUnwindStop::kNotStopped : KvUnwindStop::kComplete;
+    thread.userFrames = sample.userFrames;
+    thread.kernelFrames = sample.kernelFrames;
+    task.threads.push_back(std::move(thread));
+    capture.tasks.push_back(std::move(task));
+    captures.push_back(std::move(capture));
+  }
+  return store.addSampleCaptures(captures, true);
+}

@@ -1,0 +1,752 @@
+#include "platform/calyxon/KvPerfData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+constexpr std::uint64_t kIp = 1ull << 0;
+constexpr std::uint64_t kTid = 1ull << 1;
+constexpr std::uint64_t kTime = 1ull << 2;
+constexpr std::uint64_t kAddr = 1ull << 3;
+constexpr std::uint64_t kRead = 1ull << 4;
+constexpr std::uint64_t kCallchain = 1ull << 5;
+constexpr std::uint64_t kId = 1ull << 6;
+constexpr std::uint64_t kCpu = 1ull << 7;
+constexpr std::uint64_t kPeriod = 1ull << 8;
+constexpr std::uint64_t kStreamId = 1ull << 9;
+constexpr std::uint64_t kRaw = 1ull << 10;
+constexpr std::uint64_t kRegsUser = 1ull << 12;
+constexpr std::uint64_t kIdentifier = 1ull << 16;
+
+constexpr std::uint64_t kContextKernel = static_cast<std::uint64_t>(-128);
+constexpr std::uint64_t kContextUser = static_cast<std::uint64_t>(-512);
+constexpr std::uint64_t kContextGuest = static_cast<std::uint64_t>(-2048);
+
+constexpr std::uint16_t kMiscKernel = 1;
+constexpr std::uint16_t kMiscUser = 2;
+constexpr std::uint16_t kMiscCommExec = 1u << 13;
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void Put32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void Put16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void PutString(Bytes& out, const std::string& text) {
+  out.insert(out.end(), text.begin(), text.end());
+  do out.push_back(0);
+  while (out.size() % 8 != 0);
+}
+void Set64(Bytes& out, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+struct Event {
+  std::uint64_t sampleType = kIp | kTid | kTime | kCallchain;
+  bool sampleIdAll = true;
+  std::uint64_t readFormat = 0;
+  std::uint64_t regsUser = 0;
+  std::vector<std::uint64_t> ids;
+};
+
+// Writes perf.data files the way the recording tool lays them out: header,
+// attributes with their ids, the data section, then the feature sections.
+class TraceBuilder {
+ public:
+  explicit TraceBuilder(std::vector<Event> events = {Event{}}) : events_(std::move(events)) {}
+
+  // A record with the given body; non-sample records of the kernel get the
+  // sample_id trailer of event `event`.
+  void record(std::uint32_t type, std::uint16_t misc, const Bytes& body, bool trailer = true,
+              std::size_t event = 0) {
+    Bytes full = body;
+    if (trailer && type < 64 && type != 9) {
+      Bytes t = Trailer(event);
+      full.insert(full.end(), t.begin(), t.end());
+    }
+    Put32(data_, type);
+    Put16(data_, misc);
+    Put16(data_, static_cast<std::uint16_t>(8 + full.size()));
+    data_.insert(data_.end(), full.begin(), full.end());
+  }
+  void comm(std::uint32_t pid, std::uint32_t tid, const std::string& name, std::uint16_t misc = 0) {
+    Bytes b;
+    Put32(b, pid);
+    Put32(b, tid);
+    PutString(b, name);
+    record(3, misc, b);
+  }
+  void mmap2(std::uint32_t pid, std::uint64_t addr, std::uint64_t len, std::uint64_t pgoff,
+             const std::string& path, std::uint32_t prot = 5, std::uint16_t misc = kMiscUser) {
+    Bytes b;
+    Put32(b, pid);
+    Put32(b, pid);
+    Put64(b, addr);
+    Put64(b, len);
+    Put64(b, pgoff);
+    Put32(b, 8);  // major
+    Put32(b, 1);  // minor
+    Put64(b, 1234);
+    Put64(b, 0);
+    Put32(b, prot);
+    Put32(b, 2);
+    PutString(b, path);
+    record(10, misc, b);
+  }
+  void fork(std::uint32_t pid, std::uint32_t ppid, std::uint32_t tid, std::uint32_t ptid,
+            std::uint32_t type = 7) {
+    Bytes b;
+    Put32(b, pid);
+    Put32(b, ppid);
+    Put32(b, tid);
+    Put32(b, ptid);
+    Put64(b, 0);
+    record(type, 0, b);
+  }
+  struct Sample {
+    std::uint32_t pid = 100, tid = 100;
+    std::uint64_t time = 0;
+    std::uint64_t ip = 0;
+    std::vector<std::uint64_t> chain;
+    std::uint64_t id = 0;
+    std::uint32_t cpu = 0;
+    std::uint16_t misc = kMiscUser;
+    std::size_t event = 0;
+  };
+  void sample(const Sample& s) {
+    const Event& e = events_[s.event];
+    Bytes b;
+    std::uint64_t t = e.sampleType;
+    if (t & kIdentifier) Put64(b, s.id);
+    if (t & kIp) Put64(b, s.ip);
+    if (t & kTid) {
+      Put32(b, s.pid);
+      Put32(b, s.tid);
+    }
+    if (t & kTime) Put64(b, s.time);
+    if (t & kAddr) Put64(b, 0xADD);
+    if (t & kId) Put64(b, s.id);
+    if (t & kStreamId) Put64(b, 77);
+    if (t & kCpu) {
+      Put32(b, s.cpu);
+      Put32(b, 0);
+    }
+    if (t & kPeriod) Put64(b, 1000);
+    if (t & kRead) {
+      auto value = [&b, &e] {
+        Put64(b, 5);
+        if (e.readFormat & 4) Put64(b, 6);   // id
+        if (e.readFormat & 16) Put64(b, 0);  // lost
+      };
+      if (e.readFormat & 8) {  // a group of two
+        Put64(b, 2);
+        value();
+        value();
+      } else {
+        value();
+      }
+    }
+    if (t & kCallchain) {
+      Put64(b, s.chain.size());
+      for (std::uint64_t f : s.chain) Put64(b, f);
+    }
+    if (t & kRaw) {
+      Put32(b, 4);
+      Put32(b, 0xFEEDFACE);
+    }
+    if (t & kRegsUser) {
+      Put64(b, 2);
+      for (int i = 0; i < __builtin_popcountll(e.regsUser); ++i) Put64(b, 9);
+    }
+    record(9, s.misc, b);
+  }
+  void buildId(const std::string& path, std::uint8_t fill) {
+    Bytes r;
+    Bytes body;
+    Put32(body, static_cast<std::uint32_t>(-1));
+    for (int i = 0; i < 20; ++i) body.push_back(static_cast<std::uint8_t>(fill + i));
+    for (int i = 0; i < 4; ++i) body.push_back(0);
+    PutString(body, path);
+    Put32(buildIds_, 0);
+    Put16(buildIds_, 0);
+    Put16(buildIds_, static_cast<std::uint16_t>(8 + body.size()));
+    buildIds_.insert(buildIds_.end(), body.begin(), body.end());
+  }
+  Bytes& rawData() { return data_; }
+
+  Bytes build() const {
+    constexpr std::size_t kAttrSize = 128;
+    Bytes out(104, 0);
+    std::memcpy(out.data(), "PERFILE2", 8);
+    Set64(out, 8, 104);
+    Set64(out, 16, kAttrSize + 16);
+    // ids first, then the attributes, then the data.
+    std::vector<std::size_t> idOffsets;
+    for (const Event& e : events_) {
+      idOffsets.push_back(out.size());
+      for (std::uint64_t id : e.ids) Put64(out, id);
+    }
+    std::size_t attrs = out.size();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const Event& e = events_[i];
+      Bytes a(kAttrSize, 0);
+      Set64(a, 0, 1 | (static_cast<std::uint64_t>(kAttrSize) << 32));  // type 1 (software), size
+      Set64(a, 8, i);
+      Set64(a, 24, e.sampleType);
+      Set64(a, 32, e.readFormat);
+      Set64(a, 40, e.sampleIdAll ? (1ull << 18) : 0);
+      Set64(a, 80, e.regsUser);
+      out.insert(out.end(), a.begin(), a.end());
+      Put64(out, idOffsets[i]);
+      Put64(out, e.ids.size() * 8);
+    }
+    Set64(out, 24, attrs);
+    Set64(out, 32, out.size() - attrs);
+    Set64(out, 40, out.size());
+    Set64(out, 48, data_.size());
+    out.insert(out.end(), data_.begin(), data_.end());
+    if (!buildIds_.empty()) {
+      out[72] |= 1u << 2;  // the build-id feature
+      std::size_t table = out.size();
+      Put64(out, table + 16);
+      Put64(out, buildIds_.size());
+      out.insert(out.end(), buildIds_.begin(), buildIds_.end());
+    }
+    return out;
+  }
+
+ private:
+  Bytes Trailer(std::size_t event) const {
+    Bytes t;
+    const Event& e = events_[event];
+    if (!e.sampleIdAll) return t;
+    if (e.sampleType & kTid) Put64(t, 0x0000006400000064ull);
+    if (e.sampleType & kTime) Put64(t, 1);
+    if (e.sampleType & kId) Put64(t, e.ids.empty() ? 0 : e.ids[0]);
+    if (e.sampleType & kStreamId) Put64(t, 0);
+    if (e.sampleType & kCpu) Put64(t, 0);
+    if (e.sampleType & kIdentifier) Put64(t, e.ids.empty() ? 0 : e.ids[0]);
+    return t;
+  }
+  std::vector<Event> events_;
+  Bytes data_;
+  Bytes buildIds_;
+};
+
+std::optional<KvPerfDataTrace> Parse(const Bytes& bytes, std::string* error = nullptr) {
+  std::string ignored;
+  return KvPerfDataParse(bytes, error ? error : &ignored);
+}
+
+std::string SourceDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/unit/"));
+}
+
+Bytes ReadBytes(const std::string& path) {
+  std::string text = testsupport::ReadFile(path);
+  return Bytes(text.begin(), text.end());
+}
+
+// ---- the committed trace of the fixture program ----
+
+TEST(KvPerfData, DecodesCommittedTraceOfFixture) {
+  Bytes file = ReadBytes(SourceDir() + "/tests/fixtures/perfdata/perfdata_chain.perf.data");
+  ASSERT_FALSE(file.empty());
+  std::string error;
+  auto trace = KvPerfDataParse(file, &error);
+  ASSERT_TRUE(trace) << error;
+  EXPECT_TRUE(trace->warnings.empty()) << trace->warnings.front();
+  ASSERT_EQ(trace->events.size(), 1u);
+  EXPECT_EQ(trace->samples.size(), 149u);  // as the recording tool reported
+
+  const KvPerfDataTask* fixture = nullptr;
+  for (const auto& [pid, task] : trace->tasks) {
+    if (task.commandName == "perfdata_chain") fixture = &task;
+  }
+  ASSERT_NE(fixture, nullptr);
+  EXPECT_TRUE(fixture->executablePath.ends_with("/perfdata_chain")) << fixture->executablePath;
+  ASSERT_EQ(fixture->threads.size(), 2u);
+  EXPECT_EQ(fixture->threads.at(static_cast<std::uint32_t>(fixture->pid)).name, "perfdata_chain");
+  const KvPerfDataThread& worker = std::next(fixture->threads.begin())->second;
+  EXPECT_EQ(worker.name, "pd_worker");
+
+  // The program's image carries its build-id, and the exec dropped the
+  // mappings of the recording tool's own child before it.
+  const KvPerfDataImage* program = nullptr;
+  for (const KvPerfDataImage& image : fixture->images) {
+    EXPECT_FALSE(image.path.ends_with("/perf")) << image.path;
+    if (image.path == fixture->executablePath) program = &image;
+  }
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(program->uuid);
+  EXPECT_EQ(trace->buildIds.at(program->path), *program->uuid);
+
+  // Samples in time order; most stop in the program with the whole chain
+  // below them (leaf, middle, outer and main or the thread's start).
+  std::uint64_t last = 0;
+  std::size_t deepInProgram = 0;
+  for (const KvPerfDataSample& sample : trace->samples) {
+    EXPECT_GE(sample.time, last);
+    last = sample.time;
+    if (sample.pid != fixture->pid || sample.userFrames.size() < 4) continue;
+    bool inProgram = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::uint64_t f = sample.userFrames[i];
+      inProgram = inProgram && f >= program->loadAddress && f - program->loadAddress < program->size;
+    }
+    deepInProgram += inProgram ? 1 : 0;
+  }
+  EXPECT_GT(deepInProgram, trace->samples.size() / 2);
+  ASSERT_FALSE(trace->kernelImages.empty());
+  EXPECT_EQ(trace->kernelImages.front().path, "kernel");
+}
+
+// Whatever a file is cut to, the decoder answers (a value or an error) and
+// never reads past the end.
+TEST(KvPerfData, EveryTruncationOfARealTraceIsAnswered) {
+  Bytes file = ReadBytes(SourceDir() + "/tests/fixtures/perfdata/perfdata_chain.perf.data");
+  ASSERT_FALSE(file.empty());
+  std::size_t dataEnd = 0;  // the data section's offset plus its size
+  for (int i = 7; i >= 0; --i) dataEnd = (dataEnd << 8) | file[40 + i];
+  std::size_t dataSize = 0;
+  for (int i = 7; i >= 0; --i) dataSize = (dataSize << 8) | file[48 + i];
+  dataEnd += dataSize;
+  ASSERT_LT(dataEnd, file.size());
+  for (std::size_t size = 0; size < file.size(); size += (size < 4096 ? 1 : 61)) {
+    Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+    std::string error;
+    auto trace = KvPerfDataParse(cut, &error);
+    if (size < dataEnd) {
+      EXPECT_FALSE(trace) << size;
+      EXPECT_FALSE(error.empty()) << size;
+    } else {
+      // Only the feature sections are cut: the samples stand, the build-ids
+      // may be gone with a warning.
+      ASSERT_TRUE(trace) << size << ": " << error;
+      EXPECT_EQ(trace->samples.size(), 149u);
+    }
+  }
+}
+
+// ---- samples: every field before the callchain moves it ----
+
+TEST(KvPerfData, SampleFieldsFollowTheAttributesSampleType) {
+  struct Case {
+    const char* name;
+    std::uint64_t sampleType;
+    std::uint64_t readFormat;
+    std::uint64_t regsUser;
+  };
+  const Case cases[] = {
+      {"minimal", kIp | kTid | kTime | kCallchain, 0, 0},
+      {"record -g", kIp | kTid | kTime | kCallchain | kPeriod, 0, 0},
+      {"with addr, id, stream, cpu",
+       kIp | kTid | kTime | kAddr | kId | kStreamId | kCpu | kPeriod | kCallchain, 0, 0},
+      {"with identifier", kIdentifier | kIp | kTid | kTime | kCpu | kCallchain, 0, 0},
+      {"with read", kIp | kTid | kTime | kRead | kCallchain, 4 | 16, 0},
+      {"with group read", kIp | kTid | kTime | kRead | kCallchain, 8 | 4, 0},
+      {"with raw and registers after", kIp | kTid | kTime | kCallchain | kRaw | kRegsUser, 0, 0x7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event event;
+    event.sampleType = c.sampleType;
+    event.readFormat = c.readFormat;
+    event.regsUser = c.regsUser;
+    TraceBuilder builder({event});
+    builder.sample({.pid = 100,
+                    .tid = 101,
+                    .time = 5000,
+                    .ip = 0xffffffff81000010,
+                    .chain = {kContextKernel, 0xffffffff81000010, 0xffffffff81000020, kContextUser, 0x401010,
+                              0x401020, 0x401030},
+                    .cpu = 3,
+                    .misc = kMiscKernel});
+    auto trace = Parse(builder.build());
+    ASSERT_TRUE(trace);
+    ASSERT_EQ(trace->samples.size(), 1u);
+    const KvPerfDataSample& s = trace->samples[0];
+    EXPECT_EQ(s.pid, 100);
+    EXPECT_EQ(s.tid, 101u);
+    EXPECT_EQ(s.time, 5000u);
+    EXPECT_EQ(s.cpu, (c.sampleType & kCpu) ? 3 : -1);
+    EXPECT_EQ(s.kernelFrames, (std::vector<std::uint64_t>{0xffffffff81000010, 0xffffffff81000020}));
+    EXPECT_EQ(s.userFrames, (std::vector<std::uint64_t>{0x401010, 0x401020, 0x401030}));
+  }
+}
+
+TEST(KvPerfData, CallchainContextsAndPlainIps) {
+  struct Case {
+    const char* name;
+    std::uint64_t sampleType;
+    std::uint16_t misc;
+    std::vector<std::uint64_t> chain;
+    std::vector<std::uint64_t> user;
+    std::vector<std::uint64_t> kernel;
+  };
+  const std::uint64_t ipOnly = kIp | kTid | kTime;
+  const Case cases[] = {
+      {"user frames without a marker take the sample's mode",
+       kIp | kTid | kTime | kCallchain,
+       kMiscUser,
+       {0x10, 0x20},
+       {0x10, 0x20},
+       {}},
+      {"guest frames are dropped",
+       kIp | kTid | kTime | kCallchain,
+       kMiscUser,
+       {kContextUser, 0x10, kContextGuest, 0x99, 0x98, kContextUser, 0x20},
+       {0x10, 0x20},
+       {}},
+      {"unknown markers switch to nothing",
+       kIp | kTid | kTime | kCallchain,
+       kMiscUser,
+       {0x10, static_cast<std::uint64_t>(-4000), 0x55},
+       {0x10},
+       {}},
+      {"no callchain: the ip in user mode", ipOnly, kMiscUser, {}, {0x1234}, {}},
+      {"no callchain: the ip in kernel mode", ipOnly, kMiscKernel, {}, {}, {0x1234}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event event;
+    event.sampleType = c.sampleType;
+    TraceBuilder builder({event});
+    builder.sample({.ip = 0x1234, .chain = c.chain, .misc = c.misc});
+    auto trace = Parse(builder.build());
+    ASSERT_TRUE(trace);
+    ASSERT_EQ(trace->samples.size(), 1u);
+    EXPECT_EQ(trace->samples[0].userFrames, c.user);
+    EXPECT_EQ(trace->samples[0].kernelFrames, c.kernel);
+  }
+}
+
+// Several events: each record is read with the layout of the event its id
+// names, wherever the attributes put the id.
+TEST(KvPerfData, SamplesOfSeveralEventsAreRoutedById) {
+  struct Case {
+    const char* name;
+    std::uint64_t common;
+  };
+  const Case cases[] = {
+      {"id after the tid and time", kIp | kTid | kTime | kId | kCallchain},
+      {"identifier first", kIdentifier | kIp | kTid | kTime | kCallchain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event first, second;
+    first.sampleType = c.common;
+    first.ids = {11, 12};
+    second.sampleType = c.common | kPeriod | kRaw;  // fields the first event lacks
+    second.ids = {21};
+    TraceBuilder builder({first, second});
+    builder.comm(100, 100, "prog");  // trailer of the first event
+    builder.sample({.time = 2, .chain = {0x10, 0x11}, .id = 21, .event = 1});
+    builder.sample({.time = 1, .chain = {0x20}, .id = 12, .event = 0});
+    builder.sample({.time = 3, .chain = {0x30}, .id = 99, .event = 0});  // no such event
+    auto trace = Parse(builder.build());
+    ASSERT_TRUE(trace);
+    ASSERT_EQ(trace->events.size(), 2u);
+    EXPECT_EQ(trace->events[1].ids, (std::vector<std::uint64_t>{21}));
+    ASSERT_EQ(trace->samples.size(), 2u);
+    EXPECT_EQ(trace->samples[0].eventIndex, 0u);  // time order
+    EXPECT_EQ(trace->samples[0].userFrames, (std::vector<std::uint64_t>{0x20}));
+    EXPECT_EQ(trace->samples[1].eventIndex, 1u);
+    EXPECT_EQ(trace->samples[1].userFrames, (std::vector<std::uint64_t>{0x10, 0x11}));
+    EXPECT_EQ(trace->tasks.at(100).commandName, "prog");
+    ASSERT_EQ(trace->warnings.size(), 1u);
+    EXPECT_EQ(trace->warnings[0], "Skipped 1 samples of no known event");
+  }
+}
+
+TEST(KvPerfData, EventsThatHideTheirIdAreRefused) {
+  Event first, second;
+  first.sampleType = kIp | kTid | kTime | kCallchain;  // no id at all
+  second.sampleType = first.sampleType;
+  std::string error;
+  EXPECT_FALSE(Parse(TraceBuilder({first, second}).build(), &error));
+  EXPECT_NE(error.find("do not agree"), std::string::npos) << error;
+  first.sampleType |= kId;
+  second.sampleType |= kIdentifier;
+  EXPECT_FALSE(Parse(TraceBuilder({first, second}).build(), &error));
+}
+
+// ---- tasks, threads and images ----
+
+TEST(KvPerfData, TasksThreadsAndImagesFollowTheRecords) {
+  TraceBuilder builder;
+  // A process the tool found running: its name and mappings.
+  builder.comm(100, 100, "shell");
+  builder.mmap2(100, 0x400000, 0x1000, 0, "/usr/bin/shell");
+  builder.mmap2(100, 0x401000, 0x2000, 0x1000, "/usr/bin/shell");  // same file, further on
+  builder.mmap2(100, 0x600000, 0x1000, 0x0, "/usr/bin/shell", 3);  // data: not an image
+  builder.mmap2(100, 0x7f0000001000, 0x5000, 0x1000, "/lib/libc.so.6");
+  builder.mmap2(100, 0x7fff00000000, 0x1000, 0, "[vdso]");
+  builder.mmap2(100, 0x7ffe00000000, 0x1000, 0, "//anon");
+  // A thread of it, named later; a child process that execs another program.
+  builder.fork(100, 100, 101, 100);
+  builder.comm(100, 101, "worker");
+  builder.fork(200, 100, 200, 100);
+  builder.comm(200, 200, "tool", kMiscCommExec);
+  builder.mmap2(200, 0x500000, 0x3000, 0x1000, "/usr/bin/tool");
+  builder.mmap2(200, 0x7f0000001000, 0x5000, 0x1000, "/lib/libc.so.6");
+  builder.fork(201, 100, 201, 100);     // a second child, no exec: a copy of the parent
+  builder.fork(201, 100, 201, 100, 4);  // and its exit
+  // The kernel and a module.
+  builder.mmap2(static_cast<std::uint32_t>(-1), 0xffffffff81000000, 0x1000000, 0xffffffff81000000,
+                "[kernel.kallsyms]_text", 5, kMiscKernel);
+  builder.mmap2(static_cast<std::uint32_t>(-1), 0xffffffffc0000000, 0x4000, 0,
+                "/lib/modules/6.1/kernel/snd-hda-core.ko", 5, kMiscKernel);
+  builder.buildId("/usr/bin/shell", 0x10);
+  builder.buildId("[kernel.kallsyms]", 0x40);
+  builder.buildId("/lib/modules/6.1/kernel/snd-hda-core.ko", 0x50);
+  auto trace = Parse(builder.build());
+  ASSERT_TRUE(trace);
+  EXPECT_TRUE(trace->warnings.empty());
+
+  const KvPerfDataTask& shell = trace->tasks.at(100);
+  EXPECT_EQ(shell.commandName, "shell");
+  EXPECT_EQ(shell.executablePath, "/usr/bin/shell");
+  EXPECT_EQ(shell.threads.at(100).name, "shell");
+  EXPECT_EQ(shell.threads.at(101).name, "worker");
+  ASSERT_EQ(shell.images.size(), 3u);
+  EXPECT_EQ(shell.images[0].path, "/usr/bin/shell");
+  EXPECT_EQ(shell.images[0].loadAddress, 0x400000u);
+  EXPECT_EQ(shell.images[0].size, 0x3000u);
+  EXPECT_EQ(shell.images[0].textAddress, 0x400000u);
+  ASSERT_TRUE(shell.images[0].uuid);
+  EXPECT_EQ(shell.images[0].uuid->bytes()[0], 0x10);
+  EXPECT_EQ(shell.images[1].path, "/lib/libc.so.6");
+  EXPECT_EQ(shell.images[1].loadAddress, 0x7f0000000000u);  // the file's start, before its text
+  EXPECT_EQ(shell.images[1].size, 0x6000u);
+  EXPECT_FALSE(shell.images[1].uuid);
+  EXPECT_EQ(shell.images[2].path, "linux-vdso.so.1");
+
+  const KvPerfDataTask& tool = trace->tasks.at(200);
+  EXPECT_EQ(tool.parentPid, 100);
+  EXPECT_EQ(tool.commandName, "tool");
+  EXPECT_EQ(tool.executablePath, "/usr/bin/tool");
+  ASSERT_EQ(tool.images.size(), 2u);  // the parent's images are gone with the exec
+  EXPECT_EQ(tool.images[0].path, "/usr/bin/tool");
+
+  const KvPerfDataTask& copy = trace->tasks.at(201);
+  EXPECT_EQ(copy.commandName, "shell");
+  EXPECT_EQ(copy.threads.at(201).name, "shell");
+  EXPECT_EQ(copy.images.size(), 3u);
+  EXPECT_TRUE(copy.exited);
+
+  ASSERT_EQ(trace->kernelImages.size(), 2u);
+  EXPECT_EQ(trace->kernelImages[0].path, "kernel");
+  EXPECT_EQ(trace->kernelImages[0].loadAddress, 0xffffffff81000000u);
+  EXPECT_EQ(trace->kernelImages[0].size, 0x1000000u);
+  ASSERT_TRUE(trace->kernelImages[0].uuid);
+  EXPECT_EQ(trace->kernelImages[0].uuid->bytes()[0], 0x40);
+  EXPECT_EQ(trace->kernelImages[1].path, "snd_hda_core");
+  ASSERT_TRUE(trace->kernelImages[1].uuid);
+  EXPECT_EQ(trace->kernelImages[1].uuid->bytes()[0], 0x50);
+}
+
+// The older MMAP record and the MMAP2 record that carries the build-id in
+// place of the file's device and inode.
+TEST(KvPerfData, MappingRecordVariants) {
+  auto mmap = [] {
+    Bytes b;
+    Put32(b, 100);
+    Put32(b, 100);
+    Put64(b, 0x401000);
+    Put64(b, 0x1000);
+    Put64(b, 0x1000);
+    PutString(b, "/usr/bin/old");
+    return b;
+  };
+  Bytes withBuildId;
+  Put32(withBuildId, 100);
+  Put32(withBuildId, 100);
+  Put64(withBuildId, 0x401000);
+  Put64(withBuildId, 0x1000);
+  Put64(withBuildId, 0x1000);
+  withBuildId.push_back(16);  // build-id size
+  withBuildId.insert(withBuildId.end(), 3, 0);
+  for (int i = 0; i < 20; ++i) withBuildId.push_back(static_cast<std::uint8_t>(i < 16 ? 0xA0 + i : 0xEE));
+  Put32(withBuildId, 5);  // PROT_READ | PROT_EXEC
+  Put32(withBuildId, 2);
+  PutString(withBuildId, "/usr/bin/new");
+
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::uint16_t misc;
+    Bytes body;
+    const char* path;  // nullptr: no image
+    bool uuid;
+  };
+  const Case cases[] = {
+      {"MMAP of code", 1, kMiscUser, mmap(), "/usr/bin/old", false},
+      {"MMAP of data", 1, kMiscUser | (1u << 13), mmap(), nullptr, false},
+      {"MMAP2 with its build-id", 10, kMiscUser | (1u << 14), withBuildId, "/usr/bin/new", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceBuilder builder;
+    builder.record(c.type, c.misc, c.body);
+    auto trace = Parse(builder.build());
+    ASSERT_TRUE(trace);
+    if (!c.path) {
+      EXPECT_TRUE(trace->tasks.empty() || trace->tasks.at(100).images.empty());
+      continue;
+    }
+    const KvPerfDataTask& task = trace->tasks.at(100);
+    ASSERT_EQ(task.images.size(), 1u);
+    EXPECT_EQ(task.images[0].path, c.path);
+    EXPECT_EQ(task.images[0].loadAddress, 0x400000u);
+    EXPECT_EQ(task.images[0].size, 0x2000u);
+    EXPECT_EQ(task.executablePath, c.path);
+    ASSERT_EQ(task.images[0].uuid.has_value(), c.uuid);
+    if (c.uuid) {
+      EXPECT_EQ(task.images[0].uuid->UUIDString(), "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
+    }
+  }
+}
+
+// Bookkeeping records pass in silence; a record type nobody knows is said
+// once, with how often it came.
+TEST(KvPerfData, UnknownRecordTypesGiveOneWarningEach) {
+  TraceBuilder builder;
+  for (std::uint32_t type : {2u, 5u, 14u, 17u, 68u, 69u, 73u, 74u, 79u, 80u, 82u})
+    builder.record(type, 0, Bytes(16, 0));
+  for (int i = 0; i < 3; ++i) builder.record(60, 0, Bytes(8, 0), false);
+  builder.record(200, 0, {}, false);
+  builder.sample({.chain = {0x10}});
+  auto trace = Parse(builder.build());
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->samples.size(), 1u);
+  EXPECT_EQ(trace->warnings, (std::vector<std::string>{"Skipped 3 records of unknown type 60",
+                                                       "Skipped 1 records of unknown type 200"}));
+}
+
+// ---- hostile input ----
+
+TEST(KvPerfData, MalformedFilesAreRefused) {
+  auto base = [] {
+    TraceBuilder builder;
+    builder.comm(100, 100, "prog");
+    builder.sample({.chain = {0x10}});
+    return builder;
+  };
+  Bytes good = base().build();
+  ASSERT_TRUE(Parse(good));
+  const std::size_t dataOffset = static_cast<std::size_t>(good[40] | (good[41] << 8));
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"other magic", [](Bytes& b) { b[0] = 'X'; }, "no PERFILE2 magic"},
+      {"other byte order", [](Bytes& b) { std::memcpy(b.data(), "2ELIFREP", 8); }, "other byte order"},
+      {"pipe stream", [](Bytes& b) { Set64(b, 8, 16); }, "pipe"},
+      {"header size", [](Bytes& b) { Set64(b, 8, 200); }, "unknown size"},
+      {"attribute size too small", [](Bytes& b) { Set64(b, 16, 8); }, "attribute size"},
+      {"attribute size huge", [](Bytes& b) { Set64(b, 16, 1ull << 40); }, "attribute size"},
+      {"attributes outside", [](Bytes& b) { Set64(b, 24, ~0ull - 4); }, "attributes lie outside"},
+      {"attributes not whole", [](Bytes& b) { Set64(b, 32, 100); }, "do not fill"},
+      {"no attributes", [](Bytes& b) { Set64(b, 32, 0); }, "do not fill"},
+      {"data outside", [](Bytes& b) { Set64(b, 48, ~0ull); }, "data section lies outside"},
+      {"attribute's own size",
+       [](Bytes& b) {
+         b[104 + 4] = 0xFF;
+         b[104 + 5] = 0x7F;
+       },
+       "has size"},
+      {"unknown sample_type bit", [](Bytes& b) { b[104 + 24 + 4] = 0x80; }, "unknown sample_type"},
+      {"record size 0",
+       [dataOffset](Bytes& b) {
+         b[dataOffset + 6] = 0;
+         b[dataOffset + 7] = 0;
+       },
+       "has size 0"},
+      {"record past the data", [dataOffset](Bytes& b) { b[dataOffset + 7] = 0xFF; }, "has size"},
+      {"string without its end",
+       [dataOffset](Bytes& b) {
+         for (std::size_t i = dataOffset + 16; i < dataOffset + 24; ++i) b[i] = 'a';
+       },
+       "COMM record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = good;
+    c.damage(bytes);
+    std::string error;
+    EXPECT_FALSE(Parse(bytes, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(KvPerfData, LengthsInsideSamplesAreChecked) {
+  struct Case {
+    const char* name;
+    std::uint64_t sampleType;
+    Bytes body;
+  };
+  Bytes hugeChain, hugeRaw, hugeGroup;
+  Put64(hugeChain, 1);             // ip
+  Put64(hugeChain, 0x1ull << 60);  // nr
+  Put64(hugeChain, 0x10);
+  Put64(hugeRaw, 1);
+  Put64(hugeRaw, 0);  // empty chain
+  Put32(hugeRaw, 0xFFFFFFF0u);
+  Put64(hugeGroup, 1);
+  Put64(hugeGroup, ~0ull / 2);  // nr of the group
+  const Case cases[] = {
+      {"callchain count", kIp | kCallchain, hugeChain},
+      {"raw size", kIp | kCallchain | kRaw, hugeRaw},
+      {"read group count", kIp | kRead, hugeGroup},
+      {"cut short", kIp | kTid | kTime | kCallchain, Bytes(12, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event event;
+    event.sampleType = c.sampleType;
+    event.readFormat = 8;
+    TraceBuilder builder({event});
+    builder.record(9, kMiscUser, c.body);
+    std::string error;
+    EXPECT_FALSE(Parse(builder.build(), &error));
+    EXPECT_NE(error.find("SAMPLE record"), std::string::npos) << error;
+  }
+}
+
+TEST(KvPerfData, DamagedBuildIdTableIsAWarning) {
+  TraceBuilder builder;
+  builder.mmap2(100, 0x400000, 0x1000, 0, "/usr/bin/shell");
+  builder.buildId("/usr/bin/shell", 0x10);
+  Bytes bytes = builder.build();
+  Bytes outside = bytes;
+  std::size_t table = 0;  // the feature table follows the data section
+  for (int i = 7; i >= 0; --i) table = (table << 8) | bytes[40 + i];
+  std::size_t dataSize = 0;
+  for (int i = 7; i >= 0; --i) dataSize = (dataSize << 8) | bytes[48 + i];
+  Set64(outside, table + dataSize, ~0ull);
+  auto trace = Parse(outside);
+  ASSERT_TRUE(trace);
+  ASSERT_EQ(trace->warnings.size(), 1u);
+  EXPECT_NE(trace->warnings[0].find("build-id table"), std::string::npos);
+  EXPECT_FALSE(trace->tasks.at(100).images[0].uuid);
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "platform/calyxon/KvVemmux.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/calyxon/KvBinary.h"
+#include "platform/calyxon/KvSamplePrintOptions.h"
+#include "platform/calyxon/KvSamplePrinter.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+std::string SourceDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/unit/"));
+}
+std::string FixtureDir() {
+  return SourceDir() + "/tests/fixtures/perfdata";
+}
+
+std::string HeavyReport(const std::shared_ptr<KvSampleStore>& store) {
+  auto printer = KvSamplePrinter::createWithSampleStore(store);
+  auto options = std::make_shared<KvSamplePrintOptions>();
+  options->setPrintHeavyStacks(true);
+  printer->setOptions(options);
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = ::open_memstream(&data, &size);
+  printer->printToStream(stream);
+  std::fclose(stream);
+  std::string text(data, size);
+  std::free(data);
+  return text;
+}
+
+// The names of the chain appear in this order in the text, from `from` on;
+// the position of the last one, or npos.
+std::size_t FindInOrder(const std::string& text, const std::vector<std::string>& names,
+                        std::size_t from = 0) {
+  std::size_t at = from;
+  for (const std::string& name : names) {
+    at = text.find(name, at);
+    if (at == std::string::npos) return at;
+  }
+  return at;
+}
+
+std::shared_ptr<KvThread> ThreadWithId(const KvTask& task, std::uint64_t tid) {
+  for (const auto& thread : task.threads()) {
+    if (thread->threadId() == tid) return thread;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<KvTask> TaskNamed(const KvSampleStore& store, const std::string& name) {
+  for (const auto& [pid, task] : store.tasksByPid()) {
+    if (task->name() == name) return task;
+  }
+  return nullptr;
+}
+
+// ---- refusals ----
+
+TEST(KvVemmux, FilesThatAreNoTraceAreDeclined) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.file("empty"), ""));
+  ASSERT_TRUE(testsupport::WriteFile(dir.file("fifteen"), "PERFILE2\1\2\3\4\5\6\7"));
+  ASSERT_TRUE(
+      testsupport::WriteFile(dir.file("text"), "Report Version: 7\nCommand: x\n" + std::string(200, ' ')));
+  ASSERT_TRUE(testsupport::WriteFile(dir.file("header only"), "PERFILE2" + std::string(96, '\0')));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+
+  struct Case {
+    std::string name;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", ENOENT, "Unable to open"},
+      {"empty", EINVAL, "0 bytes, too short"},
+      {"fifteen", EINVAL, "header is cut short"},
+      {"text", EINVAL, "no PERFILE2 magic"},
+      {"header only", EINVAL, "unknown size"},
+      {"fifo", EINVAL, "is not a regular file"},  // answered at once, never waited on
+      {"dir", EINVAL, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    std::optional<KvVemmuxError> error;
+    EXPECT_FALSE(KvVemmux::canOpenFileAsVemmuxFile(path.c_str(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_NE(error->description.find(c.says), std::string::npos) << error->description;
+    EXPECT_NE(error->description.find(path), std::string::npos) << error->description;
+
+    // The full read refuses the same files for the same reason.
+    auto store = KvSampleStore::createForFileParsing();
+    std::vector<std::string> warnings;
+    error.reset();
+    EXPECT_FALSE(KvVemmux::parseVemmuxFile(*store, path.c_str(), &warnings, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(store->numSamples(), 0u);
+  }
+  EXPECT_FALSE(KvVemmux::canOpenFileAsVemmuxFile(dir.file("missing").c_str(), nullptr));  // no error wanted
+}
+
+TEST(KvVemmux, MalformedTraceFailsWithoutAddingSamples) {
+  testsupport::TempDir dir;
+  std::string good = testsupport::ReadFile(FixtureDir() + "/perfdata_chain.perf.data");
+  ASSERT_GT(good.size(), 200u);
+  // The data section's size, doubled: it now runs past the end of the file.
+  std::string bad = good;
+  bad[48 + 3] = static_cast<char>(bad[48 + 3] + 1);
+  bad[48 + 4] = static_cast<char>(0x7F);
+  ASSERT_TRUE(testsupport::WriteFile(dir.file("bad.data"), bad));
+  std::optional<KvVemmuxError> error;
+  EXPECT_TRUE(KvVemmux::canOpenFileAsVemmuxFile(dir.file("bad.data").c_str(), &error));  // the header is fine
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  EXPECT_FALSE(KvVemmux::parseVemmuxFile(*store, dir.file("bad.data").c_str(), &warnings, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, EINVAL);
+  EXPECT_NE(error->description.find("Malformed perf.data file"), std::string::npos) << error->description;
+  EXPECT_EQ(store->numSamples(), 0u);
+}
+
+// ---- the committed trace ----
+
+TEST(KvVemmux, CommittedTraceFillsTheStore) {
+  std::string path = FixtureDir() + "/perfdata_chain.perf.data";
+  std::optional<KvVemmuxError> error;
+  ASSERT_TRUE(KvVemmux::canOpenFileAsVemmuxFile(path.c_str(), &error)) << error->description;
+
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, path.c_str(), &warnings, &error)) << error->description;
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(store->numSamples(), 149u);  // one per sample record
+
+  std::shared_ptr<KvTask> task = TaskNamed(*store, "perfdata_chain");
+  ASSERT_NE(task, nullptr);
+  auto threads = task->threads();
+  ASSERT_EQ(threads.size(), 2u);
+  std::shared_ptr<KvThread> main = ThreadWithId(*task, static_cast<std::uint64_t>(task->pid()));
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isMainThread());
+  EXPECT_EQ(main->name(), "perfdata_chain");
+  std::shared_ptr<KvThread> worker = threads[0] == main ? threads[1] : threads[0];
+  EXPECT_EQ(worker->name(), "pd_worker");
+  EXPECT_GT(main->numStates() + worker->numStates(), 140u);
+
+  // The recorded path of the program is where it was recorded; name the
+  // source tree's copy so the symbols are found wherever the tree lies.
+  for (const auto& image : task->images()) {
+    if (image->path.ends_with("/perfdata_chain")) {
+      KvBinary::binaryWithUUID(image->uuid, FixtureDir() + "/perfdata_chain");
+    }
+  }
+  store->postprocess();
+  std::string report = HeavyReport(store);
+  std::size_t section = report.find("perfdata_chain [" + std::to_string(task->pid()) + "]");
+  ASSERT_NE(section, std::string::npos) << report;
+  EXPECT_NE(FindInOrder(report, {"main", "chain_outer", "chain_middle", "chain_hot_leaf"}, section),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("pd_worker"), std::string::npos) << report;
+}
+
+// Kestroms are not part of a perf.data trace: reading only them is refused
+// with that reason, after the file itself has been checked.
+TEST(KvVemmux, KestromsOnlyIsRefused) {
+  std::string path = FixtureDir() + "/perfdata_chain.perf.data";
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  std::optional<KvVemmuxError> error;
+  EXPECT_FALSE(KvVemmux::parseKestromsFromVemmuxFile(*store, path.c_str(), &warnings, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ENODATA);
+  EXPECT_NE(error->description.find("holds no kestroms"), std::string::npos);
+  EXPECT_EQ(store->numSamples(), 0u);
+
+  error.reset();
+  EXPECT_FALSE(KvVemmux::parseKestromsFromVemmuxFile(*store, "/nonexistent/trace", &warnings, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ENOENT);
+}
+
+// ---- feeding ----
+
+TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
+  KvPerfDataTrace trace;
+  KvPerfDataTask kthreadd;
+  kthreadd.pid = 2;
+  kthreadd.commandName = "kthreadd";
+  trace.tasks[2] = kthreadd;
+  KvPerfDataTask worker;
+  worker.pid = 77;
+  worker.parentPid = 2;
+  worker.commandName = "kworker/0:1";
+  worker.threads[77] = KvPerfDataThread{77, "kworker/0:1"};
+  trace.tasks[77] = worker;
+  KvPerfDataTask user;
+  user.pid = 300;
+  user.commandName = "app";
+  user.threads[300] = KvPerfDataThread{300, "app"};
+  user.threads[301] = KvPerfDataThread{301, "app-io"};
+  KvPerfDataImage app;
+  app.path = "/usr/bin/app";
+  app.loadAddress = 0x1000;
+  app.size = 0x1000;
+  user.images.push_back(app);
+  trace.tasks[300] = user;
+  auto sample = [&trace](std::int32_t pid, std::uint32_t tid, std::vector<std::uint64_t> user,
+                         std::vector<std::uint64_t> kernel) {
+    KvPerfDataSample s;
+    s.pid = pid;
+    s.tid = tid;
+    s.time = 10 * (trace.samples.size() + 1);
+    s.userFrames = std::move(user);
+    s.kernelFrames = std::move(kernel);
+    trace.samples.push_back(std::move(s));
+  };
+  sample(77, 77, {}, {0xffff1});
+  sample(300, 301, {0x1100, 0x1200}, {});
+  sample(300, 300, {0x1100}, {});
+
+  auto store = KvSampleStore::createForFileParsing();
+  ASSERT_TRUE(KvAddPerfDataTraceToStore(*store, trace).ok());
+  EXPECT_EQ(store->numSamples(), 3u);
+  auto tasks = store->tasksByPid();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks.at(0)->name(), "kernel");
+  ASSERT_EQ(tasks.at(0)->threads().size(), 1u);
+  EXPECT_EQ(tasks.at(0)->threads()[0]->threadId(), 77u);
+  EXPECT_EQ(tasks.at(0)->threads()[0]->name(), "kworker/0:1");
+  const auto& appTask = tasks.at(300);
+  EXPECT_EQ(appTask->name(), "app");
+  EXPECT_EQ(appTask->images().size(), 1u);
+  std::shared_ptr<KvThread> io = ThreadWithId(*appTask, 301);
+  ASSERT_NE(io, nullptr);
+  KvThreadState state;
+  ASSERT_TRUE(io->stateAtSampleIndex(1, state));
+  ASSERT_NE(state.userStack, nullptr);
+  EXPECT_EQ(state.userStack->frames, (std::vector<std::uint64_t>{0x1100, 0x1200}));
+  EXPECT_EQ(io->name(), "app-io");
+  EXPECT_FALSE(ThreadWithId(*appTask, 300)->stateAtSampleIndex(1, state));
+  EXPECT_TRUE(ThreadWithId(*appTask, 300)->stateAtSampleIndex(2, state));
+}
+
+// ---- a trace recorded now ----
+
+TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
+  std::string program = testsupport::BuiltProgram("hv_fixture_perfdata");
+  ASSERT_FALSE(program.empty()) << "hv_fixture_perfdata is not built";
+  if (::access("/usr/bin/perf", X_OK) != 0) HV_SKIP_OR_FAIL("perf is not installed");
+  testsupport::TempDir dir;
+  std::string trace = dir.file("live.data");
+  std::string command = "/usr/bin/perf record -q -g -F 999 -e cpu-clock,task-clock --no-buildid-cache -o '" +
+                        trace + "' -- '" + program + "' 200 >'" + dir.file("perf.log") + "' 2>&1";
+  int status = std::system(command.c_str());
+  if (status != 0) HV_SKIP_OR_FAIL("perf record failed: " + testsupport::ReadFile(dir.file("perf.log")));
+
+  // Both events are in the trace, and samples of each were read with their own
+  // attribute.
+  std::string bytes = testsupport::ReadFile(trace);
+  std::string why;
+  auto decoded =
+      KvPerfDataParse(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), &why);
+  ASSERT_TRUE(decoded) << why;
+  ASSERT_GE(decoded->events.size(), 2u);
+  std::vector<std::size_t> perEvent(decoded->events.size());
+  for (const KvPerfDataSample& sample : decoded->samples) ++perEvent.at(sample.eventIndex);
+  EXPECT_GT(perEvent[0], 0u);
+  EXPECT_GT(perEvent[1], 0u);
+
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  std::optional<KvVemmuxError> error;
+  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  EXPECT_EQ(store->numSamples(), decoded->samples.size());
+  std::shared_ptr<KvTask> task = TaskNamed(*store, "hv_fixture_perfdata");
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->threads().size(), 2u);
+  pid_t pid = task->pid();
+  std::uint64_t workerTid = 0;
+  for (const auto& thread : task->threads()) {
+    if (thread->name() == "pd_worker") workerTid = thread->threadId();
+  }
+  ASSERT_NE(workerTid, 0u);
+  EXPECT_NE(workerTid, static_cast<std::uint64_t>(pid));
+
+  store->postprocess();
+  std::string report = HeavyReport(store);
+  std::size_t section = report.find("[" + std::to_string(pid) + "]");
+  ASSERT_NE(section, std::string::npos) << report;
+  EXPECT_NE(FindInOrder(report, {"main", "chain_outer", "chain_middle", "chain_hot_leaf"}, section),
+            std::string::npos)
+      << report;
+  char workerLine[64];
+  std::snprintf(workerLine, sizeof workerLine, "Thread 0x%llx", static_cast<unsigned long long>(workerTid));
+  std::size_t workerAt = report.find(workerLine, section);
+  ASSERT_NE(workerAt, std::string::npos) << report;
+  EXPECT_NE(FindInOrder(report, {"\"pd_worker\"", "chain_outer", "chain_middle", "chain_hot_leaf"}, workerAt),
+            std::string::npos)
+      << report;
+}
+
+}  // namespace

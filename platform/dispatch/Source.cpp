@@ -54,6 +54,9 @@ void Source::cancel() {
   }
   if (wasResumed) stopWatching();
   std::lock_guard lock(mutex_);
+  // Only now may the cancel handler run: it may release the watched object,
+  // which stopWatching() was still using.
+  watchStopped_ = true;
   if (!inFlight_ && !cancelQueued_) queueCancelHandler();
 }
 
@@ -85,7 +88,9 @@ void Source::deliver() {
   std::lock_guard lock(mutex_);
   if (cancelled_) {
     inFlight_ = false;
-    if (!cancelQueued_) queueCancelHandler();
+    // Still inside cancel(): it queues the cancel handler itself once the
+    // watching has stopped.
+    if (watchStopped_ && !cancelQueued_) queueCancelHandler();
     return;
   }
   if (pending_ || again) {

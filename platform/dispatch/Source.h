@@ -82,6 +82,7 @@ class Source : public std::enable_shared_from_this<Source> {
   bool inFlight_ = false;  // a delivery is queued or running
   bool pending_ = false;   // an event arrived during that delivery, or before resume()
   bool cancelQueued_ = false;
+  bool watchStopped_ = false;  // cancel() has finished stopWatching()
 };
 
 // Fires once at an absolute CLOCK_MONOTONIC time; setTime() arms it again.

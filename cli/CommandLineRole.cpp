@@ -1,8 +1,23 @@
 #include "cli/CommandLineRole.h"
 
-#include "core/Log.h"
+#include <sys/stat.h>
 
-int RunCommandLineRole(int, char**) {
-  Log(LogLevel::kError, "The command line of halvork is not part of this build");
-  return 69;
+#include <memory>
+
+#include "cli/CommandLine.h"
+#include "platform/calyxon/KvSamplePrintOptions.h"
+
+namespace {
+constexpr const char* kFilterBackgroundThreadsMarker = "/var/db/.halvork_filter_out_background_threads";
+constexpr int kBackgroundPriorityThreshold = 5;
+}  // namespace
+
+int RunCommandLineRole(int argc, char** argv) {
+  auto printOptions = std::make_shared<KvSamplePrintOptions>();
+  printOptions->setPrintHeavyStacks(true);
+  struct stat st;
+  if (::lstat(kFilterBackgroundThreadsMarker, &st) == 0) {
+    printOptions->setOmitStacksBelowBasePriority(kBackgroundPriorityThreshold);
+  }
+  return RunCommandLine(argc, argv, printOptions);
 }

@@ -1,0 +1,127 @@
+// Records one run of the two-thread chain fixture with `perf record -g` at a
+// cpu-clock period that gives about 100,000 samples, writes halvork's report
+// of it (text and binary format), and then times three roads to a finished
+// report of the same samples:
+//   halvork -i REPORT      (the binary format)
+//   halvork -i PERF.DATA   (the trace)
+//   perf report --stdio -i PERF.DATA
+// For each: the wall time and the peak resident memory of the program, the
+// median of a few runs. Reports go to files in a scratch directory.
+//
+// Run as root (or with perf_event_paranoid low enough), with perf installed.
+// An argument overrides the fixture's CPU milliseconds per thread (1300).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRuns = 3;
+
+double Now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Cost {
+  double wallSeconds = 0;
+  long peakKiB = 0;
+  int status = -1;
+};
+
+Cost Run(const std::vector<std::string>& words, const std::string& outPath) {
+  Cost cost;
+  double start = Now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  rusage usage{};
+  ::wait4(pid, &wstatus, 0, &usage);
+  cost.wallSeconds = Now() - start;
+  cost.peakKiB = usage.ru_maxrss;
+  cost.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return cost;
+}
+
+Cost Median(const std::vector<std::string>& words, const std::string& outPath) {
+  std::vector<Cost> costs;
+  for (int i = 0; i < kRuns; ++i) costs.push_back(Run(words, outPath));
+  std::sort(costs.begin(), costs.end(), [](const Cost& a, const Cost& b) { return a.wallSeconds < b.wallSeconds; });
+  return costs[kRuns / 2];
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string millis = argc > 1 ? argv[1] : "1300";
+  char scratch[] = "/tmp/savedata_bench.XXXXXX";
+  if (::mkdtemp(scratch) == nullptr) return 1;
+  std::string dir = scratch;
+  std::string trace = dir + "/perf.data";
+  std::string report = dir + "/report.txt";
+
+  // A 20 us cpu-clock period: 50,000 samples per CPU second, two threads.
+  Cost recorded = Run({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-c", "20000", "-o", trace, "--",
+                       SAVEDATA_FIXTURE, millis},
+                      dir + "/record.out");
+  if (recorded.status != 0) {
+    std::fprintf(stderr, "perf record failed (%d); is perf installed and allowed?\n", recorded.status);
+    return 1;
+  }
+  Cost written = Run({SAVEDATA_HALVORK, "-i", trace, "-o", report}, dir + "/write.out");
+  if (written.status != 0) {
+    std::fprintf(stderr, "halvork could not report the trace (%d)\n", written.status);
+    return 1;
+  }
+  std::smatch samples;
+  std::string text = ReadAll(report);
+  std::regex_search(text, samples, std::regex(R"(Samples: +1-(\d+) of)"));
+
+  struct Road {
+    const char* name;
+    std::vector<std::string> words;
+  } roads[] = {
+      {"halvork -i report (binary format)", {SAVEDATA_HALVORK, "-i", report, "-nofile"}},
+      {"halvork -i perf.data", {SAVEDATA_HALVORK, "-i", trace, "-nofile"}},
+      {"perf report --stdio", {"perf", "report", "--stdio", "-i", trace}},
+  };
+  std::printf("samples in the report: %s (median of %d runs)\n", samples.size() > 1 ? samples[1].str().c_str() : "?",
+              kRuns);
+  std::printf("%-36s %10s %14s %7s\n", "road", "wall (s)", "peak RSS (MiB)", "status");
+  for (const Road& road : roads) {
+    Cost cost = Median(road.words, dir + "/road.out");
+    std::printf("%-36s %10.3f %14.1f %7d\n", road.name, cost.wallSeconds, cost.peakKiB / 1024.0, cost.status);
+  }
+  std::string cleanup = "rm -rf " + dir;
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

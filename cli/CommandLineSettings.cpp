@@ -1,0 +1,2 @@
+#include "cli/CommandLineSettings.h"
+

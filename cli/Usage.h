@@ -1,0 +1,4 @@
+// The usage text that "-help", "-h" and "-?" print whole.
+#pragma once
+
+extern const char* const kUsageText;

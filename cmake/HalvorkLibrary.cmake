@@ -19,12 +19,18 @@ function(halvork_library name)
   endforeach()
 endfunction()
 
-# halvork_unit_tests(PREFIX LABELS label... DEPS dep... [TIMEOUT s]): one
+# halvork_unit_tests(PREFIX LABELS label... DEPS dep... [TIMEOUT s] [SERIAL]): one
 # GoogleTest binary per *_test.cpp in the calling folder (PREFIX_File), each
 # registered with CTest. A test binary that needs its own main defines it and
-# lists itself under OWN_MAIN.
+# lists itself under OWN_MAIN. SERIAL runs each test alone: tests that sample
+# the whole machine stop every process, which other tests (and the leak
+# checker's own ptrace) must not meet.
 function(halvork_unit_tests prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;OWN_MAIN" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "DEPS;LABELS;OWN_MAIN" ${ARGN})
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -46,7 +52,7 @@ function(halvork_unit_tests prefix)
       target_link_libraries(${target} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest_main GTest::gmock)
     endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

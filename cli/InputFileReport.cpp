@@ -144,8 +144,8 @@ void ApplyTimeRange(HvReparsedProcess& event, KvSampleStore& store, const Comman
 
   std::shared_ptr<KvTimestamp> start;
   if (HasStartTimebase(settings)) {
-    start = KvTimestamp::timestampWithMachAbsTime(settings.startMachAbsTime, settings.startMachAbsTimeSec, 0, 0,
-                                                  settings.startTime);
+    start = KvTimestamp::timestampWithMachAbsTime(settings.startMachAbsTime, settings.startMachAbsTimeSec, 0,
+                                                  0, settings.startTime);
   } else if (settings.lastSeconds != 0) {
     double last = settings.lastSeconds;
     std::shared_ptr<KvTimestamp> base = end ? end : store.endTime();
@@ -208,9 +208,11 @@ const TextRefusal kTextRefusals[] = {
     {[](const CommandLineSettings&, const KvSamplePrintOptions& p) { return !p.displayBlockedThreads(); },
      "-onlyRunnable is not supported when parsing text of halvork report"},
     {[](const CommandLineSettings& s, const KvSamplePrintOptions& p) {
-       return !p.printHeavyStacks() && s.startIndex == 0 && s.endIndex == 0 && !global_preferences.symbolicate();
+       return !p.printHeavyStacks() && s.startIndex == 0 && s.endIndex == 0 &&
+              !global_preferences.symbolicate();
      },
-     "-timeline without an index range and without symbolication will do nothing when parsing text of halvork "
+     "-timeline without an index range and without symbolication will do nothing when parsing text of "
+     "halvork "
      "report"},
     {[](const CommandLineSettings& s, const KvSamplePrintOptions&) { return s.startTime != 0; },
      "-startTime unsupported when parsing text of halvork report"},
@@ -237,7 +239,8 @@ void ConfigureParser(HvTextualReportParser& parser, const CommandLineSettings& s
   parser.setIsHeavy(printOptions.printHeavyStacks());
   parser.setStartIndex(settings.startIndex);
   parser.setEndIndex(settings.endIndex);
-  parser.setOmitFramesBelowSampleCount(ClampOmitFramesBelowSampleCount(printOptions.omitFramesBelowSampleCount()));
+  parser.setOmitFramesBelowSampleCount(
+      ClampOmitFramesBelowSampleCount(printOptions.omitFramesBelowSampleCount()));
   parser.setSymbolicate(global_preferences.symbolicate());
   parser.setUseVexonForUUIDForEverything(settings.useVexonForUUID);
   parser.setFindVexonsForIDs(settings.findVexonsForIDs);
@@ -286,7 +289,8 @@ void ConfigureParser(HvTextualReportParser& parser, const CommandLineSettings& s
   FILE* stream = fdopen(fd.get(), "w");
   if (stream == nullptr) {
     int error = errno;
-    Log(LogLevel::kError, "Could not open stream for file %s: %d (%s)", chosenPath.c_str(), error, strerror(error));
+    Log(LogLevel::kError, "Could not open stream for file %s: %d (%s)", chosenPath.c_str(), error,
+        strerror(error));
     CommandLineExit(kExitDataError);
   }
   (void)fd.release();  // the stream owns the descriptor now
@@ -412,7 +416,8 @@ int RunInputFileReport(CommandLineSettings& settings, KvSamplePrintOptions& prin
   store->postprocess();
   std::shared_ptr<HvReparsedProcess> event = HvReparsedProcess::createWithSampleStore(store);
   if (!event) {
-    Fail(kExitDataError, settings.bootProfile ? "Unable to parse boot profile" : "Unable to reparse previous halvork");
+    Fail(kExitDataError,
+         settings.bootProfile ? "Unable to parse boot profile" : "Unable to reparse previous halvork");
   }
   event->setPrintOptions(std::make_shared<KvSamplePrintOptions>(printOptions));
 
@@ -420,7 +425,8 @@ int RunInputFileReport(CommandLineSettings& settings, KvSamplePrintOptions& prin
     std::optional<std::string> hint;
     if (settings.targetHint != nullptr) hint = settings.targetHint;
     if (!event->setTargetProcessWithHint(hint)) {
-      Log(LogLevel::kError, "No processes match %s", settings.targetHint != nullptr ? settings.targetHint : "");
+      Log(LogLevel::kError, "No processes match %s",
+          settings.targetHint != nullptr ? settings.targetHint : "");
       CommandLineExit(kExitUnavailable);
     }
     if (settings.targetThreadId != 0) event->setTargetThreadId(settings.targetThreadId);
@@ -437,6 +443,7 @@ int RunInputFileReport(CommandLineSettings& settings, KvSamplePrintOptions& prin
   }
 
   WriteReportAndExit(*event, settings.signature ? settings.signature->c_str() : nullptr, settings.reason,
-                     settings.findVexonsForIDs, settings.vexonPaths, settings.useVexonForUUID, settings.noText,
-                     settings.noBinary, settings.reportOutputPath, targetName, settings.toStdout);
+                     settings.findVexonsForIDs, settings.vexonPaths, settings.useVexonForUUID,
+                     settings.noText, settings.noBinary, settings.reportOutputPath, targetName,
+                     settings.toStdout);
 }

@@ -66,11 +66,12 @@ std::shared_ptr<KvSampleStore> HvBootProfile::sampleStore() {
     Log(LogLevel::kError, "Unable to capture boot profile kestroms: %d (%s)", result, strerror(result));
     return nullptr;
   }
-  Log(LogLevel::kDebug, "Gathering boot profile took %.0fus", (KvMachAbsTimeSecondsGetCurrent() - start) * 1e6);
+  Log(LogLevel::kDebug, "Gathering boot profile took %.0fus",
+      (KvMachAbsTimeSecondsGetCurrent() - start) * 1e6);
 
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForLiveSampling();
-  HvApplyReaderGatheringOptions(*store,
-                                "Avoiding inspecting live processes for boot profile file due to audio running");
+  HvApplyReaderGatheringOptions(
+      *store, "Avoiding inspecting live processes for boot profile file due to audio running");
 
   const auto* buffer = static_cast<const std::uint8_t*>(kestrom_config_get_kestrom_buffer(config.get()));
   std::uint32_t size = kestrom_config_get_kestrom_size(config.get());

@@ -106,7 +106,8 @@ std::shared_ptr<KvSampleStore> HvTelvarKestromFile::sampleStoreForFile(const cha
   }
 
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
-  HvApplyReaderGatheringOptions(*store, "Avoiding inspecting live processes for kestrom file due to audio running");
+  HvApplyReaderGatheringOptions(*store,
+                                "Avoiding inspecting live processes for kestrom file due to audio running");
   Status added = store->addTelvarKestroms(bytes, true);
   if (!added.ok()) {
     Log(LogLevel::kError, "Unable to read kestroms from %s: %s", path, added.describe().c_str());

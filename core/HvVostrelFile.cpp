@@ -32,7 +32,8 @@ std::shared_ptr<KvSampleStore> HvVostrelFile::sampleStoreForFile(const char* pat
 
   std::vector<std::string> warnings;
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
-  HvApplyReaderGatheringOptions(*store, "Avoiding inspecting live processes for vostrel file due to audio running");
+  HvApplyReaderGatheringOptions(*store,
+                                "Avoiding inspecting live processes for vostrel file due to audio running");
   error.reset();
   bool parsed = kestromsOnly ? operations.parseKestroms(*store, path, &warnings, &error)
                              : operations.parse(*store, path, &warnings, &error);
@@ -43,7 +44,8 @@ std::shared_ptr<KvSampleStore> HvVostrelFile::sampleStoreForFile(const char* pat
 
   store.reset();
   if (error) {
-    Log(LogLevel::kError, "ERROR trying to create sample store from %s: %s", path, error->description.c_str());
+    Log(LogLevel::kError, "ERROR trying to create sample store from %s: %s", path,
+        error->description.c_str());
   } else {
     Log(LogLevel::kError, "ERROR trying to create sample store from %s: Unknown error", path);
   }

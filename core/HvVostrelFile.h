@@ -15,7 +15,8 @@
 // The trace-file operations the reader calls; a test replaces them to drive
 // the reader's own messages and results.
 struct HvVostrelFileOperations {
-  bool (*canOpen)(const char* path, std::optional<KvVemmuxError>* errorOut) = KvVemmux::canOpenFileAsVemmuxFile;
+  bool (*canOpen)(const char* path,
+                  std::optional<KvVemmuxError>* errorOut) = KvVemmux::canOpenFileAsVemmuxFile;
   bool (*parse)(KvSampleStore& store, const char* path, std::vector<std::string>* warningsOut,
                 std::optional<KvVemmuxError>* errorOut) = KvVemmux::parseVemmuxFile;
   bool (*parseKestroms)(KvSampleStore& store, const char* path, std::vector<std::string>* warningsOut,

@@ -9,10 +9,10 @@
 // median of a few runs. Reports go to files in a scratch directory.
 //
 // Run as root (or with perf_event_paranoid low enough), with perf installed.
-// An argument overrides the fixture's CPU milliseconds per thread (1300).
+// An argument sets the fixture's first CPU milliseconds per thread (1000).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int kRuns = 3;
+constexpr long kSamples = 100000;
 
 double Now() {
   timespec now{};
@@ -69,7 +70,8 @@ Cost Run(const std::vector<std::string>& words, const std::string& outPath) {
 Cost Median(const std::vector<std::string>& words, const std::string& outPath) {
   std::vector<Cost> costs;
   for (int i = 0; i < kRuns; ++i) costs.push_back(Run(words, outPath));
-  std::sort(costs.begin(), costs.end(), [](const Cost& a, const Cost& b) { return a.wallSeconds < b.wallSeconds; });
+  std::sort(costs.begin(), costs.end(),
+            [](const Cost& a, const Cost& b) { return a.wallSeconds < b.wallSeconds; });
   return costs[kRuns / 2];
 }
 
@@ -83,29 +85,41 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string millis = argc > 1 ? argv[1] : "1300";
+  long millis = argc > 1 ? std::atol(argv[1]) : 1000;
+  if (millis <= 0) return 2;
   char scratch[] = "/tmp/savedata_bench.XXXXXX";
   if (::mkdtemp(scratch) == nullptr) return 1;
   std::string dir = scratch;
   std::string trace = dir + "/perf.data";
   std::string report = dir + "/report.txt";
 
-  // A 20 us cpu-clock period: 50,000 samples per CPU second, two threads.
-  Cost recorded = Run({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-c", "20000", "-o", trace, "--",
-                       SAVEDATA_FIXTURE, millis},
-                      dir + "/record.out");
-  if (recorded.status != 0) {
-    std::fprintf(stderr, "perf record failed (%d); is perf installed and allowed?\n", recorded.status);
-    return 1;
+  // A 20 us cpu-clock period: 50,000 samples per CPU second and thread, less
+  // whatever the kernel throttles; the run is lengthened until the report
+  // holds 100,000 samples.
+  long samples = 0;
+  for (int attempt = 0; attempt < 4 && samples < kSamples; ++attempt) {
+    Cost recorded = Run({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-c", "20000", "-o", trace, "--",
+                         SAVEDATA_FIXTURE, std::to_string(millis)},
+                        dir + "/record.out");
+    if (recorded.status != 0) {
+      std::fprintf(stderr, "perf record failed (%d); is perf installed and allowed?\n", recorded.status);
+      return 1;
+    }
+    Cost written = Run({SAVEDATA_HALVORK, "-i", trace, "-o", report}, dir + "/write.out");
+    if (written.status != 0) {
+      std::fprintf(stderr, "halvork could not report the trace (%d)\n", written.status);
+      return 1;
+    }
+    std::smatch found;
+    std::string text = ReadAll(report);
+    samples =
+        std::regex_search(text, found, std::regex(R"(Samples: +1-(\d+) of)")) ? std::stol(found[1].str()) : 0;
+    if (samples <= 0) {
+      std::fprintf(stderr, "no sample count in the report\n");
+      return 1;
+    }
+    if (samples < kSamples) millis = millis * kSamples / samples + 50;
   }
-  Cost written = Run({SAVEDATA_HALVORK, "-i", trace, "-o", report}, dir + "/write.out");
-  if (written.status != 0) {
-    std::fprintf(stderr, "halvork could not report the trace (%d)\n", written.status);
-    return 1;
-  }
-  std::smatch samples;
-  std::string text = ReadAll(report);
-  std::regex_search(text, samples, std::regex(R"(Samples: +1-(\d+) of)"));
 
   struct Road {
     const char* name;
@@ -115,8 +129,7 @@ int main(int argc, char** argv) {
       {"halvork -i perf.data", {SAVEDATA_HALVORK, "-i", trace, "-nofile"}},
       {"perf report --stdio", {"perf", "report", "--stdio", "-i", trace}},
   };
-  std::printf("samples in the report: %s (median of %d runs)\n", samples.size() > 1 ? samples[1].str().c_str() : "?",
-              kRuns);
+  std::printf("samples in the report: %ld (median of %d runs)\n", samples, kRuns);
   std::printf("%-36s %10s %14s %7s\n", "road", "wall (s)", "peak RSS (MiB)", "status");
   for (const Road& road : roads) {
     Cost cost = Median(road.words, dir + "/road.out");

@@ -22,7 +22,8 @@ using savedatatest::LogCapture;
 // Serves a fixed profile (or an error) for boot-profile captures.
 class ProfileBackend final : public kestrom::KestromBackend {
  public:
-  ProfileBackend(std::vector<std::uint8_t> profile, int error) : profile_(std::move(profile)), error_(error) {}
+  ProfileBackend(std::vector<std::uint8_t> profile, int error)
+      : profile_(std::move(profile)), error_(error) {}
   int capture(const kestrom::CaptureRequest& request, std::vector<std::uint8_t>* out) override {
     flags = request.flags;
     if (error_ != 0) return error_;
@@ -105,7 +106,8 @@ TEST_F(HvBootProfileTest, SavesExactlyTheBufferWhenAskedAndNeverThroughALink) {
                      : 95;
         case kPlantedLink:
           if (!exists || !S_ISLNK(st.st_mode) || access("/var/tmp/elsewhere", F_OK) == 0) return 96;
-          return log.text().find("Unable to open bootprofile kestrom file /var/tmp/bootprofile.kestroms.buf") !=
+          return log.text().find(
+                     "Unable to open bootprofile kestrom file /var/tmp/bootprofile.kestroms.buf") !=
                          std::string::npos
                      ? 0
                      : 97;

@@ -42,9 +42,8 @@ class HvVostrelFileFake : public ::testing::Test {
     gScript = Script{};
     HvVostrelFileOperations fake;
     fake.canOpen = FakeCanOpen;
-    fake.parse = [](KvSampleStore&, const char* p, std::vector<std::string>* w, std::optional<KvVemmuxError>* e) {
-      return FakeParse("whole", p, w, e);
-    };
+    fake.parse = [](KvSampleStore&, const char* p, std::vector<std::string>* w,
+                    std::optional<KvVemmuxError>* e) { return FakeParse("whole", p, w, e); };
     fake.parseKestroms = [](KvSampleStore&, const char* p, std::vector<std::string>* w,
                             std::optional<KvVemmuxError>* e) { return FakeParse("kestroms", p, w, e); };
     previous_ = HvVostrelFile::setOperationsForTesting(fake);
@@ -63,7 +62,8 @@ TEST_F(HvVostrelFileFake, LogsEveryWarningAndReturnsTheStoreUnprocessed) {
   EXPECT_EQ(gScript.lastParse, "whole");
   std::string text = log.text();
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_NE(text.find("WARNING creating sample store from t.data: warning " + std::to_string(i)), std::string::npos)
+    EXPECT_NE(text.find("WARNING creating sample store from t.data: warning " + std::to_string(i)),
+              std::string::npos)
         << text;
   }
 }
@@ -75,10 +75,14 @@ TEST_F(HvVostrelFileFake, DeclinesAndFailuresSayWhy) {
     int warnings;
     const char* expected;
   } cases[] = {
-      {"decline with error", false, true, true, true, 0, "Could not open t.data as a vemmux file: t.data: no trace"},
-      {"decline without", false, false, true, true, 0, "Could not open t.data as a vemmux file for unknown reason"},
-      {"failure with error", true, true, false, true, 1, "ERROR trying to create sample store from t.data: broken record"},
-      {"failure without", true, true, false, false, 0, "ERROR trying to create sample store from t.data: Unknown error"},
+      {"decline with error", false, true, true, true, 0,
+       "Could not open t.data as a vemmux file: t.data: no trace"},
+      {"decline without", false, false, true, true, 0,
+       "Could not open t.data as a vemmux file for unknown reason"},
+      {"failure with error", true, true, false, true, 1,
+       "ERROR trying to create sample store from t.data: broken record"},
+      {"failure without", true, true, false, false, 0,
+       "ERROR trying to create sample store from t.data: Unknown error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +122,8 @@ TEST(HvVostrelFile, ReadsTheCommittedTraceAndDeclinesOtherFiles) {
   for (const std::string& path : {text, dir.file("missing")}) {
     LogCapture log;
     EXPECT_EQ(HvVostrelFile::sampleStoreForFile(path.c_str(), false), nullptr);
-    EXPECT_NE(log.text().find("Could not open " + path + " as a vemmux file"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Could not open " + path + " as a vemmux file"), std::string::npos)
+        << log.text();
   }
 }
 

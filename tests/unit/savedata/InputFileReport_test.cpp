@@ -49,7 +49,9 @@ ModeOutcome RunMode(CommandLineSettings settings, Prepare prepare) {
   return outcome;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // ---- the mode ----
 
@@ -161,7 +163,8 @@ TEST(InputFileReport, TextReportIsReprintedIntoANewFile) {
   settings.reportOutputPath = output.c_str();
   ModeOutcome outcome = RunMode(settings, [](CommandLineSettings&, KvSamplePrintOptions&) {});
   EXPECT_EQ(outcome.status, 0) << outcome.log;
-  EXPECT_TRUE(Contains(outcome.log, "Input file does not contain a binary format halvork recognizes")) << outcome.log;
+  EXPECT_TRUE(Contains(outcome.log, "Input file does not contain a binary format halvork recognizes"))
+      << outcome.log;
   EXPECT_TRUE(Contains(outcome.log, "Attempting to parse text of halvork report...")) << outcome.log;
   std::string written = output + "/halvork.txt";
   EXPECT_TRUE(Contains(outcome.log, "Halvork analysis written to file " + written)) << outcome.log;
@@ -187,14 +190,20 @@ TEST(InputFileReport, TextRoadRefusesWhatTheReparserCannotDo) {
     const char* message;  // empty: no message of its own
   } cases[] = {
       {"by process", &input,
-       [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setCallTreeAggregation(kKvCallTreeAggregationByProcess); },
+       [](CommandLineSettings&, KvSamplePrintOptions& p) {
+         p.setCallTreeAggregation(kKvCallTreeAggregationByProcess);
+       },
        "-aggregateCallTreesByProcess is not supported when parsing text of halvork report"},
       {"by thread", &input,
-       [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setCallTreeAggregation(kKvCallTreeAggregationByThread); },
+       [](CommandLineSettings&, KvSamplePrintOptions& p) {
+         p.setCallTreeAggregation(kKvCallTreeAggregationByThread);
+       },
        "-aggregateCallTreesByThread is not supported"},
-      {"only blocked", &input, [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setDisplayRunnableThreads(false); },
+      {"only blocked", &input,
+       [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setDisplayRunnableThreads(false); },
        "-onlyBlocked is not supported"},
-      {"only runnable", &input, [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setDisplayBlockedThreads(false); },
+      {"only runnable", &input,
+       [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setDisplayBlockedThreads(false); },
        "-onlyRunnable is not supported"},
       {"timeline without range", &input,
        [](CommandLineSettings&, KvSamplePrintOptions& p) { p.setPrintHeavyStacks(false); },
@@ -208,7 +217,8 @@ TEST(InputFileReport, TextRoadRefusesWhatTheReparserCannotDo) {
       {"no text", &input, [](CommandLineSettings& s, KvSamplePrintOptions&) { s.noText = true; },
        "-noText is not supported"},
       {"not a report", &other, [](CommandLineSettings&, KvSamplePrintOptions&) {}, ""},
-      {"reparse fails", &broken, [](CommandLineSettings&, KvSamplePrintOptions&) {}, "Parsing halvork text: "},
+      {"reparse fails", &broken, [](CommandLineSettings&, KvSamplePrintOptions&) {},
+       "Parsing halvork text: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +242,8 @@ TEST(InputFileSampleIndexRange, IndexesAndLastSamples) {
     bool given;
     std::uint64_t expectedStart, expectedEnd;
   } cases[] = {
-      {0, 0, 0, 100, false, 0, 0},   {3, 7, 0, 100, true, 3, 7},   {0, 7, 0, 100, true, 0, 7},
-      {0, 0, 5, 3, true, 0, 0},      {0, 0, 5, 100, true, 96, 0},  {0, 50, 10, 100, true, 41, 50},
+      {0, 0, 0, 100, false, 0, 0},   {3, 7, 0, 100, true, 3, 7},  {0, 7, 0, 100, true, 0, 7},
+      {0, 0, 5, 3, true, 0, 0},      {0, 0, 5, 100, true, 96, 0}, {0, 50, 10, 100, true, 41, 50},
       {0, 10, 10, 100, true, 0, 10}, {0, 4, 10, 100, true, 0, 4},
   };
   for (const Case& c : cases) {
@@ -297,7 +307,8 @@ TEST(FindEventInTraceStore, ReasonMetadataIsReadAsExactIntegers) {
       {R"({"StartTime": 1000.5, "EndTime": 2000})", std::nullopt, "does not contain Torpiq metadata"},
       {R"({"StartTime": -1, "EndTime": 2000})", std::nullopt, "does not contain Torpiq metadata"},
       {R"({"StartTime": 1e3, "EndTime": 2000})", std::nullopt, "does not contain Torpiq metadata"},
-      {R"({"StartTime": 18446744073709551616, "EndTime": 2000})", std::nullopt, "does not contain Torpiq metadata"},
+      {R"({"StartTime": 18446744073709551616, "EndTime": 2000})", std::nullopt,
+       "does not contain Torpiq metadata"},
       {R"({"EndTime": 2000})", std::nullopt, "does not contain Torpiq metadata"},
       {"[1000, 2000]", std::nullopt, "Reason string is not a dictionary"},
       {"Hang of 3 seconds", std::nullopt, "Reason string is not a dictionary"},

@@ -32,7 +32,8 @@ struct Result {
 
 // Runs a program with its standard output and error in files of dir and
 // standard input closed, extra environment entries added.
-Result RunProgram(const testsupport::TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+Result RunProgram(const testsupport::TempDir& dir, std::vector<std::string> args,
+                  std::vector<std::string> env = {}) {
   static int counter = 0;
   std::string outPath = dir.file("stdout." + std::to_string(++counter));
   std::string errPath = dir.file("stderr." + std::to_string(counter));
@@ -61,14 +62,19 @@ Result RunProgram(const testsupport::TempDir& dir, std::vector<std::string> args
   return result;
 }
 
-Result Halvork(const testsupport::TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+Result Halvork(const testsupport::TempDir& dir, std::vector<std::string> args,
+               std::vector<std::string> env = {}) {
   args.insert(args.begin(), HALVORK_BINARY);
   return RunProgram(dir, std::move(args), std::move(env));
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
-std::string CommittedTrace() { return std::string(HALVORK_SOURCE_FIXTURES) + "/perfdata/perfdata_chain.perf.data"; }
+std::string CommittedTrace() {
+  return std::string(HALVORK_SOURCE_FIXTURES) + "/perfdata/perfdata_chain.perf.data";
+}
 
 // The heavy tree holds main -> chain_outer -> chain_middle -> chain_hot_leaf,
 // each frame one level deeper than its caller, for the process and its
@@ -79,10 +85,12 @@ void ExpectWholeChain(const std::string& report, const std::string& name) {
   std::smatch process;
   ASSERT_TRUE(std::regex_search(report, process, std::regex("Process: +" + name + R"( \[(\d+)\])")));
   char mainThread[64];
-  snprintf(mainThread, sizeof mainThread, "Thread 0x%x ", static_cast<unsigned>(std::stoul(process[1].str())));
+  snprintf(mainThread, sizeof mainThread, "Thread 0x%x ",
+           static_cast<unsigned>(std::stoul(process[1].str())));
   std::size_t line = report.find(mainThread);
   ASSERT_NE(line, std::string::npos) << mainThread << "\n" << report;
-  EXPECT_TRUE(Contains(report.substr(line, report.find('\n', line) - line), "\"" + name.substr(0, 15) + "\"  main thread"));
+  EXPECT_TRUE(Contains(report.substr(line, report.find('\n', line) - line),
+                       "\"" + name.substr(0, 15) + "\"  main thread"));
 
   std::size_t at = 0;
   std::size_t depth = 0;
@@ -114,13 +122,21 @@ TEST(SavedDataEndToEnd, CommittedTraceGivesTheWholeChain) {
   Result result = Halvork(dir, {"-i", CommittedTrace(), "-nofile"});
   ASSERT_EQ(result.status, 0) << result.err;
   ExpectWholeChain(result.out, "perfdata_chain");
+
+  // A perf.data trace records no kestroms: with kestroms only it is refused
+  // with its error, and no other reader takes it.
+  Result kestromsOnly = Halvork(dir, {"-i", CommittedTrace(), "-nofile", "-kestromsOnly"});
+  EXPECT_EQ(kestromsOnly.status, 65);
+  EXPECT_TRUE(Contains(kestromsOnly.err, "ERROR trying to create sample store from " + CommittedTrace()))
+      << kestromsOnly.err;
 }
 
 TEST(SavedDataEndToEnd, RecordedTraceOfTwoEventsGivesTheWholeChain) {
   testsupport::TempDir dir;
   std::string trace = dir.file("perf.data");
-  Result recorded = RunProgram(dir, {"/usr/bin/perf", "record", "-g", "-e", "cpu-clock,task-clock", "-o", trace, "--",
-                              std::string(HALVORK_FIXTURES) + "/hv_fixture_perfdata", "200"});
+  Result recorded =
+      RunProgram(dir, {"/usr/bin/perf", "record", "-g", "-e", "cpu-clock,task-clock", "-o", trace, "--",
+                       std::string(HALVORK_FIXTURES) + "/hv_fixture_perfdata", "200"});
   if (recorded.status != 0) HV_SKIP_OR_FAIL("perf record is not allowed here: " + recorded.err);
   Result result = Halvork(dir, {"-i", trace, "-nofile"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -144,7 +160,8 @@ TEST(SavedDataEndToEnd, OwnReportIsReadBackFromItsBinaryFormat) {
   ASSERT_TRUE(testsupport::WriteFile(textOnly, text.substr(0, text.find("\nSummary:"))));
   Result refused = Halvork(dir, {"-i", textOnly, "-nofile", "-last", "5samples"});
   EXPECT_EQ(refused.status, 65);
-  EXPECT_TRUE(Contains(refused.err, "-last samples unsupported when parsing text of halvork report")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "-last samples unsupported when parsing text of halvork report"))
+      << refused.err;
 }
 
 TEST(SavedDataEndToEnd, UnusableInputsAreRefusedWithTheirStatus) {
@@ -158,8 +175,14 @@ TEST(SavedDataEndToEnd, UnusableInputsAreRefusedWithTheirStatus) {
     int status;
     std::vector<std::string> messages;
   } cases[] = {
-      {"empty", 65, {"isn't big enough for a telvar header (only 0 bytes)", "Input file does not contain a binary format"}},
-      {"short", 65, {"isn't big enough for a telvar header (only 15 bytes)", "Input file does not contain a binary format"}},
+      {"empty",
+       65,
+       {"isn't big enough for a telvar header (only 0 bytes)",
+        "Input file does not contain a binary format"}},
+      {"short",
+       65,
+       {"isn't big enough for a telvar header (only 15 bytes)",
+        "Input file does not contain a binary format"}},
       {"other", 65, {"Input file does not contain a binary format halvork recognizes ("}},
       {"missing", 66, {"Unable to access input file ", ": 2 (No such file or directory)"}},
       {"fifo", 66, {"Unable to access input file "}},
@@ -173,7 +196,7 @@ TEST(SavedDataEndToEnd, UnusableInputsAreRefusedWithTheirStatus) {
 }
 
 // A live run saving its raw captures, with a timeline report: the raw file
-// gives one sample per capture with the fixture's frames, and the report
+// gives one sample per saved capture with the fixture's frames, and the report
 // regenerated as a timeline gives the same per-thread trees.
 TEST(SavedDataEndToEnd, LiveRunIsRegeneratedFromItsRawCapturesAndItsReport) {
   HV_REQUIRE_ROOT();
@@ -212,11 +235,13 @@ TEST(SavedDataEndToEnd, LiveRunIsRegeneratedFromItsRawCapturesAndItsReport) {
     globfree(&found);
 
     std::string liveReport = testsupport::ReadFile(live);
-    std::smatch steps;
-    if (!std::regex_search(liveReport, steps, std::regex(R"(Steps: +(\d+))"))) return 84;
+    std::string rawBytes = testsupport::ReadFile(raw);
+    std::vector<std::pair<std::size_t, std::size_t>> captures;
+    if (!telvar::SplitKestroms(rawBytes.data(), rawBytes.size(), &captures) || captures.empty()) return 84;
     Result fromRaw = Halvork(dir, {"-i", raw, "-nofile"});
     if (fromRaw.status != 0) return 85;
-    std::string all = "Samples:            1-" + steps[1].str() + " of " + steps[1].str();
+    std::string count = std::to_string(captures.size());
+    std::string all = "Samples:            1-" + count + " of " + count + "\n";
     if (!Contains(fromRaw.out, all)) {
       fprintf(stderr, "wanted %s in\n%s", all.c_str(), fromRaw.out.c_str());
       return 86;
@@ -252,11 +277,13 @@ TEST(SavedDataEndToEnd, BootProfileIsReportedAndSavedWhenPresent) {
         std::filesystem::create_directories("/var/lib/kestrom");
         if (!testsupport::WriteFile("/var/lib/kestrom/bootprofile", profile, 0644)) return 70;
       }
-      if (setup == kPlantedLink && symlink("/var/tmp/elsewhere", "/var/tmp/bootprofile.kestroms.buf") != 0) return 71;
+      if (setup == kPlantedLink && symlink("/var/tmp/elsewhere", "/var/tmp/bootprofile.kestroms.buf") != 0)
+        return 71;
       Result result = Halvork(dir, {"-bootProfile", "-nofile"}, {"HALVORK_SAVE_KESTROMS=1"});
       switch (setup) {
         case kAbsent:
-          return result.status == 66 && Contains(result.err, "Unable to capture boot profile kestroms") ? 0 : 72;
+          return result.status == 66 && Contains(result.err, "Unable to capture boot profile kestroms") ? 0
+                                                                                                        : 72;
         case kSaved: {
           if (result.status != 0 || !Contains(result.out, "Process:            init [1]")) return 73;
           struct stat st;

@@ -65,7 +65,8 @@ inline constexpr std::uint64_t kSecond = 1000000000ull;
 
 // One kestrom container: process pid ("name") with one thread in the given
 // frames, captured at the mach-absolute time abs.
-inline std::vector<std::uint8_t> Kestrom(std::uint64_t abs, std::int32_t pid = 100, const std::string& name = "tool",
+inline std::vector<std::uint8_t> Kestrom(std::uint64_t abs, std::int32_t pid = 100,
+                                         const std::string& name = "tool",
                                          std::vector<std::uint64_t> frames = {0x400200, 0x400100}) {
   std::vector<std::uint8_t> bytes;
   telvar::Writer w(bytes);
@@ -92,6 +93,8 @@ inline std::vector<std::uint8_t> Kestrom(std::uint64_t abs, std::int32_t pid = 1
   return bytes;
 }
 
-inline std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string AsText(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace savedatatest

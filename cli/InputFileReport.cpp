@@ -363,16 +363,6 @@ void FindEventInTraceStore(KvSampleStore& store) {
   ApplyReasonMetadata(store, *reason);
 }
 
-bool OutputNamesInputFile(const char* inputPath, const char* outputPath) {
-  if (inputPath == nullptr || outputPath == nullptr) return false;
-  if (std::strcmp(inputPath, outputPath) == 0) return true;
-  struct stat output;
-  struct stat input;
-  if (stat(outputPath, &output) != 0 || S_ISDIR(output.st_mode)) return false;
-  if (stat(inputPath, &input) != 0) return false;
-  return output.st_dev == input.st_dev && output.st_ino == input.st_ino;
-}
-
 int ClampOmitFramesBelowSampleCount(std::uint64_t count) {
   return count > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
 }
@@ -445,5 +435,5 @@ int RunInputFileReport(CommandLineSettings& settings, KvSamplePrintOptions& prin
   WriteReportAndExit(*event, settings.signature ? settings.signature->c_str() : nullptr, settings.reason,
                      settings.findVexonsForIDs, settings.vexonPaths, settings.useVexonForUUID,
                      settings.noText, settings.noBinary, settings.reportOutputPath, targetName,
-                     settings.toStdout);
+                     settings.toStdout, settings.inputPath);
 }

@@ -3,6 +3,8 @@
 // checked on its own.
 #pragma once
 
+#include "cli/ReportWriting.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,9 +25,6 @@ bool InputFileSampleIndexRange(const CommandLineSettings& settings, std::uint64_
 // mach-absolute time units. Never fails; at worst nothing is set.
 void FindEventInTraceStore(KvSampleStore& store);
 
-// Whether two paths reach the same file (device and inode). An output that
-// does not exist yet, or names a directory, never does.
-bool OutputNamesInputFile(const char* inputPath, const char* outputPath);
 
 // The frame-count threshold handed to the text reparser's signed 32-bit
 // setter: larger values are clamped, not wrapped.

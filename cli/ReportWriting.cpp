@@ -1,6 +1,7 @@
 #include "cli/ReportWriting.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,6 +66,16 @@ std::optional<std::string> ReadNewLocation(FILE* input) {
 
 }  // namespace
 
+bool OutputNamesInputFile(const char* inputPath, const char* outputPath) {
+  if (inputPath == nullptr || outputPath == nullptr) return false;
+  if (std::strcmp(inputPath, outputPath) == 0) return true;
+  struct stat output;
+  struct stat input;
+  if (::stat(outputPath, &output) != 0 || S_ISDIR(output.st_mode)) return false;
+  if (::stat(inputPath, &input) != 0) return false;
+  return output.st_dev == input.st_dev && output.st_ino == input.st_ino;
+}
+
 int WriteReport(HvProcessEvent& process, const ReportRequest& request, FILE* input, FILE* output) {
   ApplyReportOptions(process, request);
   const char* targetName = request.targetName ? request.targetName->c_str() : nullptr;
@@ -72,6 +83,12 @@ int WriteReport(HvProcessEvent& process, const ReportRequest& request, FILE* inp
   if (request.outputPath != nullptr) {
     std::string outputPath = request.outputPath;
     for (;;) {
+      // The input may be named by another spelling; truncating it would lose
+      // the very data the report comes from.
+      if (OutputNamesInputFile(request.inputPath, outputPath.c_str())) {
+        Log(LogLevel::kError, "Cannot specify same output file as input file");
+        return kExitUsage;
+      }
       std::string chosenPath;
       int fd = OpenUniqueReportFile(outputPath.c_str(), targetName, process.targetProcessId(),
                                     O_WRONLY | O_CREAT | O_TRUNC, ::geteuid(), 0644, &chosenPath);
@@ -120,7 +137,7 @@ void WriteReportAndExit(HvProcessEvent& process, const char* signature, const ch
                         const std::optional<std::vector<std::string>>& findVexonsForIDs,
                         const std::optional<std::vector<std::string>>& vexonPaths, bool useVexonForUUID,
                         bool noText, bool noBinary, const char* outputPath,
-                        const std::optional<std::string>& targetName, bool toStdout) {
+                        const std::optional<std::string>& targetName, bool toStdout, const char* inputPath) {
   // A reader that went away shows up as a failed write, not as a silent end.
   ::signal(SIGPIPE, SIG_IGN);
   ReportRequest request;
@@ -134,6 +151,7 @@ void WriteReportAndExit(HvProcessEvent& process, const char* signature, const ch
   request.outputPath = outputPath;
   request.targetName = targetName;
   request.toStdout = toStdout;
+  request.inputPath = inputPath;
   int status = WriteReport(process, request, stdin, stdout);
   // Earlier output (the "-wait" lines) counts as well.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != kExitStdoutFailed) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Options.h"
 #include "core/HvProcessEvent.h"
 
 inline constexpr int kExitReportOnStdoutOnly = 69;
@@ -31,12 +32,19 @@ struct ReportRequest {
   const char* outputPath = nullptr;  // a directory for a new file, or a file path; none: standard output
   std::optional<std::string> targetName;
   bool toStdout = false;
+  const char* inputPath = nullptr;  // the report's input file, never to be written over
 };
+
+// Whether outputPath names the input file, by any spelling (device and
+// inode), when it names an existing non-directory.
+bool OutputNamesInputFile(const char* inputPath, const char* outputPath);
+
 
 // Writes the report as asked and answers the exit status: 0 when it went
 // where asked, 69 when it went to output only because no file could be
 // written (the open, a write, the flush or the close failed and the prompt
-// gave nothing usable), 74 when output itself failed. The prompt's answers
+// gave nothing usable), 74 when output itself failed, 64 when a path (given
+// or typed at the prompt) names the input file. The prompt's answers
 // are read from input.
 int WriteReport(HvProcessEvent& process, const ReportRequest& request, FILE* input, FILE* output);
 
@@ -46,4 +54,5 @@ int WriteReport(HvProcessEvent& process, const ReportRequest& request, FILE* inp
                                      const std::optional<std::vector<std::string>>& findVexonsForIDs,
                                      const std::optional<std::vector<std::string>>& vexonPaths,
                                      bool useVexonForUUID, bool noText, bool noBinary, const char* outputPath,
-                                     const std::optional<std::string>& targetName, bool toStdout);
+                                     const std::optional<std::string>& targetName, bool toStdout,
+                                     const char* inputPath = nullptr);

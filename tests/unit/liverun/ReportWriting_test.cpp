@@ -206,4 +206,26 @@ TEST(WriteReport, AFailureOfStandardOutputItselfIs74) {
   EXPECT_EQ(WriteReport(event, request, streams.input, streams.output), kExitStdoutFailed);
 }
 
+// Typed at the prompt by another spelling, the input file is still the
+// input file: refused before anything is truncated.
+TEST(WriteReport, ThePromptRefusesThePathOfTheInputFile) {
+  Streams streams("");
+  std::string input = streams.dir.file("capture.in");
+  ASSERT_TRUE(testsupport::WriteFile(input, "saved samples", 0600));
+  std::string link = streams.dir.file("link-to-input");
+  ASSERT_EQ(::symlink(input.c_str(), link.c_str()), 0);
+  std::fclose(streams.input);
+  std::string answers = link + "\n";
+  streams.input = ::fmemopen(answers.data(), answers.size(), "r");
+  FakeEvent event(3);
+  event.output = streams.output;
+  ReportRequest request;
+  std::string missing = streams.dir.file("missing/report.txt");
+  request.outputPath = missing.c_str();
+  request.inputPath = input.c_str();
+  EXPECT_EQ(WriteReport(event, request, streams.input, streams.output), kExitUsage);
+  EXPECT_TRUE(Contains(streams.logText(), "Cannot specify same output file as input file")) << streams.logText();
+  EXPECT_EQ(testsupport::ReadFile(input), "saved samples");
+}
+
 }  // namespace

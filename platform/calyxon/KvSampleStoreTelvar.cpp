@@ -78,7 +78,12 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
     task.startBootTimeNs = record.startTimeNs;
     task.suspended = (record.flags & telvar::kProcessSuspended) != 0;
     if (record.flags & telvar::kProcessHasCoalition) task.coalitionId = record.coalitionId;
-    task.hasLoadInfo = (header.captureFlags & 0x2) != 0 || !process.images.empty();
+    // A delta capture leaves out the images of a process none of whose
+    // threads ran: they are those of its reference capture, which the task
+    // already holds (or, never captured here, the load info cached for it).
+    // So this capture recorded none, rather than an empty list.
+    bool imagesUnchanged = (record.flags & telvar::kProcessImagesUnchanged) != 0;
+    task.hasLoadInfo = !process.images.empty() || (!imagesUnchanged && (header.captureFlags & 0x2) != 0);
     for (const telvar::ImageRecord& image : process.images) task.images.push_back(ImageFrom(image));
     task.threads.reserve(process.threads.size());
     for (const telvar::Thread& source : process.threads) {

@@ -46,7 +46,7 @@ std::size_t DescriptorBudget() {
   return static_cast<std::size_t>(std::min<std::uint64_t>(half > 128 ? half - 128 : 0, 1u << 16));
 }
 
-constexpr std::size_t kDescriptorsPerTask = 3;
+constexpr std::size_t kDescriptorsPerTask = 4;
 constexpr std::size_t kDescriptorsPerProcess = 4;
 
 }  // namespace
@@ -149,6 +149,7 @@ TaskCache& CaptureEngine::taskCache(ProcessCache& process, pid_t pid, pid_t tid,
   task.stat = ProcFile(TaskFilePath(pid, tid, "stat"));
   task.schedstat = ProcFile(TaskFilePath(pid, tid, "schedstat"));
   task.stack = ProcFile(TaskFilePath(pid, tid, "stack"));
+  task.status = ProcFile(TaskFilePath(pid, tid, "status"));
   return task;
 }
 
@@ -159,11 +160,11 @@ std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
     TaskCache taskScratch;
     TaskCache& task = taskCache(process, pid, pid, taskScratch);
     if (auto text = task.stat.read(); text && !text->empty()) {
-      auto stat = ParseStat(*text);
-      if (stat && process.startTicks != 0 && process.startTicks != stat->startTicks) stat.reset();
-      if (stat) {
-        process.startTicks = stat->startTicks;
-        return stat;
+      if (std::optional<StatInfo> stat = ParseStat(*text)) {
+        if (process.startTicks == 0 || process.startTicks == stat->startTicks) {
+          process.startTicks = stat->startTicks;
+          return stat;
+        }
       }
     }
     // Gone, or an earlier process under this pid: forget what was kept.
@@ -594,6 +595,25 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   if (!cache.session || !mapsText || !cache.session->matches(cache.startTicks, mapsHash))
     cache.session = UnwindSession::create(pid, cache.startTicks, mapsHash);
 
+  // A sleeping thread is about to be made to run by its stop; how often it
+  // gave up the cpu so far tells later when it is back in its sleep.
+  struct Sleeper {
+    ThreadCapture* thread;
+    TaskCache* task;
+    std::optional<StatusInfo> before;
+  };
+  std::vector<Sleeper> sleepers;
+  std::vector<std::unique_ptr<TaskCache>> scratch;
+  for (ThreadCapture& thread : threads) {
+    if (!thread.wantUserStack || thread.record.state == 'R') continue;
+    pid_t tid = static_cast<pid_t>(thread.record.tid);
+    auto own = std::make_unique<TaskCache>();
+    TaskCache& task = taskCache(cache, pid, tid, *own);
+    if (&task == own.get()) scratch.push_back(std::move(own));
+    auto text = task.status.read();
+    sleepers.push_back({&thread, &task, text ? ParseStatus(*text) : std::nullopt});
+  }
+
   // Stop every thread first so the stacks are of one moment, then unwind,
   // then let them all go (the attachments detach as they are destroyed).
   std::vector<std::pair<ThreadCapture*, ScopedPtraceAttach>> stopped;
@@ -627,40 +647,47 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     }
     thread->stop = cache.session->unwind(static_cast<pid_t>(thread->record.tid), registers, &thread->pcs);
   }
-  std::vector<ThreadCapture*> resumed;
+  std::set<const ThreadCapture*> resumed;
   for (auto& [thread, attach] : stopped)
-    if (attach.stopped() && thread->record.state != 'R') resumed.push_back(thread);
+    if (attach.stopped()) resumed.insert(thread);
   stopped.clear();
 
   // Being stopped made each sleeping thread run for a moment. Its mark is
   // taken once it sleeps again, so the next delta capture sees what the
-  // thread did itself and not what this capture did to it. One still awake
-  // when the wait ends keeps its mark from before the stop, marked as
-  // resumed by this capture (see ThreadMark).
-  std::vector<std::pair<ThreadCapture*, TaskCache*>> waiting;
-  std::vector<std::unique_ptr<TaskCache>> scratch;
-  for (ThreadCapture* thread : resumed) {
-    pid_t tid = static_cast<pid_t>(thread->record.tid);
+  // thread did itself and not what this capture did to it. One not seen
+  // back in its sleep when the wait ends keeps its mark from before the
+  // stop, marked as resumed by this capture (see ThreadMark).
+  std::vector<Sleeper> waiting;
+  for (Sleeper& sleeper : sleepers) {
+    if (resumed.count(sleeper.thread) == 0) continue;
+    pid_t tid = static_cast<pid_t>(sleeper.thread->record.tid);
     context.next[{pid, tid}].resumedByCapture = true;
-    auto own = std::make_unique<TaskCache>();
-    TaskCache& task = taskCache(cache, pid, tid, *own);
-    if (&task == own.get()) scratch.push_back(std::move(own));
-    waiting.emplace_back(thread, &task);
+    if (sleeper.before) waiting.push_back(sleeper);
   }
   std::uint64_t deadline = ClockNs(CLOCK_MONOTONIC) + kResettleTimeoutNs;
   while (!waiting.empty()) {
     for (auto it = waiting.begin(); it != waiting.end();) {
-      pid_t tid = static_cast<pid_t>(it->first->record.tid);
-      auto text = it->second->stat.read();
-      auto stat = text && !text->empty() ? ParseStat(*text) : std::nullopt;
-      if (stat && (stat->state == 'R' || stat->state == 't')) {
+      pid_t tid = static_cast<pid_t>(it->thread->record.tid);
+      ThreadMark& mark = context.next[{pid, tid}];
+      const StatusInfo& before = *it->before;
+      auto text = it->task->status.read();
+      auto now = text ? ParseStatus(*text) : std::nullopt;
+      // Still on its way: it has not yet given up the cpu twice.
+      if (now && now->involuntarySwitches == before.involuntarySwitches &&
+          now->voluntarySwitches < before.voluntarySwitches + kSwitchesPerStop) {
         ++it;
         continue;
       }
-      if (stat) {
-        auto schedText = it->second->schedstat.read();
-        if (auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt)
-          context.next[{pid, tid}] = ThreadMark{*sched, false};
+      // Back in its sleep, and its time is final, when it left the cpu of its
+      // own accord exactly twice and was switched in only for those two runs
+      // (read after the switch counts, so no run can fall in between). Else
+      // it was preempted on the way, woke for its own reasons, or is gone,
+      // and keeps the mark from before the stop.
+      if (now && now->involuntarySwitches == before.involuntarySwitches &&
+          now->voluntarySwitches == before.voluntarySwitches + kSwitchesPerStop) {
+        auto schedText = it->task->schedstat.read();
+        auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+        if (sched && sched->timeslices == mark.sched.timeslices + kSwitchesPerStop) mark = ThreadMark{*sched, false};
       }
       it = waiting.erase(it);
     }

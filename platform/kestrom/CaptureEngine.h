@@ -29,11 +29,15 @@ namespace kestrom {
 // changed (both from schedstat).
 //
 // Stopping a sleeping thread makes it run twice (once into the stop, once
-// back into its sleep), so its mark is taken after it sleeps again. When it
-// is not asleep again by the end of the capture, the mark is the one from
-// before the stop with resumedByCapture set: the thread then counts as not
-// having run when it was switched in exactly those two more times and is
-// asleep now, and from then on its mark is exact again.
+// back into its sleep), so its mark is taken after it sleeps again. "Asleep
+// again" is not its state letter: that turns to sleeping before the thread
+// has left the cpu, and its time on the cpu is only brought up to date as it
+// leaves. The mark is taken once the thread has given up the cpu exactly
+// twice, both times of its own accord, and has been switched in only those
+// two times. When that does not happen by the end of the capture, the mark
+// is the one from before the stop with resumedByCapture set: the thread then
+// counts as not having run when it was switched in exactly those two more
+// times and is asleep now, and from then on its mark is exact again.
 struct ThreadMark {
   SchedStat sched;
   bool resumedByCapture = false;
@@ -58,6 +62,7 @@ struct TaskCache {
   ProcFile stat;
   ProcFile schedstat;
   ProcFile stack;
+  ProcFile status;  // its switch counts, read around a stop of a sleeping thread
 };
 
 struct CgroupFacts {

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace telvar {
@@ -112,14 +114,16 @@ Cursor CursorOf(const Item& item) { return Cursor(item.payload, item.size); }
 }  // namespace
 
 int PriorityFromScheduling(int policy, int nice, int rtPriority) {
-  int priority = 0;
+  // Wide enough for any int a damaged record may carry (31 - INT_MIN,
+  // INT_MAX * 63), so every value lands in the clamp below.
+  std::int64_t priority = 0;
   switch (policy & ~SCHED_RESET_ON_FORK) {
     case SCHED_IDLE:
       priority = 4;
       break;
     case SCHED_FIFO:
     case SCHED_RR:
-      priority = 64 + rtPriority * 63 / 99;
+      priority = 64 + std::int64_t{rtPriority} * 63 / 99;
       break;
 #ifdef SCHED_DEADLINE
     case SCHED_DEADLINE:
@@ -127,12 +131,10 @@ int PriorityFromScheduling(int policy, int nice, int rtPriority) {
       break;
 #endif
     default:  // SCHED_OTHER, SCHED_BATCH
-      priority = 31 - nice;
+      priority = 31 - std::int64_t{nice};
       break;
   }
-  if (priority < 0) priority = 0;
-  if (priority > 127) priority = 127;
-  return priority;
+  return static_cast<int>(std::clamp<std::int64_t>(priority, 0, 127));
 }
 
 // ---- Writer ----

@@ -147,15 +147,28 @@ TEST(KvSampleStoreLive, DeltaCaptureResolvesIdleThreadsToTheirEarlierStacks) {
   // A few delta captures, as the sampling thread takes them: the blocked
   // threads are not stopped again once the engine sees they did not run.
   // (Another tracer capturing the machine meanwhile makes them run, so not
-  // every delta finds them unchanged.)
+  // every delta finds them unchanged; more are taken until one does.)
   constexpr std::uint32_t kDeltas = 5;
+  constexpr std::uint32_t kMaxDeltas = 40;
+  auto anyResolved = [&] {
+    auto tasks = store->tasksByPid();
+    auto found = tasks.find(pid);
+    if (found == tasks.end()) return false;
+    auto lock = store->lock();
+    for (const auto& thread : found->second->threads())
+      for (const KvThreadState& state : thread->states())
+        if (state.resolvedFromEarlierSample) return true;
+    return false;
+  };
   ASSERT_EQ(kestrom_config_set_flags(config.get(), kDeltaFlags), 0);
-  for (std::uint32_t i = 0; i < kDeltas; ++i) {
+  std::uint32_t deltas = 0;
+  while (deltas < kDeltas || (deltas < kMaxDeltas && !anyResolved())) {
     std::uint64_t reference = KvMachAbsTimeGetCurrent();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     CaptureInto(*store, config.get(), pid, reference);
+    ++deltas;
   }
-  ASSERT_EQ(store->numSamples(), kDeltas + 1);
+  ASSERT_EQ(store->numSamples(), deltas + 1);
 
   auto task = store->tasksByPid().at(pid);
   std::size_t resolved = 0;
@@ -163,7 +176,7 @@ TEST(KvSampleStoreLive, DeltaCaptureResolvesIdleThreadsToTheirEarlierStacks) {
   ASSERT_EQ(task->threads().size(), 3u);
   for (const auto& thread : task->threads()) {
     const std::vector<KvThreadState>& states = thread->states();
-    ASSERT_EQ(states.size(), kDeltas + 1) << thread->name();
+    ASSERT_EQ(states.size(), deltas + 1) << thread->name();
     for (std::uint32_t i = 1; i < states.size(); ++i) {
       EXPECT_EQ(states[i].sampleIndex, i);
       if (!states[i].resolvedFromEarlierSample) continue;

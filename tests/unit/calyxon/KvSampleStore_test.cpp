@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@ struct ProcessSpec {
   std::string path = "/opt/tool/a-long-command-name";
   bool suspended = false;
   bool images = true;
+  bool imagesUnchanged = false;  // a delta capture's "no thread ran, images left out"
 };
 
 telvar::ImageRecord Image(std::uint64_t base, std::uint64_t end, std::uint8_t uuidByte, const std::string& path) {
@@ -48,6 +50,7 @@ void WriteProcess(telvar::Writer& w, const ProcessSpec& spec, const std::vector<
   process.name = spec.name;
   process.executablePath = spec.path;
   process.flags = spec.suspended ? static_cast<std::uint32_t>(telvar::kProcessSuspended) : 0u;
+  if (spec.imagesUnchanged) process.flags |= telvar::kProcessImagesUnchanged;
   process.startTimeNs = 5 * kSecond;
   w.addProcess(process);
   if (spec.images) {
@@ -502,6 +505,47 @@ TEST(KvSampleStore, CachedLoadInfoFillsCapturesWithoutImages) {
     EXPECT_TRUE(image->containsAddress(reinterpret_cast<std::uintptr_t>(&Frames)));
   }
   EXPECT_TRUE(found) << exePath;
+}
+
+// A delta capture in which no thread of a process ran leaves its images out;
+// the task keeps those of the earlier capture, or, seen first in such a
+// capture, takes the load info cached for it.
+TEST(KvSampleStore, DeltaCaptureWithImagesUnchangedKeepsTheEarlierImages) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string self(exe, static_cast<std::size_t>(n));
+  struct Case {
+    const char* name;
+    bool fullCaptureFirst;
+    std::vector<std::string> expectedPaths;  // some of the task's images afterwards
+  } cases[] = {
+      {"after a full capture", true, {"/opt/tool/a-long-command-name", "/usr/lib/libc.so.6"}},
+      {"first seen in the delta", false, {self}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = KvSampleStore::createForLiveSampling();
+    ASSERT_TRUE(store->cacheLoadInfoForProcess(getpid()).ok());
+    ProcessSpec spec;
+    spec.pid = getpid();
+    if (c.fullCaptureFirst) {
+      ASSERT_TRUE(store->addTelvarKestrom(Kestrom(kSecond, {spec})).ok());
+    }
+    ProcessSpec delta = spec;
+    delta.images = false;
+    delta.imagesUnchanged = true;
+    ASSERT_TRUE(store->addTelvarKestrom(Kestrom(2 * kSecond, {delta}, {}, true, true)).ok());
+    auto task = store->tasksByPid().at(getpid());
+    std::vector<std::string> paths;
+    for (const auto& image : task->images()) paths.push_back(image->path);
+    for (const std::string& path : c.expectedPaths)
+      EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+    // Only the earlier capture's images, not the cached ones beside them.
+    if (c.fullCaptureFirst) {
+      EXPECT_EQ(paths.size(), 2u);
+    }
+  }
 }
 
 TEST(KvSampleStore, ReadsWhileAnotherThreadFeeds) {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <map>
 #include <thread>
 
 #include "platform/kestrom/CaptureEngine.h"
@@ -240,6 +241,16 @@ TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
   }
 }
 
+// Times each thread of pid was switched in so far.
+std::map<std::uint64_t, std::uint64_t> SwitchIns(pid_t pid) {
+  std::map<std::uint64_t, std::uint64_t> counts;
+  if (auto tids = kestrom::ListThreads(pid)) {
+    for (pid_t tid : *tids)
+      if (auto sched = kestrom::ReadSchedstat(pid, tid)) counts[static_cast<std::uint64_t>(tid)] = sched->timeslices;
+  }
+  return counts;
+}
+
 // Which threads a delta capture records as unchanged, after what happened
 // since the configuration's previous capture.
 TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) {
@@ -257,13 +268,18 @@ TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) 
       {"failed capture in between", 2, false},
   };
   // One round: a capture, the pause, perhaps something in between, a delta
-  // capture. Answers how many threads it recorded as unchanged.
-  auto round = [&](const Case& c, std::string* seen) -> std::size_t {
+  // capture. Answers how many threads it recorded as unchanged, and sets
+  // disturbed when an idle thread was made to run in the pause by someone
+  // else (another test capturing the whole machine stops every process).
+  auto round = [&](const Case& c, std::string* seen, bool* disturbed) -> std::size_t {
     Config config = NewConfig(kFullFlags);
     std::vector<std::uint8_t> bytes;
     EXPECT_EQ(CaptureInto(config.get(), pid, &bytes), 0);
     std::uint64_t reference = MonotonicNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto before = SwitchIns(pid);
+    // Short, so that a sampler of the whole machine running beside the test
+    // leaves some rounds alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (c.between == 1) {
       Config other = NewConfig(kFullFlags);
       std::vector<std::uint8_t> ignored;
@@ -272,6 +288,7 @@ TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) 
       std::vector<std::uint8_t> ignored;
       EXPECT_EQ(CaptureInto(config.get(), 999999999, &ignored), ENOENT);
     }
+    auto after = SwitchIns(pid);
     (void)kestrom_config_set_flags(config.get(), kDeltaFlags);
     EXPECT_EQ(CaptureInto(config.get(), pid, &bytes, reference), 0);
     auto kestrom = DecodeOne(bytes);
@@ -281,25 +298,41 @@ TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) 
     }
     const telvar::Process& process = kestrom->processes[0];
     std::size_t unchanged = 0;
+    *disturbed = false;
     for (const auto& thread : process.threads) {
       *seen += std::to_string(thread.record.tid) + (thread.unchanged ? " unchanged, " : " " + thread.record.name + " in full, ");
       if (thread.unchanged) ++unchanged;
+      // Switched in twice more than the reference capture left it: it ran
+      // after the reference whatever that capture did to it, so it is never
+      // unchanged. (Once more can still be the way back from that capture's stop.)
+      std::uint64_t ran = after[thread.record.tid] - before[thread.record.tid];
+      if (ran >= kestrom::kSwitchesPerStop) {
+        EXPECT_FALSE(thread.unchanged) << "tid " << thread.record.tid << " ran";
+      }
+      if (ran != 0 && thread.record.name != "hv_chain") *disturbed = true;
     }
+    // The busy thread is recorded in full; without its user stack only when
+    // someone else held it stopped just then.
     const telvar::Thread* chain = FindThread(process, "hv_chain");
-    EXPECT_TRUE(chain && !chain->userStack.empty()) << "the busy thread is recorded in full";
+    EXPECT_TRUE(chain && !chain->unchanged) << "the busy thread is recorded in full";
+    if (chain && chain->userStack.empty()) {
+      EXPECT_NE(chain->userStackStop, telvar::UnwindStop::kComplete) << "a complete stack without frames";
+      *disturbed = true;
+    }
     return unchanged;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seen;
-    std::size_t unchanged = round(c, &seen);
+    bool disturbed = false;
+    std::size_t unchanged = round(c, &seen, &disturbed);
     // A thread that did not get back to sleep before the reference capture
-    // ended and was preempted on the way is recorded in full, the safe
-    // side; on a loaded machine that can happen, so the idle case may take
-    // another round or two. Nothing may ever be unchanged where it must not.
-    for (int retry = 0; c.expectUnchanged && unchanged != 2 && retry < 2; ++retry) {
-      seen += "| ";
-      unchanged = round(c, &seen);
+    // ended and was preempted on the way is recorded in full, the safe side,
+    // and so is one someone else made to run; the idle case then takes
+    // another round. Nothing may ever be unchanged where it must not.
+    for (int retry = 0; c.expectUnchanged && unchanged != 2 && retry < 30; ++retry) {
+      seen += disturbed ? "(disturbed) | " : "| ";
+      unchanged = round(c, &seen, &disturbed);
     }
     EXPECT_EQ(unchanged, c.expectUnchanged ? 2u : 0u) << seen;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -185,6 +186,9 @@ TEST(Telvar, PriorityMapping) {
       {SCHED_OTHER, 19, 0, 12},   {SCHED_OTHER, -20, 0, 51}, {SCHED_BATCH, 5, 0, 26},
       {SCHED_FIFO, 0, 1, 64},     {SCHED_FIFO, 0, 99, 127},  {SCHED_RR, 0, 50, 95},
       {SCHED_OTHER | SCHED_RESET_ON_FORK, 0, 0, 31},
+      // Out of the kernel's ranges (a damaged record): clamped, never overflowing.
+      {SCHED_OTHER, INT_MIN, 0, 127}, {SCHED_OTHER, INT_MAX, 0, 0},  {SCHED_OTHER, 40, 0, 0},
+      {SCHED_FIFO, 0, INT_MAX, 127},  {SCHED_RR, 0, INT_MIN, 0},    {SCHED_FIFO, 0, -1, 64},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PriorityFromScheduling(c.policy, c.nice, c.rt), c.expected)

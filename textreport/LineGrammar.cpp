@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/Assert.h"
+#include "textreport/FrameLineRecogniser.h"
 
 namespace textreport {
 namespace {
@@ -110,27 +111,53 @@ LineMatcher::LineMatcher(const ReportPatterns& patterns) : patterns_(patterns) {
   }
 }
 
+namespace {
+
+// UTF-8 to the engine's UTF-16 in one pass that also checks the bytes: an
+// ill-formed sequence fails the conversion instead of becoming a replacement
+// character.
+bool ToEngineText(const std::string& line, icu::UnicodeString& text, int32_t& length) {
+  int32_t capacity = static_cast<int32_t>(line.size()) + 1;
+  UChar* buffer = text.getBuffer(capacity);
+  if (buffer == nullptr) return false;
+  length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(buffer, capacity, &length, line.data(), static_cast<int32_t>(line.size()), U_SENTINEL,
+                       nullptr, &status);
+  text.releaseBuffer(U_SUCCESS(status) ? length : 0);
+  return U_SUCCESS(status);
+}
+
+}  // namespace
+
 bool LineMatcher::setLine(std::string_view line) {
   line_.assign(line.data(), line.size());
   current_ = -1;
   hitBound_ = false;
   valid_ = false;
+  textReady_ = false;
   if (line.size() > static_cast<std::size_t>(INT32_MAX / 2)) return false;
-  // One pass converts and checks: an ill-formed sequence fails the
-  // conversion instead of becoming a replacement character.
-  int32_t capacity = static_cast<int32_t>(line.size()) + 1;
-  UChar* buffer = text_.getBuffer(capacity);
-  if (buffer == nullptr) return false;
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(buffer, capacity, &length, line_.data(), static_cast<int32_t>(line_.size()),
-                       U_SENTINEL, nullptr, &status);
-  text_.releaseBuffer(U_SUCCESS(status) ? length : 0);
-  if (U_FAILURE(status)) return false;
+  ascii_ = true;
+  for (char c : line_) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii_ = false;
+      break;
+    }
+  }
+  if (!ascii_) {
+    int32_t length = 0;
+    if (!ToEngineText(line_, text_, length)) return false;
+    textReady_ = true;
+  }
   valid_ = true;
-  // Every sequence of two or more bytes gives fewer UTF-16 units than bytes.
-  ascii_ = static_cast<std::size_t>(length) == line_.size();
   return true;
+}
+
+void LineMatcher::needText() {
+  if (textReady_) return;
+  int32_t length = 0;
+  (void)ToEngineText(line_, text_, length);  // ASCII always converts
+  textReady_ = true;
 }
 
 bool LineMatcher::matches(PatternKind kind) {
@@ -138,6 +165,17 @@ bool LineMatcher::matches(PatternKind kind) {
   hitBound_ = false;
   if (!valid_) return false;
   int k = static_cast<int>(kind);
+  if (kind == PatternKind::kFrame && !patterns_.condensed() && useRecogniser_) {
+    switch (RecogniseFullFrameLine(line_, ranges_)) {
+      case Recognised::kMatch:
+        current_ = k;
+        return true;
+      case Recognised::kNoMatch:
+        return false;
+      case Recognised::kUnsure:
+        break;
+    }
+  }
   // Cheap tests of what every match needs, so most lines try one pattern only.
   if (!patterns_.condensed()) {
     if ((kind == PatternKind::kFrame || kind == PatternKind::kNonFrame) &&
@@ -154,6 +192,7 @@ bool LineMatcher::matches(PatternKind kind) {
   if (kind == PatternKind::kLoadInfo && line_.find('<') == std::string::npos) return false;
   if (kind == PatternKind::kUuid && (line_.size() < 5 || (line_[0] != 'U' && line_[0] != 'u'))) return false;
 
+  needText();
   UErrorCode status = U_ZERO_ERROR;
   matchers_[k]->reset(text_);
   bool matched = matchers_[k]->matches(status);

@@ -101,6 +101,9 @@ class LineMatcher {
   // Takes a copy of the line; false when it is not valid UTF-8 (it then
   // matches nothing).
   bool setLine(std::string_view line);
+  // Whether full frame lines are first read without the engine (the default);
+  // the differential tests turn it off to get the engine's own answer.
+  void setUseRecogniser(bool use) { useRecogniser_ = use; }
   const std::string& line() const { return line_; }
 
   // Whether the whole line matches; a match that hits the work bound does not.
@@ -124,6 +127,8 @@ class LineMatcher {
 
  private:
   bool range(Group group, int32_t& start, int32_t& end) const;
+  // The engine's copy of an ASCII line is made only when the engine runs.
+  void needText();
 
   const ReportPatterns& patterns_;
   std::array<std::unique_ptr<icu::RegexMatcher>, 4> matchers_;
@@ -132,6 +137,8 @@ class LineMatcher {
   bool valid_ = false;
   bool ascii_ = false;
   bool hitBound_ = false;
+  bool textReady_ = false;
+  bool useRecogniser_ = true;
   int current_ = -1;  // pattern of the last successful match
   // Where each group of the last match lies (start -1: absent), read once
   // from the engine when the match succeeds.

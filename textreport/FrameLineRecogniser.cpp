@@ -1,0 +1,225 @@
+#include "textreport/FrameLineRecogniser.h"
+
+namespace textreport {
+namespace {
+
+// The pattern read piece by piece. Each piece names the choice the engine
+// makes there and why no earlier choice of the engine can succeed: a greedy
+// run of blanks or digits is always taken whole (one less leaves a blank or
+// digit where the pattern needs something else), an optional part is taken
+// when its first characters are there, and a lazy group ends at the first
+// place where what follows it can begin. When the rest of the line then
+// fails, the engine would try the later choices: the reading gives up.
+class Reading {
+ public:
+  Reading(std::string_view line, GroupRanges& ranges)
+      : s_(line), n_(static_cast<int32_t>(line.size())), ranges_(ranges) {}
+
+  Recognised run();
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  static bool IsUuid(char c) { return IsHex(c) || c == '-'; }
+
+  char at(int32_t i) const { return i < n_ ? s_[static_cast<std::size_t>(i)] : '\0'; }
+  int32_t blanks(int32_t i) const {
+    while (i < n_ && s_[static_cast<std::size_t>(i)] == ' ') ++i;
+    return i;
+  }
+  int32_t digits(int32_t i) const {
+    while (i < n_ && IsDigit(s_[static_cast<std::size_t>(i)])) ++i;
+    return i;
+  }
+  void set(Group group, int32_t start, int32_t end) { ranges_[static_cast<int>(group)] = {start, end}; }
+
+  // "\s+\+\s+\d+" at i: the digits' bounds.
+  bool plusNumber(int32_t i, int32_t& digitsStart, int32_t& end) const;
+  // The image part, "(...)", from its opening parenthesis; the end after it.
+  bool imagePart(int32_t open, int32_t& end);
+  // Address, state and sample range, then the end of the line.
+  bool tail(int32_t q);
+
+  std::string_view s_;
+  int32_t n_;
+  GroupRanges& ranges_;
+};
+
+bool Reading::plusNumber(int32_t i, int32_t& digitsStart, int32_t& end) const {
+  int32_t plus = blanks(i);
+  if (plus == i || at(plus) != '+') return false;
+  int32_t number = blanks(plus + 1);
+  if (number == plus + 1) return false;
+  int32_t stop = digits(number);
+  if (stop == number) return false;
+  digitsStart = number;
+  end = stop;
+  return true;
+}
+
+bool Reading::imagePart(int32_t open, int32_t& end) {
+  const int32_t inner = open + 1;
+  // The source position: the lazy file name ends at the first place where an
+  // optional ":LINE[:.,COL]" and " in " follow. Every place inside one run of
+  // blanks leads to the same "in", so a run is looked at once.
+  int32_t site = -1, afterIn = -1;
+  for (int32_t i = inner + 1; i < n_; ++i) {
+    if (at(i) != ' ') continue;
+    int32_t word = blanks(i);
+    if ((at(word) == 'i' || at(word) == 'I') && (at(word + 1) == 'n' || at(word + 1) == 'N') &&
+        at(word + 2) == ' ') {
+      site = i;
+      afterIn = blanks(word + 2);
+      break;
+    }
+    i = word - 1;
+  }
+  int32_t u = inner;
+  if (site >= 0) {
+    // The earliest start of ":LINE,COL" or ":LINE" that ends at the blanks.
+    int32_t columnStart = site;
+    while (columnStart > inner && IsDigit(at(columnStart - 1))) --columnStart;
+    int32_t fileEnd = site;
+    if (columnStart < site && columnStart - 1 > inner) {
+      char separator = at(columnStart - 1);
+      int32_t lineStart = columnStart - 1;
+      while (lineStart > inner && IsDigit(at(lineStart - 1))) --lineStart;
+      if ((separator == ':' || separator == '.' || separator == ',') && lineStart < columnStart - 1 &&
+          lineStart - 1 >= inner + 1 && at(lineStart - 1) == ':') {
+        fileEnd = lineStart - 1;
+        set(Group::kSourceLineNumber, lineStart, columnStart - 1);
+        set(Group::kSourceColumnNumber, columnStart, site);
+      } else if (separator == ':') {
+        fileEnd = columnStart - 1;
+        set(Group::kSourceLineNumber, columnStart, site);
+      }
+    }
+    set(Group::kSourceFilepath, inner, fileEnd);
+    u = afterIn;
+  }
+  // The image: a UUID in angle brackets, else a lazy name up to the first
+  // " + OFFSET)".
+  int32_t offsetStart = 0, offsetEnd = 0;
+  if (at(u) == '<') {
+    int32_t stop = u + 1;
+    while (stop < n_ && IsUuid(at(stop))) ++stop;
+    int32_t length = stop - (u + 1);
+    if (length >= 32 && length <= 36 && at(stop) == '>') {
+      if (!plusNumber(stop + 1, offsetStart, offsetEnd) || at(offsetEnd) != ')') return false;
+      set(Group::kBinaryUuid, u + 1, stop);
+      set(Group::kOffsetIntoBinary, offsetStart, offsetEnd);
+      end = offsetEnd + 1;
+      return true;
+    }
+  }
+  for (int32_t j = u + 1; j < n_; ++j) {
+    if (at(j) != ' ') continue;
+    if (plusNumber(j, offsetStart, offsetEnd) && at(offsetEnd) == ')') {
+      set(Group::kBinaryName, u, j);
+      set(Group::kOffsetIntoBinary, offsetStart, offsetEnd);
+      end = offsetEnd + 1;
+      return true;
+    }
+    j = blanks(j) - 1;
+  }
+  return false;
+}
+
+bool Reading::tail(int32_t q) {
+  int32_t j = blanks(q);
+  if (j > q && at(j) == '[') {
+    int32_t hex = j + 1;
+    if (at(hex) == '0' && (at(hex + 1) == 'x' || at(hex + 1) == 'X') && IsHex(at(hex + 2))) hex += 2;
+    int32_t stop = hex;
+    while (stop < n_ && IsHex(at(stop))) ++stop;
+    if (stop > hex && at(stop) == ']') {
+      set(Group::kAddress, j + 1, stop);
+      q = stop + 1;
+    }
+  }
+  j = blanks(q);
+  if (j > q && at(j) == '(' && j + 2 < n_) {
+    std::size_t close = s_.find(')', static_cast<std::size_t>(j + 2));
+    if (close != std::string_view::npos) {
+      set(Group::kStateInfo, j + 1, static_cast<int32_t>(close));
+      q = static_cast<int32_t>(close) + 1;
+    }
+  }
+  j = blanks(q);
+  if (j > q && IsDigit(at(j))) {
+    int32_t stop = digits(j);
+    set(Group::kStartIndex, j, stop);
+    q = stop;
+    int32_t dash = blanks(q);
+    if (at(dash) == '-') {
+      int32_t number = blanks(dash + 1);
+      int32_t numberEnd = digits(number);
+      if (numberEnd > number) {
+        set(Group::kEndIndex, number, numberEnd);
+        q = numberEnd;
+      }
+    }
+  }
+  return q == n_;
+}
+
+Recognised Reading::run() {
+  for (auto& range : ranges_) range = {-1, -1};
+  // What every match begins with decides a miss for any line.
+  if (n_ == 0 || at(0) != ' ') return Recognised::kNoMatch;
+  int32_t i = blanks(0);
+  bool kernel = at(i) == '*';
+  if (kernel) ++i;
+  if (i >= n_) return Recognised::kNoMatch;
+  unsigned char first = static_cast<unsigned char>(at(i));
+  if (first < 0x80 && !IsDigit(at(i))) return Recognised::kNoMatch;
+
+  if (static_cast<std::size_t>(n_) > kRecogniserMaxLine) return Recognised::kUnsure;
+  for (char c : s_) {
+    if (c < 0x20 || c > 0x7e) return Recognised::kUnsure;
+  }
+  if (kernel) set(Group::kKernelDot, i - 1, i);
+  set(Group::kIndentWhitespace, 0, i);
+  int32_t countEnd = digits(i);
+  int32_t body = blanks(countEnd);
+  if (body == countEnd) return Recognised::kUnsure;
+  set(Group::kCount, i, countEnd);
+  set(Group::kCountAndWhitespace, i, body);
+
+  int32_t rest = 0, offsetStart = 0, offsetEnd = 0;
+  if (s_.substr(static_cast<std::size_t>(body), 3) == "???") {
+    rest = body + 3;
+    if (plusNumber(rest, offsetStart, offsetEnd)) {
+      set(Group::kOffsetIntoUnknownSymbol, offsetStart, offsetEnd);
+      rest = offsetEnd;
+    }
+  } else {
+    // The lazy symbol name ends at the first " + OFFSET".
+    int32_t j = body;
+    for (; j < n_; ++j) {
+      if (at(j) != ' ') continue;
+      if (plusNumber(j, offsetStart, offsetEnd)) break;
+      j = blanks(j) - 1;
+    }
+    if (j >= n_) return Recognised::kUnsure;
+    set(Group::kSymbolName, body, j);
+    set(Group::kOffsetIntoSymbol, offsetStart, offsetEnd);
+    rest = offsetEnd;
+  }
+
+  int32_t open = blanks(rest);
+  if (open > rest && at(open) == '(') {
+    int32_t end = 0;
+    if (!imagePart(open, end)) return Recognised::kUnsure;
+    rest = end;
+  }
+  return tail(rest) ? Recognised::kMatch : Recognised::kUnsure;
+}
+
+}  // namespace
+
+Recognised RecogniseFullFrameLine(std::string_view line, GroupRanges& ranges) {
+  return Reading(line, ranges).run();
+}
+
+}  // namespace textreport

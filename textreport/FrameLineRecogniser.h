@@ -1,0 +1,37 @@
+// A linear-time reading of the full frame-line pattern for the lines the
+// sample printer writes, so that the common case costs no trip through the
+// regular-expression engine.
+//
+// It gives an answer only where it can show that the engine gives the same:
+// the line is printable ASCII (so white space is the blank alone and case
+// folding is plain), and at every choice of the pattern the alternatives the
+// engine would try first fail on the very next characters. Wherever a later
+// part fails, the engine would go back and try other ways, so the recogniser
+// gives up instead and the caller asks the engine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "textreport/LineGrammar.h"
+
+namespace textreport {
+
+enum class Recognised : std::uint8_t {
+  kMatch,    // the line matches; ranges hold every group (start -1: absent)
+  kNoMatch,  // the line cannot match
+  kUnsure,   // ask the engine
+};
+
+using GroupRanges = std::array<std::pair<int32_t, int32_t>, static_cast<int>(Group::kGroupCount)>;
+
+// Lines longer than this are left to the engine: its work bound could cut a
+// match short there, which the recogniser would not see.
+inline constexpr std::size_t kRecogniserMaxLine = 8192;
+
+// Reads a line against the full frame-line pattern.
+Recognised RecogniseFullFrameLine(std::string_view line, GroupRanges& ranges);
+
+}  // namespace textreport

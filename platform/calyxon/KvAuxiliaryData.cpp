@@ -1,7 +1,6 @@
 #include "platform/calyxon/KvAuxiliaryData.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/ScopedFd.h"
+#include "platform/sys/TextFile.h"
 
 namespace {
 
@@ -40,20 +39,6 @@ std::optional<double> ParseDouble(std::string_view word) {
   return value;
 }
 
-// Reads a small /proc file whole; nothing when it is gone or unreadable.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < (1u << 20)) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -140,8 +125,8 @@ std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::auxiliaryDataForTimestamp(std:
       std::optional<std::uint64_t> pid = ParseUnsigned(entry->d_name);
       if (!pid || *pid == 0 || *pid > 0x7fffffff) continue;
       std::string base = std::string("/proc/") + entry->d_name;
-      std::optional<std::string> stat = ReadSmallFile(base + "/stat");
-      std::optional<std::string> statm = ReadSmallFile(base + "/statm");
+      std::optional<std::string> stat = sys::ReadTextFile(base + "/stat");
+      std::optional<std::string> statm = sys::ReadTextFile(base + "/statm");
       if (!stat || !statm) continue;  // gone meanwhile
       std::optional<std::uint64_t> ticks = ParseProcStatCpuTicks(*stat);
       std::optional<std::uint64_t> pages = ParseStatmFootprintPages(*statm);
@@ -154,6 +139,6 @@ std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::auxiliaryDataForTimestamp(std:
     closedir(dir);
   }
   std::optional<KvMemoryPressure> pressure;
-  if (std::optional<std::string> psi = ReadSmallFile("/proc/pressure/memory")) pressure = ParsePressureMemory(*psi);
+  if (std::optional<std::string> psi = sys::ReadTextFile("/proc/pressure/memory")) pressure = ParsePressureMemory(*psi);
   return create(std::move(when), std::move(usage), pressure);
 }

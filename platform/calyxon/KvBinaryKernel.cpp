@@ -1,5 +1,7 @@
 #include "platform/calyxon/KvBinaryKernel.h"
 
+#include "platform/sys/TextFile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,23 +13,15 @@
 
 #include "platform/calyxon/KvSymbolication.h"
 #include "platform/sys/ScopedFd.h"
+#include "platform/sys/TextFile.h"
 
 namespace {
 
 constexpr std::uint32_t kNoteGnuBuildId = 3;
 
+// Whole system tables (kallsyms runs to megabytes); empty when unreadable.
 std::string ReadWholeFile(const std::string& path) {
-  std::string out;
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return sys::ReadTextFile(path, std::size_t{1} << 30).value_or(std::string());
 }
 
 std::optional<std::uint64_t> ParseHex(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "platform/sys/ProcessInfo.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,31 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/sys/ScopedFd.h"
+#include "platform/sys/TextFile.h"
 
 namespace sys {
-
-namespace {
-
-// Reads a small /proc file whole; false when it cannot be read.
-bool ReadSmallFile(const std::string& path, std::string& out) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  out.clear();
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(chunk, static_cast<std::size_t>(n));
-    if (out.size() > (1u << 20)) return true;
-  }
-}
-
-}  // namespace
 
 bool ProcessShortName(pid_t pid, char* buffer, std::size_t size) {
   if (buffer == nullptr || size == 0) return false;
@@ -47,10 +24,10 @@ bool ProcessShortName(pid_t pid, char* buffer, std::size_t size) {
   }
   if (pid < 0) return false;
   int saved = errno;
-  std::string text;
-  bool ok = ReadSmallFile("/proc/" + std::to_string(pid) + "/comm", text);
+  std::optional<std::string> comm = ReadTextFile("/proc/" + std::to_string(pid) + "/comm");
   errno = saved;
-  if (!ok) return false;
+  if (!comm) return false;
+  std::string text = std::move(*comm);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::size_t n = std::min(text.size(), size - 1);
   std::memcpy(buffer, text.data(), n);
@@ -72,8 +49,9 @@ std::optional<std::string> ProcessExecutablePath(pid_t pid) {
 
 std::optional<pid_t> ThreadGroupOf(pid_t tid) {
   if (tid <= 0) return std::nullopt;
-  std::string text;
-  if (!ReadSmallFile("/proc/" + std::to_string(tid) + "/status", text)) return std::nullopt;
+  std::optional<std::string> status = ReadTextFile("/proc/" + std::to_string(tid) + "/status");
+  if (!status) return std::nullopt;
+  const std::string& text = *status;
   std::size_t at = text.find("\nTgid:");
   if (at == std::string::npos) return std::nullopt;
   long value = std::strtol(text.c_str() + at + 6, nullptr, 10);

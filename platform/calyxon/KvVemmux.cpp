@@ -107,6 +107,19 @@ std::optional<KvPerfDataTrace> ReadTrace(const char* path, std::vector<std::stri
   return trace;
 }
 
+// The program's own file: the mapping named like its command (the kernel cuts
+// command names at 15 characters), else the first executable mapping seen
+// after its exec. Events of several CPUs need not arrive in time order, so
+// the first mapping after the exec record can be the loader's.
+std::string ExecutablePathOf(const KvPerfDataTask& task) {
+  if (!task.commandName.empty()) {
+    for (const KvPerfDataImage& image : task.images) {
+      if (KvLastPathComponent(image.path).starts_with(task.commandName)) return image.path;
+    }
+  }
+  return task.executablePath;
+}
+
 KvCapturedImage CapturedImage(const KvPerfDataImage& image) {
   KvCapturedImage captured;
   if (image.uuid) captured.uuid = *image.uuid;
@@ -187,7 +200,7 @@ Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& tr
     } else if (source != trace.tasks.end()) {
       task.parentPid = source->second.parentPid;
       task.commandName = source->second.commandName;
-      task.executablePath = source->second.executablePath;
+      task.executablePath = ExecutablePathOf(source->second);
       // The images are the task's for the whole trace; say them once.
       if (!imagesGiven[task.pid]) {
         imagesGiven[task.pid] = true;

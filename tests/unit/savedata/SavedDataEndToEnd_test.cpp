@@ -79,19 +79,14 @@ std::string CommittedTrace() {
 // The heavy tree holds main -> chain_outer -> chain_middle -> chain_hot_leaf,
 // each frame one level deeper than its caller, for the process and its
 // worker thread; the process's main thread id is its pid.
-// A process is named by its executable when the trace mapped it before the
-// first sample, else by its command name (the first 15 characters).
 void ExpectWholeChain(const std::string& report, const std::string& name) {
-  const std::string shortName = name.substr(0, 15);
+  EXPECT_TRUE(Contains(report, "Process:            " + name + " [")) << report;
   EXPECT_TRUE(Contains(report, "\"pd_worker\"")) << report;
   std::smatch process;
-  ASSERT_TRUE(std::regex_search(report, process,
-                                std::regex("Process: +" + shortName + "(" + name.substr(shortName.size()) +
-                                           R"()? \[(\d+)\])")))
-      << report;
+  ASSERT_TRUE(std::regex_search(report, process, std::regex("Process: +" + name + R"( \[(\d+)\])")));
   char mainThread[64];
   snprintf(mainThread, sizeof mainThread, "Thread 0x%x ",
-           static_cast<unsigned>(std::stoul(process[2].str())));
+           static_cast<unsigned>(std::stoul(process[1].str())));
   std::size_t line = report.find(mainThread);
   ASSERT_NE(line, std::string::npos) << mainThread << "\n" << report;
   EXPECT_TRUE(Contains(report.substr(line, report.find('\n', line) - line),

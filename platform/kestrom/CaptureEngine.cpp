@@ -46,7 +46,7 @@ std::size_t DescriptorBudget() {
   return static_cast<std::size_t>(std::min<std::uint64_t>(half > 128 ? half - 128 : 0, 1u << 16));
 }
 
-constexpr std::size_t kDescriptorsPerTask = 4;
+constexpr std::size_t kDescriptorsPerTask = 3;
 constexpr std::size_t kDescriptorsPerProcess = 4;
 
 }  // namespace
@@ -59,6 +59,7 @@ struct CaptureEngine::ThreadCapture {
   telvar::UnwindStop stop = telvar::UnwindStop::kComplete;
   std::vector<std::uint64_t> pcs;
   std::vector<telvar::KernelFrame> kernel;
+  std::optional<StatInfo> stat;  // when already read for its judgement
 };
 
 struct CaptureEngine::Context {
@@ -132,8 +133,8 @@ ProcessCache& CaptureEngine::processCache(pid_t pid, ProcessCache& scratch) {
   if (it != processes_.end()) return it->second;
   std::size_t used = processes_.size() * kDescriptorsPerProcess + cachedTasks_ * kDescriptorsPerTask;
   ProcessCache& cache = used + kDescriptorsPerProcess <= descriptorBudget_ ? processes_[pid] : scratch;
-  cache.status = ProcFile(TaskFilePath(pid, 0, "status"));
-  cache.cgroup = ProcFile(TaskFilePath(pid, 0, "cgroup"));
+  cache.status = ProcFile(TaskFilePath(pid, 0, "status"), true);
+  cache.cgroup = ProcFile(TaskFilePath(pid, 0, "cgroup"), true);
   cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
   return cache;
 }
@@ -146,10 +147,9 @@ TaskCache& CaptureEngine::taskCache(ProcessCache& process, pid_t pid, pid_t tid,
                 used + kDescriptorsPerTask <= descriptorBudget_;
   TaskCache& task = cached ? process.tasks[tid] : scratch;
   if (cached) ++cachedTasks_;
-  task.stat = ProcFile(TaskFilePath(pid, tid, "stat"));
-  task.schedstat = ProcFile(TaskFilePath(pid, tid, "schedstat"));
-  task.stack = ProcFile(TaskFilePath(pid, tid, "stack"));
-  task.status = ProcFile(TaskFilePath(pid, tid, "status"));
+  task.stat = ProcFile(TaskFilePath(pid, tid, "stat"), true);
+  task.schedstat = ProcFile(TaskFilePath(pid, tid, "schedstat"), true);
+  task.stack = ProcFile(TaskFilePath(pid, tid, "stack"), true);
   return task;
 }
 
@@ -439,9 +439,14 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   tasks.reserve(tids->size());
   bool allUnchanged = true;
   for (pid_t tid : *tids) {
-    auto taskScratch = std::make_unique<TaskCache>();
-    TaskCache& task = taskCache(cache, pid, tid, *taskScratch);
-    if (&task == taskScratch.get()) scratchTasks.push_back(std::move(taskScratch));
+    auto known = cache.tasks.find(tid);
+    TaskCache* found = known != cache.tasks.end() ? &known->second : nullptr;
+    if (!found) {
+      auto taskScratch = std::make_unique<TaskCache>();
+      found = &taskCache(cache, pid, tid, *taskScratch);
+      if (found == taskScratch.get()) scratchTasks.push_back(std::move(taskScratch));
+    }
+    TaskCache& task = *found;
     auto schedText = task.schedstat.read();
     auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
     if (!sched) continue;  // exited
@@ -458,8 +463,8 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
         // Resumed by the reference capture and switched in only for that:
         // unchanged when it is asleep now, and this is its settled mark.
         auto text = task.stat.read();
-        auto now = text && !text->empty() ? ParseStat(*text) : std::nullopt;
-        thread.unchanged = now && now->state != 'R' && now->state != 't';
+        thread.stat = text && !text->empty() ? ParseStat(*text) : std::nullopt;
+        thread.unchanged = thread.stat && thread.stat->state != 'R' && thread.stat->state != 't';
         break;
       }
     }
@@ -502,6 +507,8 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     std::optional<StatInfo> tstat;
     if (tid == pid) {
       tstat = stat;
+    } else if (thread.stat) {
+      tstat = std::move(thread.stat);
     } else if (auto text = tasks[i]->stat.read(); text && !text->empty()) {
       tstat = ParseStat(*text);
     }
@@ -595,25 +602,6 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   if (!cache.session || !mapsText || !cache.session->matches(cache.startTicks, mapsHash))
     cache.session = UnwindSession::create(pid, cache.startTicks, mapsHash);
 
-  // A sleeping thread is about to be made to run by its stop; how often it
-  // gave up the cpu so far tells later when it is back in its sleep.
-  struct Sleeper {
-    ThreadCapture* thread;
-    TaskCache* task;
-    std::optional<StatusInfo> before;
-  };
-  std::vector<Sleeper> sleepers;
-  std::vector<std::unique_ptr<TaskCache>> scratch;
-  for (ThreadCapture& thread : threads) {
-    if (!thread.wantUserStack || thread.record.state == 'R') continue;
-    pid_t tid = static_cast<pid_t>(thread.record.tid);
-    auto own = std::make_unique<TaskCache>();
-    TaskCache& task = taskCache(cache, pid, tid, *own);
-    if (&task == own.get()) scratch.push_back(std::move(own));
-    auto text = task.status.read();
-    sleepers.push_back({&thread, &task, text ? ParseStatus(*text) : std::nullopt});
-  }
-
   // Stop every thread first so the stacks are of one moment, then unwind,
   // then let them all go (the attachments detach as they are destroyed).
   std::vector<std::pair<ThreadCapture*, ScopedPtraceAttach>> stopped;
@@ -647,54 +635,16 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     }
     thread->stop = cache.session->unwind(static_cast<pid_t>(thread->record.tid), registers, &thread->pcs);
   }
-  std::set<const ThreadCapture*> resumed;
-  for (auto& [thread, attach] : stopped)
-    if (attach.stopped()) resumed.insert(thread);
+  // Being stopped makes a sleeping thread run twice (into the stop and back
+  // into its sleep), after this capture has returned. Its mark stays the one
+  // from before the stop, marked as resumed by this capture: the next delta
+  // capture judges it by its switch-ins (see ThreadMark) instead of this one
+  // waiting for it to sleep again.
+  for (auto& [thread, attach] : stopped) {
+    if (!attach.stopped() || thread->record.state == 'R') continue;
+    context.next[{pid, static_cast<pid_t>(thread->record.tid)}].resumedByCapture = true;
+  }
   stopped.clear();
-
-  // Being stopped made each sleeping thread run for a moment. Its mark is
-  // taken once it sleeps again, so the next delta capture sees what the
-  // thread did itself and not what this capture did to it. One not seen
-  // back in its sleep when the wait ends keeps its mark from before the
-  // stop, marked as resumed by this capture (see ThreadMark).
-  std::vector<Sleeper> waiting;
-  for (Sleeper& sleeper : sleepers) {
-    if (resumed.count(sleeper.thread) == 0) continue;
-    pid_t tid = static_cast<pid_t>(sleeper.thread->record.tid);
-    context.next[{pid, tid}].resumedByCapture = true;
-    if (sleeper.before) waiting.push_back(sleeper);
-  }
-  std::uint64_t deadline = ClockNs(CLOCK_MONOTONIC) + kResettleTimeoutNs;
-  while (!waiting.empty()) {
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      pid_t tid = static_cast<pid_t>(it->thread->record.tid);
-      ThreadMark& mark = context.next[{pid, tid}];
-      const StatusInfo& before = *it->before;
-      auto text = it->task->status.read();
-      auto now = text ? ParseStatus(*text) : std::nullopt;
-      // Still on its way: it has not yet given up the cpu twice.
-      if (now && now->involuntarySwitches == before.involuntarySwitches &&
-          now->voluntarySwitches < before.voluntarySwitches + kSwitchesPerStop) {
-        ++it;
-        continue;
-      }
-      // Back in its sleep, and its time is final, when it left the cpu of its
-      // own accord exactly twice and was switched in only for those two runs
-      // (read after the switch counts, so no run can fall in between). Else
-      // it was preempted on the way, woke for its own reasons, or is gone,
-      // and keeps the mark from before the stop.
-      if (now && now->involuntarySwitches == before.involuntarySwitches &&
-          now->voluntarySwitches == before.voluntarySwitches + kSwitchesPerStop) {
-        auto schedText = it->task->schedstat.read();
-        auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
-        if (sched && sched->timeslices == mark.sched.timeslices + kSwitchesPerStop) mark = ThreadMark{*sched, false};
-      }
-      it = waiting.erase(it);
-    }
-    if (waiting.empty() || ClockNs(CLOCK_MONOTONIC) >= deadline) break;
-    timespec pause{0, 20000};
-    ::nanosleep(&pause, nullptr);
-  }
 }
 
 }  // namespace kestrom

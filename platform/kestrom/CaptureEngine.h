@@ -29,22 +29,20 @@ namespace kestrom {
 // changed (both from schedstat).
 //
 // Stopping a sleeping thread makes it run twice (once into the stop, once
-// back into its sleep), so its mark is taken after it sleeps again. "Asleep
-// again" is not its state letter: that turns to sleeping before the thread
-// has left the cpu, and its time on the cpu is only brought up to date as it
-// leaves. The mark is taken once the thread has given up the cpu exactly
-// twice, both times of its own accord, and has been switched in only those
-// two times. When that does not happen by the end of the capture, the mark
-// is the one from before the stop with resumedByCapture set: the thread then
-// counts as not having run when it was switched in exactly those two more
-// times and is asleep now, and from then on its mark is exact again.
+// back into its sleep), so the mark of a thread the capture stopped is the
+// one from before the stop with resumedByCapture set; the capture does not
+// wait for it to sleep again. Such a thread counts as not having run when it
+// was switched in exactly those two more times and is asleep now: being
+// switched in only twice means it was never preempted on the way, so both
+// times it gave up the cpu of its own accord. Its mark is then the exact one
+// taken at that judgement; its time on the cpu is only brought up to date as
+// it leaves the cpu, so should it not have left yet, that mark differs at the
+// next capture and the thread is recorded in full, the safe side.
 struct ThreadMark {
   SchedStat sched;
   bool resumedByCapture = false;
 };
 inline constexpr std::uint64_t kSwitchesPerStop = 2;
-// How long a capture waits for the sleeping threads it stopped to sleep again.
-inline constexpr std::uint64_t kResettleTimeoutNs = 5'000'000;
 
 struct DeltaReference {
   // Per requested pid (-1 = all): the marks of that capture, by (pid, tid).
@@ -62,7 +60,6 @@ struct TaskCache {
   ProcFile stat;
   ProcFile schedstat;
   ProcFile stack;
-  ProcFile status;  // its switch counts, read around a stop of a sleeping thread
 };
 
 struct CgroupFacts {

@@ -344,13 +344,17 @@ std::uint64_t TicksToNs(std::uint64_t ticks) {
 std::string TaskFilePath(pid_t pid, pid_t tid, const char* file) { return TaskPath(pid, tid, file); }
 
 ProcFile::ProcFile(ProcFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      oneRecord_(other.oneRecord_),
+      buffer_(std::move(other.buffer_)) {}
 
 ProcFile& ProcFile::operator=(ProcFile&& other) noexcept {
   if (this != &other) {
     close();
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
+    oneRecord_ = other.oneRecord_;
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -377,7 +381,9 @@ std::optional<std::string_view> ProcFile::read() {
       return std::nullopt;
     }
     if (n == 0) break;
+    bool short_ = static_cast<std::size_t>(n) < buffer_.size() - used;
     used += static_cast<std::size_t>(n);
+    if (oneRecord_ && short_) break;
   }
   return std::string_view(buffer_.data(), used);
 }

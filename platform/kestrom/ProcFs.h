@@ -126,6 +126,10 @@ class ProcFile {
  public:
   ProcFile() = default;
   explicit ProcFile(std::string path) : path_(std::move(path)) {}
+  // A file the kernel generates as one record (stat, status, schedstat,
+  // stack, cgroup): a read that returns less than asked for returned all of
+  // it, so no second read is needed to see its end.
+  ProcFile(std::string path, bool oneRecord) : path_(std::move(path)), oneRecord_(oneRecord) {}
   ~ProcFile() { close(); }
   ProcFile(ProcFile&& other) noexcept;
   ProcFile& operator=(ProcFile&& other) noexcept;
@@ -141,6 +145,7 @@ class ProcFile {
  private:
   std::string path_;
   int fd_ = -1;
+  bool oneRecord_ = false;
   std::string buffer_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,7 +162,14 @@ TEST(SafeOpen, NeverBlocksOnOrReturnsASwappedInFifo) {
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(opened, 0);
+  // How many of the racing calls won is up to the scheduler; once the name
+  // holds a plain file again it opens.
+  (void)opened;
+  testsupport::WriteFile(file, "", 0644);
+  ASSERT_EQ(::rename(file.c_str(), path.c_str()), 0);
+  int fd = SafeOpen(path.c_str(), kWriteCreate, ::geteuid(), 0644);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

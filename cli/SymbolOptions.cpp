@@ -146,7 +146,7 @@ void _Symbols(OptionCall& call) {
   }
   AddOldLrxBeside(path, false);
   switch (OfferSymbolsFile(path, call.settings.kestromsOnly)) {
-    case SymbolsFileReader::kTrace:
+    case SymbolsFileReader::kTraceFile:
       Log(LogLevel::kDebug, "Opened %s as a vemmux file", path);
       break;
     case SymbolsFileReader::kKestrom:

@@ -19,7 +19,7 @@ void AddLrxSymDir(const char* path);
 void AddVexonPaths(const std::vector<std::string>& paths);
 
 // Which reader took a symbols file.
-enum class SymbolsFileReader { kNone, kTrace, kKestrom, kHalvorkBinary };
+enum class SymbolsFileReader { kNone, kTraceFile, kKestrom, kHalvorkBinary };
 // Offers a symbols file to the trace-file reader (with kestromsOnly), the
 // kestrom-file reader and the binary-format reader, in that order; the first
 // that opens it keeps what it learnt of its symbols. The store itself is not

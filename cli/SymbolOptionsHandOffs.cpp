@@ -13,7 +13,7 @@ void AddLrxSymDir(const char* path) { KvSharedCache::addLrxSymDir(path); }
 void AddVexonPaths(const std::vector<std::string>& paths) { KvBinary::addVexonPaths(paths); }
 
 SymbolsFileReader OfferSymbolsFile(const char* path, bool kestromsOnly) {
-  if (HvVostrelFile::sampleStoreForFile(path, kestromsOnly)) return SymbolsFileReader::kTrace;
+  if (HvVostrelFile::sampleStoreForFile(path, kestromsOnly)) return SymbolsFileReader::kTraceFile;
   if (HvTelvarKestromFile::sampleStoreForFile(path)) return SymbolsFileReader::kKestrom;
   if (KvSampleStore::sampleStoreForHalvorkFile(path)) return SymbolsFileReader::kHalvorkBinary;
   return SymbolsFileReader::kNone;

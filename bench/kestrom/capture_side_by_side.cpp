@@ -7,7 +7,8 @@
 //
 // Run as root. The whole-machine part stops every process of the pid
 // namespace it runs in (run it under `unshare --pid --fork --mount-proc` to
-// keep it to a few processes).
+// keep it to a few processes); the output says which it was, and what the
+// captures held.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kestrom/Kestrom.h"
+#include "platform/kestrom/Telvar.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Ptrace.h"
 #include "platform/sys/ProcessInfo.h"
@@ -98,6 +101,49 @@ double BareStopCpu(pid_t pid, int rounds) {
   return total / rounds;
 }
 
+// Whether this runs in the machine's own pid namespace: only there are the
+// kernel's threads visible (kthreadd is pid 2 of the machine).
+bool InMachinePidNamespace() {
+  auto stat = kestrom::ReadStat(2, 0);
+  return stat && (stat->flags & kestrom::kPfKthread) && stat->comm == "kthreadd";
+}
+
+// What one capture of pid holds: processes, their threads (kernel threads
+// apart), threads recorded as unchanged, and how many processes were not
+// stopped (this bench itself, its children, traced ones).
+struct Shape {
+  std::size_t processes = 0;
+  std::size_t threads = 0;
+  std::size_t kernelThreads = 0;
+  std::size_t unchanged = 0;
+  std::size_t notStopped = 0;
+  std::size_t bytes = 0;
+};
+
+Shape CaptureShape(kestrom_config* config, int pid, std::uint64_t flags, bool delta) {
+  Shape shape;
+  kestrom_config_set_flags(config, flags);
+  kestrom_config_set_pid(config, pid);
+  kestrom_config_set_delta_timestamp(config, delta ? MonotonicNs() : 0);
+  if (kestrom_capture_with_config(config) != 0) return shape;
+  shape.bytes = kestrom_config_get_kestrom_size(config);
+  auto kestroms = telvar::DecodeKestroms(kestrom_config_get_kestrom_buffer(config), shape.bytes);
+  kestrom_config_dealloc_buffer(config);
+  if (!kestroms) return shape;
+  for (const telvar::Kestrom& kestrom : *kestroms) {
+    for (const telvar::Process& process : kestrom.processes) {
+      bool kernel = process.record.flags & telvar::kProcessIsKernel;
+      if (!kernel) ++shape.processes;
+      if (!kernel && (process.record.flags & telvar::kProcessNotStopped)) ++shape.notStopped;
+      for (const telvar::Thread& thread : process.threads) {
+        (kernel ? shape.kernelThreads : shape.threads) += 1;
+        if (thread.unchanged) ++shape.unchanged;
+      }
+    }
+  }
+  return shape;
+}
+
 void Line(const char* what, double ours, double theirs, const char* theirName) {
   std::printf("%-34s %10.3f ms   %-10s %10.3f ms   ratio %7.1fx\n", what, ours * 1e3, theirName, theirs * 1e3,
               ours > 0 ? theirs / ours : 0.0);
@@ -111,6 +157,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root (ptrace of other users' processes)\n");
     return 1;
   }
+  // The engine keeps procfs files open across captures within half of the
+  // descriptor limit, as a long-running sampler would be set up to allow.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+    std::printf("descriptor limit %llu\n", static_cast<unsigned long long>(files.rlim_cur));
   auto fixture = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle", "--threads", "61"});
   if (!fixture) {
     std::fprintf(stderr, "fixture %s did not start\n", KESTROM_BENCH_FIXTURE);
@@ -124,13 +179,28 @@ int main(int argc, char** argv) {
   // Warm: the first capture of a process parses its modules and CFI.
   CaptureCpu(config, -1, kFull, 1);
 
+  Shape whole = CaptureShape(config, -1, kFull, false);
+  if (InMachinePidNamespace()) {
+    std::printf("all processes: the whole machine (its own pid namespace)\n");
+  } else {
+    std::printf("all processes: only those of this bench's private pid namespace, not the whole machine "
+                "(no kernel threads are visible here)\n");
+  }
+  std::printf("  a capture holds %zu processes (%zu not stopped: this bench and its children), %zu user threads, "
+              "%zu kernel threads, %zu bytes\n",
+              whole.processes, whole.notStopped, whole.threads, whole.kernelThreads, whole.bytes);
+
   double all = CaptureCpu(config, -1, kFull, rounds);
   double euAll = 0;
+  int euProcesses = 0;
   for (pid_t each : sys::ListAllPids()) {
     auto stat = kestrom::ReadStat(each, 0);
     if (!stat || (stat->flags & kestrom::kPfKthread) || each == ::getpid()) continue;
     euAll += EuStackCpu(each);
+    ++euProcesses;
   }
+  std::printf("  eu-stack -p run once for each of the %d processes other than this bench "
+              "(kernel threads have no eu-stack counterpart)\n", euProcesses);
   Line("all processes (full capture)", all, euAll, "eu-stack");
 
   double one = CaptureCpu(config, pid, kFull, rounds);
@@ -139,7 +209,10 @@ int main(int argc, char** argv) {
   double bare = BareStopCpu(pid, rounds);
   Line("64 threads vs bare stop/regs/detach", one, bare, "bare");
 
-  // An idle system: the reference capture, a pause, then a delta capture.
+  // An idle system sampled every 20 ms: the reference capture, then each
+  // round a pause and a delta capture. A full capture is measured after the
+  // same pause too, since a capture after an idle pause finds colder caches
+  // than one run back to back with the last.
   CaptureCpu(config, -1, kFull, 1);
   double delta = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -147,9 +220,22 @@ int main(int argc, char** argv) {
     delta += CaptureCpu(config, -1, kDelta, 1, true);
   }
   delta /= rounds;
-  Line("delta capture of an idle system", delta, all, "full");
+  double paused = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ::usleep(20000);
+    paused += CaptureCpu(config, -1, kFull, 1);
+  }
+  paused /= rounds;
+  ::usleep(20000);
+  Shape idle = CaptureShape(config, -1, kDelta, true);
+  std::printf("  a delta capture of the same processes after 20 ms: %zu of %zu threads unchanged, %zu bytes\n",
+              idle.unchanged, idle.threads + idle.kernelThreads, idle.bytes);
+  Line("full capture after a 20 ms pause", paused, all, "back2back");
+  Line("delta capture of an idle system", delta, paused, "full");
+  Line("  (against back-to-back full)", delta, all, "full");
 
   std::printf("targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x\n");
+  std::printf("(CPU time of the capturing thread; eu-stack: user + system time of its process)\n");
   kestrom_config_dealloc(config);
   fixture->finish();
   return 0;

@@ -73,7 +73,7 @@ void RunAndMeasure(const std::vector<std::string>& words, const std::string& out
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ifstream::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

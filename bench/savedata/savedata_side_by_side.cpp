@@ -76,7 +76,7 @@ Cost Median(const std::vector<std::string>& words, const std::string& outPath) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ifstream::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -68,8 +68,8 @@ struct CaptureEngine::Context {
   telvar::Writer writer;
   std::uint64_t flags;
   bool delta = false;
-  const std::map<std::pair<pid_t, pid_t>, ThreadMark>* previous = nullptr;
-  std::map<std::pair<pid_t, pid_t>, ThreadMark> next;
+  const ThreadMarks* previous = nullptr;
+  ThreadMarks next;
   std::set<pid_t> seenProcesses;
 
   Context(const CaptureRequest& r, std::vector<std::uint8_t>& o) : request(r), out(o), writer(o), flags(r.flags) {}
@@ -426,10 +426,22 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<
 }
 
 bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& stat) {
-  auto tids = ListThreads(pid);
-  if (!tids) return false;
   ProcessCache scratch;
   ProcessCache& cache = processCache(pid, scratch);
+  // Listing a process's threads costs more than reading all their
+  // schedstats. The last list still holds when the thread count is the same
+  // and every thread on it still answers: a thread that exited fails its
+  // read (the kept descriptor stays bound to it), and with none gone the
+  // same count leaves no room for a new one.
+  std::optional<std::vector<pid_t>> tids;
+  bool fromCache = !cache.tids.empty() && stat.threadCount > 0 &&
+                   cache.tids.size() == static_cast<std::size_t>(stat.threadCount);
+  if (fromCache) {
+    tids = cache.tids;
+  } else {
+    tids = ListThreads(pid);
+    if (!tids) return false;
+  }
 
   // First only what tells whether each thread ran since the reference.
   std::vector<ThreadCapture> threads;
@@ -438,17 +450,35 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   threads.reserve(tids->size());
   tasks.reserve(tids->size());
   bool allUnchanged = true;
-  for (pid_t tid : *tids) {
+  bool allCached = &cache != &scratch;
+  for (std::size_t index = 0; index < tids->size(); ++index) {
+    pid_t tid = (*tids)[index];
     auto known = cache.tasks.find(tid);
     TaskCache* found = known != cache.tasks.end() ? &known->second : nullptr;
     if (!found) {
       auto taskScratch = std::make_unique<TaskCache>();
       found = &taskCache(cache, pid, tid, *taskScratch);
-      if (found == taskScratch.get()) scratchTasks.push_back(std::move(taskScratch));
+      if (found == taskScratch.get()) {
+        scratchTasks.push_back(std::move(taskScratch));
+        allCached = false;
+      }
     }
     TaskCache& task = *found;
     auto schedText = task.schedstat.read();
     auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+    if (!sched && fromCache) {
+      // One of the listed threads is gone: list them afresh and start over
+      // (judging a thread again gives the same answer).
+      fromCache = false;
+      tids = ListThreads(pid);
+      if (!tids) return false;
+      threads.clear();
+      tasks.clear();
+      allUnchanged = true;
+      allCached = &cache != &scratch;
+      index = static_cast<std::size_t>(-1);
+      continue;
+    }
     if (!sched) continue;  // exited
     ThreadCapture thread;
     thread.record.tid = static_cast<std::uint64_t>(tid);
@@ -471,6 +501,13 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     allUnchanged = allUnchanged && thread.unchanged;
     threads.push_back(std::move(thread));
     tasks.push_back(&task);
+  }
+
+  if (!fromCache) {
+    cache.tids.clear();
+    if (allCached) {
+      for (const ThreadCapture& thread : threads) cache.tids.push_back(static_cast<pid_t>(thread.record.tid));
+    }
   }
 
   // Process facts: read again unless no thread ran and they are known.

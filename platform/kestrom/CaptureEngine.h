@@ -44,9 +44,17 @@ struct ThreadMark {
 };
 inline constexpr std::uint64_t kSwitchesPerStop = 2;
 
+struct TaskKeyHash {
+  std::size_t operator()(const std::pair<pid_t, pid_t>& key) const noexcept {
+    return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.first)) << 32) |
+                                      static_cast<std::uint32_t>(key.second));
+  }
+};
+using ThreadMarks = std::unordered_map<std::pair<pid_t, pid_t>, ThreadMark, TaskKeyHash>;
+
 struct DeltaReference {
   // Per requested pid (-1 = all): the marks of that capture, by (pid, tid).
-  std::map<int, std::map<std::pair<pid_t, pid_t>, ThreadMark>> marks;
+  std::map<int, ThreadMarks> marks;
   void clear() { marks.clear(); }
 };
 
@@ -79,6 +87,9 @@ struct ProcessCache {
   std::string executablePath;
   std::uint32_t uid = 0;
   bool haveRecord = false;  // the three fields above are from an earlier capture
+  // Its threads as last listed, ascending, all with cached files: while the
+  // thread count stays and every one of them still answers, the list holds.
+  std::vector<pid_t> tids;
   std::unique_ptr<UnwindSession> session;
   std::unordered_map<pid_t, TaskCache> tasks;
 };

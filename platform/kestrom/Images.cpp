@@ -136,12 +136,22 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
   // An image with no file ([vdso]): read it from the process's memory.
   std::uint64_t length = mapping.end - mapping.start;
   if (length > 0 && length <= (1u << 20)) {
-    std::vector<std::uint8_t> bytes(length);
+    std::vector<std::uint8_t>& bytes = memoryBytes_;
+    bytes.resize(length);
     iovec local{bytes.data(), bytes.size()};
     iovec remote{reinterpret_cast<void*>(mapping.start), bytes.size()};
     if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length)) {
+      // Every process maps the same vdso; an image equal byte for byte to
+      // one seen before says the same about itself.
+      for (const MemoryImage& known : memoryImages_) {
+        if (known.path == mapping.path && known.bytes == bytes) return known.facts;
+      }
       ElfPtr elf(elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size()));
       if (elf) ReadElfFacts(elf.get(), &facts);
+      FallbackUuid(mapping.path, 0, 0, length, 0, facts.fallbackUuid);
+      if (memoryImages_.size() >= kMaxMemoryImages) memoryImages_.erase(memoryImages_.begin());
+      memoryImages_.push_back(MemoryImage{mapping.path, bytes, std::move(facts)});
+      return memoryImages_.back().facts;
     }
   }
   FallbackUuid(mapping.path, 0, 0, length, 0, facts.fallbackUuid);

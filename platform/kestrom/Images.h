@@ -45,6 +45,16 @@ class ImageCache {
  private:
   const ElfFacts& factsFor(pid_t pid, const MapEntry& mapping);
   std::map<std::pair<std::uint64_t, std::uint64_t>, ElfFacts> facts_;
+  // Images without a file ([vdso]), read from a process's memory; kept
+  // with their bytes, since only equal bytes say the same.
+  struct MemoryImage {
+    std::string path;
+    std::vector<std::uint8_t> bytes;
+    ElfFacts facts;
+  };
+  static constexpr std::size_t kMaxMemoryImages = 4;
+  std::vector<MemoryImage> memoryImages_;
+  std::vector<std::uint8_t> memoryBytes_;
 };
 
 // The kernel's and its modules' load information; re-read only when the

@@ -63,7 +63,7 @@ int RunInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::fun
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ifstream::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

@@ -40,7 +40,7 @@ TEST(OfferSymbolsFile, TheFirstReaderThatOpensTheFileTakesIt) {
     bool kestromsOnly;
     SymbolsFileReader expected;
   } cases[] = {
-      {trace, false, SymbolsFileReader::kTrace},
+      {trace, false, SymbolsFileReader::kTraceFile},
       {trace, true, SymbolsFileReader::kNone},  // a perf.data trace holds no kestroms
       {kestroms, true, SymbolsFileReader::kKestrom},
       {binary, false, SymbolsFileReader::kHalvorkBinary},

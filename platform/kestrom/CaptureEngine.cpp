@@ -248,6 +248,7 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
       auto it = request.reference->marks.find(request.pid);
       if (it != request.reference->marks.end()) context.previous = &it->second;
     }
+    if (context.previous) context.next.reserve(context.previous->size());
   }
 
   // Which processes: all, the kernel, or one.
@@ -672,6 +673,13 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     }
     thread->stop = cache.session->unwind(static_cast<pid_t>(thread->record.tid), registers, &thread->pcs);
   }
+  if (cache.session) {
+    std::vector<pid_t> live;
+    live.reserve(threads.size());
+    for (const ThreadCapture& thread : threads) live.push_back(static_cast<pid_t>(thread.record.tid));
+    cache.session->keepThreads(live);
+  }
+
   // Being stopped makes a sleeping thread run twice (into the stop and back
   // into its sleep), after this capture has returned. Its mark stays the one
   // from before the stop, marked as resumed by this capture: the next delta

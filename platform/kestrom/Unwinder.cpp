@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 namespace kestrom {
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::uint64_t kPageSize = 4096;
 constexpr std::size_t kCachedPages = 8;
+// An unwind that read more pages than this is not remembered.
+constexpr std::size_t kMemoPages = 16;
 
 }  // namespace
 
@@ -32,14 +35,51 @@ struct UnwindSession::Impl {
   std::array<Page, kCachedPages> pages;
   std::size_t nextPage = 0;
 
+  // What the last unwind of each thread read and found. Unwinding depends
+  // only on the registers, the memory read and the session's modules, so a
+  // thread whose registers and every page that unwind read are unchanged
+  // (a thread blocked where it was) has the same frames, found by comparing
+  // the pages instead of walking the CFI again.
+  struct MemoPage {
+    std::uint64_t address = 0;
+    bool valid = false;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Memo {
+    ThreadRegisters registers{};
+    std::vector<MemoPage> pages;
+    std::vector<std::uint64_t> pcs;
+    telvar::UnwindStop stop = telvar::UnwindStop::kComplete;
+  };
+  std::unordered_map<pid_t, Memo> memos;
+  // The pages the current unwind read, in order; cut short when it cannot be remembered.
+  std::vector<MemoPage> readPages;
+  bool memoizable = true;
+  std::array<std::uint8_t, kPageSize> check;
+
   void forgetPages() {
     for (Page& page : pages) page.address = ~0ull;
+    readPages.clear();
+    memoizable = true;
+  }
+
+  bool sameAsMemo(const Memo& memo, const ThreadRegisters& now) {
+    if (std::memcmp(&memo.registers, &now, sizeof now) != 0) return false;
+    for (const MemoPage& page : memo.pages) {
+      iovec local{check.data(), kPageSize};
+      iovec remote{reinterpret_cast<void*>(page.address), kPageSize};
+      bool valid = ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kPageSize);
+      if (valid != page.valid) return false;
+      if (valid && std::memcmp(check.data(), page.bytes.data(), kPageSize) != 0) return false;
+    }
+    return true;
   }
 
   bool readWord(std::uint64_t address, Dwarf_Word* result) {
     std::uint64_t base = address & ~(kPageSize - 1);
     if (address - base > kPageSize - sizeof(Dwarf_Word)) {
-      // Straddles two pages: read it directly.
+      // Straddles two pages: read it directly (and the unwind is not remembered).
+      memoizable = false;
       Dwarf_Word word = 0;
       iovec local{&word, sizeof word};
       iovec remote{reinterpret_cast<void*>(address), sizeof word};
@@ -58,6 +98,15 @@ struct UnwindSession::Impl {
       iovec local{page->bytes.data(), kPageSize};
       iovec remote{reinterpret_cast<void*>(base), kPageSize};
       page->valid = ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kPageSize);
+      if (memoizable && readPages.size() < kMemoPages) {
+        MemoPage seen;
+        seen.address = base;
+        seen.valid = page->valid;
+        if (page->valid) seen.bytes.assign(page->bytes.begin(), page->bytes.end());
+        readPages.push_back(std::move(seen));
+      } else {
+        memoizable = false;
+      }
     }
     if (!page->valid) return false;
     std::memcpy(result, page->bytes.data() + (address - base), sizeof(Dwarf_Word));
@@ -170,18 +219,48 @@ std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t st
 
 telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& registers,
                                          std::vector<std::uint64_t>* pcs) {
+  auto memo = impl_->memos.find(tid);
+  if (memo != impl_->memos.end() && impl_->sameAsMemo(memo->second, registers)) {
+    pcs->insert(pcs->end(), memo->second.pcs.begin(), memo->second.pcs.end());
+    return memo->second.stop;
+  }
   impl_->tid = tid;
   impl_->registers = &registers;
   impl_->forgetPages();
+  std::size_t first = pcs->size();
   FrameWalk walk{pcs};
   int result = dwfl_getthread_frames(impl_->dwfl, tid, OnFrame, &walk);
   impl_->registers = nullptr;
-  if (walk.truncated) return telvar::UnwindStop::kTruncated;
-  if (result == 0) return telvar::UnwindStop::kComplete;
-  // libdwfl reports the end of the outermost frame's CFI as an error too; a
+  telvar::UnwindStop stop = telvar::UnwindStop::kUnwindError;
+  if (walk.truncated) {
+    stop = telvar::UnwindStop::kTruncated;
+  } else if (result == 0) {
+    stop = telvar::UnwindStop::kComplete;
+  }
+  // (libdwfl reports the end of the outermost frame's CFI as an error too; a
   // walk that got past the first frame and ended there is complete enough to
-  // tell apart only by the frames, which are kept either way.
-  return telvar::UnwindStop::kUnwindError;
+  // tell apart only by the frames, which are kept either way.)
+  if (impl_->memoizable) {
+    Impl::Memo& kept = impl_->memos[tid];
+    kept.registers = registers;
+    kept.pages = std::move(impl_->readPages);
+    kept.pcs.assign(pcs->begin() + static_cast<std::ptrdiff_t>(first), pcs->end());
+    kept.stop = stop;
+  } else {
+    impl_->memos.erase(tid);
+  }
+  impl_->readPages.clear();
+  return stop;
+}
+
+void UnwindSession::keepThreads(const std::vector<pid_t>& tids) {
+  if (impl_->memos.size() <= tids.size()) return;
+  std::unordered_map<pid_t, Impl::Memo> kept;
+  for (pid_t tid : tids) {
+    auto it = impl_->memos.find(tid);
+    if (it != impl_->memos.end()) kept.emplace(tid, std::move(it->second));
+  }
+  impl_->memos = std::move(kept);
 }
 
 }  // namespace kestrom

@@ -37,6 +37,10 @@ class UnwindSession {
   // when the unwind stops early, and says why it stopped.
   telvar::UnwindStop unwind(pid_t tid, const ThreadRegisters& registers, std::vector<std::uint64_t>* pcs);
 
+  // What the session remembers of earlier unwinds is kept for these threads
+  // only (the others are gone or were not stopped this time).
+  void keepThreads(const std::vector<pid_t>& tids);
+
   struct Impl;
 
  private:

@@ -338,8 +338,28 @@ TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) 
   }
 }
 
-// A thread the reference capture resumed but did not see asleep again: it
-// counts as unchanged exactly when it was switched in only for that stop.
+// Waits until no thread of pid is running and none was switched in over a
+// few milliseconds; false when that does not happen within a few seconds.
+bool WaitUntilAsleep(pid_t pid) {
+  auto last = SwitchIns(pid);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto now = SwitchIns(pid);
+    bool asleep = !now.empty() && now == last;
+    if (auto tids = kestrom::ListThreads(pid)) {
+      for (pid_t tid : *tids) {
+        auto stat = kestrom::ReadStat(pid, tid);
+        asleep = asleep && stat && stat->state != 'R' && stat->state != 't';
+      }
+    }
+    if (asleep) return true;
+    last = now;
+  }
+  return false;
+}
+
+// A thread the reference capture resumed: it counts as unchanged exactly
+// when it was switched in only for that stop.
 TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
   HV_REQUIRE_ROOT();
   auto fixture = StartChain({"--idle"});
@@ -358,6 +378,9 @@ TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
   auto tids = kestrom::ListThreads(pid);
   ASSERT_TRUE(tids && tids->size() == 3);
   pid_t main = (*tids)[0], second = (*tids)[1], third = (*tids)[2];
+  // The capture does not wait for the threads it stopped to sleep again;
+  // the marks below are of threads back in their sleep.
+  ASSERT_TRUE(WaitUntilAsleep(pid)) << "the fixture's threads never settled";
   auto& marks = reference.marks[pid];
   struct Case {
     pid_t tid;

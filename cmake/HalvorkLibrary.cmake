@@ -24,9 +24,11 @@ endfunction()
 # registered with CTest. A test binary that needs its own main defines it and
 # lists itself under OWN_MAIN. SERIAL runs each test alone: tests that sample
 # the whole machine stop every process, which other tests (and the leak
-# checker's own ptrace) must not meet.
+# checker's own ptrace) must not meet; SERIAL_FILES does the same for the
+# listed test files only (live captures, whose threads must be scheduled
+# within the stop timeout).
 function(halvork_unit_tests prefix)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "DEPS;LABELS;OWN_MAIN" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "DEPS;LABELS;OWN_MAIN;SERIAL_FILES" ${ARGN})
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
@@ -45,6 +47,10 @@ function(halvork_unit_tests prefix)
     get_filename_component(stem ${source} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     set(target ${prefix}_${stem})
+    set(serial_here ${serial})
+    if(stem IN_LIST ARG_SERIAL_FILES)
+      set(serial_here TRUE)
+    endif()
     add_executable(${target} ${source})
     if(stem IN_LIST ARG_OWN_MAIN)
       target_link_libraries(${target} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest GTest::gmock)
@@ -52,7 +58,7 @@ function(halvork_unit_tests prefix)
       target_link_libraries(${target} PRIVATE ${ARG_DEPS} hv_test_support GTest::gtest_main GTest::gmock)
     endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
+      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial_here}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -158,14 +158,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The engine keeps procfs files open across captures within half of the
-  // descriptor limit, as a long-running sampler would be set up to allow.
+  // descriptor limit, and raises its soft limit to the hard one when it is
+  // created; run under `ulimit -Sn 1024` to see it do so.
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
-    std::printf("descriptor limit %llu\n", static_cast<unsigned long long>(files.rlim_cur));
+    std::printf("descriptor limit at start %llu (hard %llu)\n", static_cast<unsigned long long>(files.rlim_cur),
+                static_cast<unsigned long long>(files.rlim_max));
   auto fixture = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle", "--threads", "61"});
   if (!fixture) {
     std::fprintf(stderr, "fixture %s did not start\n", KESTROM_BENCH_FIXTURE);
@@ -178,6 +176,8 @@ int main(int argc, char** argv) {
   kestrom_config* config = kestrom_config_create();
   // Warm: the first capture of a process parses its modules and CFI.
   CaptureCpu(config, -1, kFull, 1);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+    std::printf("descriptor limit after the first capture %llu\n", static_cast<unsigned long long>(files.rlim_cur));
 
   Shape whole = CaptureShape(config, -1, kFull, false);
   if (InMachinePidNamespace()) {

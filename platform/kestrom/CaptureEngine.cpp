@@ -1,6 +1,7 @@
 #include "platform/kestrom/CaptureEngine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -44,6 +46,39 @@ std::size_t DescriptorBudget() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
   std::uint64_t half = limit.rlim_cur / 2;
   return static_cast<std::size_t>(std::min<std::uint64_t>(half > 128 ? half - 128 : 0, 1u << 16));
+}
+
+// The soft descriptor limit the program started with, restored in forked
+// children: a child that exec()s a program using select() must not find
+// descriptors above FD_SETSIZE.
+rlimit gStartingLimit{};
+
+void RestoreStartingLimit() { ::setrlimit(RLIMIT_NOFILE, &gStartingLimit); }
+
+// The caches keep several descriptors per task, so the usual soft limit of
+// 1024 would have most /proc files reopened on every capture; the hard limit
+// is what this process may really use. Done once per program.
+void RaiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (raised.rlim_cur == RLIM_INFINITY) {
+      // No finite hard limit: the kernel's own ceiling is the most it takes.
+      ScopedFd fd(::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC));
+      char text[32] = {};
+      ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+      if (n <= 0) return;
+      raised.rlim_cur = static_cast<rlim_t>(std::strtoull(text, nullptr, 10));
+      if (raised.rlim_cur <= limit.rlim_cur) return;
+    }
+    gStartingLimit = limit;
+    // Registered before raising, so no child forked after the raise misses it.
+    if (::pthread_atfork(nullptr, nullptr, RestoreStartingLimit) != 0) return;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  });
 }
 
 constexpr std::size_t kDescriptorsPerTask = 3;
@@ -90,7 +125,7 @@ struct CaptureEngine::Context {
   bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) { return judge(pid, tid, sched) == Judgement::kUnchanged; }
 };
 
-CaptureEngine::CaptureEngine() : self_(::getpid()) {}
+CaptureEngine::CaptureEngine() : self_(::getpid()) { RaiseDescriptorLimit(); }
 
 std::size_t CaptureEngine::warmSessions() {
   std::lock_guard<std::mutex> lock(mutex_);

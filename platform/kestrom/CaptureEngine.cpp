@@ -82,7 +82,7 @@ void RaiseDescriptorLimit() {
 }
 
 constexpr std::size_t kDescriptorsPerTask = 3;
-constexpr std::size_t kDescriptorsPerProcess = 4;
+constexpr std::size_t kDescriptorsPerProcess = 5;
 
 }  // namespace
 
@@ -171,6 +171,7 @@ ProcessCache& CaptureEngine::processCache(pid_t pid, ProcessCache& scratch) {
   cache.status = ProcFile(TaskFilePath(pid, 0, "status"), true);
   cache.cgroup = ProcFile(TaskFilePath(pid, 0, "cgroup"), true);
   cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
+  cache.io = ProcFile(TaskFilePath(pid, 0, "io"), true);
   return cache;
 }
 
@@ -649,7 +650,11 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   process.executablePath = cache.executablePath;
   context.writer.addProcess(process);
   if (!(context.flags & KESTROM_FLAG_NO_IO_STATS)) {
-    if (auto io = ReadIo(pid)) context.writer.addProcessIo(*io);
+    // Kept open like the process's other files: reopening it for every
+    // process on every capture was a good part of an idle delta's cost.
+    if (auto text = cache.io.read(); text && !text->empty()) {
+      if (auto io = ParseIo(*text)) context.writer.addProcessIo(*io);
+    }
   }
   if (maps) {
     for (const telvar::ImageRecord& image : images_.imagesOf(pid, *maps, process.executablePath))

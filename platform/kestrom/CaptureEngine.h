@@ -80,6 +80,7 @@ struct ProcessCache {
   ProcFile status;
   ProcFile cgroup;
   ProcFile maps;
+  ProcFile io;
   ProcFile freeze;  // cgroup.events (v2) or freezer.state (v1) of its cgroup
   bool freezeIsV1 = false;
   std::string cgroupText;

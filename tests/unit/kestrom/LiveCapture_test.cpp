@@ -103,6 +103,23 @@ TEST(LiveCapture, OneProcessHoldsThreadsFramesAndImages) {
   ASSERT_EQ(kestrom->processes.size(), 1u);
   EXPECT_EQ(CheckChainProcess(kestrom->processes[0], fixture->pid(), testsupport::BuiltProgram("hv_fixture_chain")),
             "");
+  // Its I/O counters, asked for by leaving out the no-I/O flag: it wrote its
+  // ready line before the first capture, and the second capture reads them
+  // again from the kept-open file.
+  Config withIo = NewConfig(kFullFlags & ~KESTROM_FLAG_NO_IO_STATS);
+  std::optional<telvar::IoStats> io[2];
+  for (auto& counters : io) {
+    std::vector<std::uint8_t> captured;
+    ASSERT_EQ(CaptureInto(withIo.get(), fixture->pid(), &captured), 0);
+    auto decoded = DecodeOne(captured);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->processes.size(), 1u);
+    counters = decoded->processes[0].io;
+    ASSERT_TRUE(counters.has_value());
+  }
+  EXPECT_GT(io[0]->writtenChars, 0u);
+  EXPECT_GE(io[1]->writtenChars, io[0]->writtenChars);
+  EXPECT_FALSE(kestrom->processes[0].io.has_value()) << "recorded although the flags said not to";
 
   // Nothing is left stopped or traced.
   EXPECT_EQ(TracerPidOf(fixture->pid()), 0);

@@ -61,8 +61,8 @@ double CaptureCpu(kestrom_config* config, int pid, std::uint64_t flags, int roun
   return total / rounds;
 }
 
-// CPU seconds (user + system) that `eu-stack -p pid` takes.
-double EuStackCpu(pid_t pid) {
+// CPU seconds (user + system) that one `eu-stack -p pid` takes.
+double EuStackCpuOnce(pid_t pid) {
   pid_t child = ::fork();
   if (child == 0) {
     int null = ::open("/dev/null", O_WRONLY);
@@ -77,6 +77,14 @@ double EuStackCpu(pid_t pid) {
   if (::wait4(child, &status, 0, &usage) != child) return 0;
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The mean of a few runs: one run's cost varies a good deal.
+constexpr int kEuStackRuns = 3;
+double EuStackCpu(pid_t pid) {
+  double total = 0;
+  for (int i = 0; i < kEuStackRuns; ++i) total += EuStackCpuOnce(pid);
+  return total / kEuStackRuns;
 }
 
 // Seize, stop, read the registers of and detach every thread of pid.
@@ -116,6 +124,7 @@ struct Shape {
   std::size_t threads = 0;
   std::size_t kernelThreads = 0;
   std::size_t unchanged = 0;
+  std::size_t atRest = 0;  // user stack taken from the last unwind, not stopped
   std::size_t notStopped = 0;
   std::size_t bytes = 0;
 };
@@ -138,6 +147,7 @@ Shape CaptureShape(kestrom_config* config, int pid, std::uint64_t flags, bool de
       for (const telvar::Thread& thread : process.threads) {
         (kernel ? shape.kernelThreads : shape.threads) += 1;
         if (thread.unchanged) ++shape.unchanged;
+        if (thread.record.flags & telvar::kThreadUserStackAtRest) ++shape.atRest;
       }
     }
   }
@@ -191,6 +201,11 @@ int main(int argc, char** argv) {
               whole.processes, whole.notStopped, whole.threads, whole.kernelThreads, whole.bytes);
 
   double all = CaptureCpu(config, -1, kFull, rounds);
+  // Threads that have not run since the engine last stopped and unwound
+  // them keep that unwind's frames without being stopped again.
+  Shape steady = CaptureShape(config, -1, kFull, false);
+  std::printf("  in these full captures, %zu of %zu user threads were not stopped again "
+              "(at rest since their last unwind)\n", steady.atRest, steady.threads);
   double euAll = 0;
   int euProcesses = 0;
   for (pid_t each : sys::ListAllPids()) {
@@ -199,8 +214,8 @@ int main(int argc, char** argv) {
     euAll += EuStackCpu(each);
     ++euProcesses;
   }
-  std::printf("  eu-stack -p run once for each of the %d processes other than this bench "
-              "(kernel threads have no eu-stack counterpart)\n", euProcesses);
+  std::printf("  eu-stack -p run %d times for each of the %d processes other than this bench "
+              "(kernel threads have no eu-stack counterpart); means\n", kEuStackRuns, euProcesses);
   Line("all processes (full capture)", all, euAll, "eu-stack");
 
   double one = CaptureCpu(config, pid, kFull, rounds);

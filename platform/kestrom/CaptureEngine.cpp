@@ -25,11 +25,9 @@ std::uint64_t ClockNs(clockid_t clock) {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::uint64_t HashText(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
-  return hash ^ text.size();
-}
+std::uint64_t HashText(std::string_view text) { return std::hash<std::string_view>()(text) ^ text.size(); }
+
+const std::vector<telvar::KernelFrame> kNoKernelFrames;
 
 bool Stopped(char state) { return state == 'T' || state == 't'; }
 
@@ -81,7 +79,7 @@ void RaiseDescriptorLimit() {
   });
 }
 
-constexpr std::size_t kDescriptorsPerTask = 3;
+constexpr std::size_t kDescriptorsPerTask = 4;
 constexpr std::size_t kDescriptorsPerProcess = 5;
 
 }  // namespace
@@ -93,9 +91,22 @@ struct CaptureEngine::ThreadCapture {
   bool hasUserStack = false;
   telvar::UnwindStop stop = telvar::UnwindStop::kComplete;
   std::vector<std::uint64_t> pcs;
-  std::vector<telvar::KernelFrame> kernel;
+  std::shared_ptr<const std::vector<telvar::KernelFrame>> kernel;
   std::optional<StatInfo> stat;  // when already read for its judgement
+  SchedStat sched;
+  TaskCache* task = nullptr;
+  bool taskKept = false;   // task is the engine's own cache, not scratch
+  bool mayBeAtRest = false;  // asleep and not run since its last unwind
+  bool takenAtRest = false;
 };
+
+namespace {
+
+bool NotRunSinceUnwind(const TaskCache::Rest& rest, const SchedStat& now) {
+  return rest.beforeStop ? now.timeslices == rest.sched.timeslices + kSwitchesPerStop : now == rest.sched;
+}
+
+}  // namespace
 
 struct CaptureEngine::Context {
   const CaptureRequest& request;
@@ -115,9 +126,9 @@ struct CaptureEngine::Context {
   Judgement judge(pid_t pid, pid_t tid, const SchedStat& sched) {
     next[{pid, tid}] = ThreadMark{sched};
     if (!delta || !previous) return Judgement::kChanged;
-    auto it = previous->find({pid, tid});
-    if (it == previous->end()) return Judgement::kChanged;
-    const ThreadMark& mark = it->second;
+    const ThreadMark* found = previous->find({pid, tid});
+    if (!found) return Judgement::kChanged;
+    const ThreadMark& mark = *found;
     if (!mark.resumedByCapture) return mark.sched == sched ? Judgement::kUnchanged : Judgement::kChanged;
     return sched.timeslices == mark.sched.timeslices + kSwitchesPerStop ? Judgement::kUnchangedIfAsleep
                                                                         : Judgement::kChanged;
@@ -213,11 +224,20 @@ std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
 }
 
 void CaptureEngine::readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel) {
+  // A thread that has not run since its stack was last read (the same
+  // schedstat, and not running now) is where it was in the kernel too.
+  if (task.stackFrames && thread.record.state != 'R' && task.stackSched == thread.sched) {
+    thread.kernel = task.stackFrames;
+    return readWaitChannel(thread, wantWaitChannel);
+  }
   auto text = task.stack.read();
-  std::optional<std::vector<KernelStackLine>> lines;
-  if (text) lines = ParseKernelStack(*text);
-  if (lines) {
+  if (text && task.stackFrames && *text == task.stackText) {
+    thread.kernel = task.stackFrames;
+    task.stackSched = thread.sched;
+  } else if (auto lines = text ? ParseKernelStack(*text) : std::nullopt) {
     const KernelSymbols& symbols = kernelSymbols();
+    auto frames = std::make_shared<std::vector<telvar::KernelFrame>>();
+    frames->reserve(lines->size());
     for (KernelStackLine& line : *lines) {
       telvar::KernelFrame frame;
       frame.address = line.address;
@@ -227,14 +247,22 @@ void CaptureEngine::readKernelStack(TaskCache& task, ThreadCapture& thread, bool
       }
       frame.offset = line.offset;
       frame.symbol = std::move(line.symbol);
-      thread.kernel.push_back(std::move(frame));
+      frames->push_back(std::move(frame));
     }
+    task.stackText.assign(*text);
+    task.stackFrames = frames;
+    task.stackSched = thread.sched;
+    thread.kernel = std::move(frames);
   }
-  if (!wantWaitChannel || thread.record.state == 'R') return;
+  readWaitChannel(thread, wantWaitChannel);
+}
+
+void CaptureEngine::readWaitChannel(ThreadCapture& thread, bool wantWaitChannel) {
+  if (!wantWaitChannel || thread.record.state == 'R' || !thread.kernel) return;
   // The wait channel is the first frame of a blocked thread's kernel stack
   // below the scheduler, which is what /proc/PID/wchan reports too; taking it
   // from the stack saves reading a file per thread.
-  for (const telvar::KernelFrame& frame : thread.kernel) {
+  for (const telvar::KernelFrame& frame : *thread.kernel) {
     if (!IsSchedulerFrame(frame.symbol)) {
       thread.record.waitChannel = frame.symbol;
       return;
@@ -360,7 +388,7 @@ void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context
     auto& tasks = it->second.tasks;
     for (auto task = tasks.begin(); task != tasks.end();) {
       pid_t tid = task->first;
-      bool live = tid == pid || context.next.count({pid, tid}) != 0 || context.next.count({0, tid}) != 0;
+      bool live = tid == pid || context.next.contains({pid, tid}) || context.next.contains({0, tid});
       if (live) {
         ++task;
       } else {
@@ -407,6 +435,8 @@ CgroupFacts CaptureEngine::readCgroup(pid_t pid, ProcessCache& cache, bool wantI
   if (auto state = cache.freeze.read()) {
     facts.frozen = cache.freezeIsV1 ? state->rfind("FROZEN", 0) == 0 : state->find("frozen 1") != std::string_view::npos;
   }
+  cache.frozen = facts.frozen;
+  cache.haveCgroup = true;
   return facts;
 }
 
@@ -423,6 +453,7 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<
     if (!sched) continue;
     ThreadCapture thread;
     thread.record.tid = static_cast<std::uint64_t>(tid);
+    thread.sched = *sched;
     if (context.judgeUnchanged(0, tid, *sched)) {
       thread.unchanged = true;
       threads.push_back(std::move(thread));
@@ -458,7 +489,7 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<
       continue;
     }
     context.writer.addThread(thread.record);
-    context.writer.addKernelStack(thread.kernel);
+    context.writer.addKernelStack(thread.kernel ? *thread.kernel : kNoKernelFrames);
   }
 }
 
@@ -492,12 +523,14 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     pid_t tid = (*tids)[index];
     auto known = cache.tasks.find(tid);
     TaskCache* found = known != cache.tasks.end() ? &known->second : nullptr;
+    bool keptTask = &cache != &scratch;
     if (!found) {
       auto taskScratch = std::make_unique<TaskCache>();
       found = &taskCache(cache, pid, tid, *taskScratch);
       if (found == taskScratch.get()) {
         scratchTasks.push_back(std::move(taskScratch));
         allCached = false;
+        keptTask = false;
       }
     }
     TaskCache& task = *found;
@@ -520,6 +553,9 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     ThreadCapture thread;
     thread.record.tid = static_cast<std::uint64_t>(tid);
     thread.record.runTimeNs = sched->runNs;
+    thread.sched = *sched;
+    thread.task = &task;
+    thread.taskKept = keptTask;
     switch (context.judge(pid, tid, *sched)) {
       case Context::Judgement::kUnchanged:
         thread.unchanged = true;
@@ -560,7 +596,16 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     cache.executablePath = exe ? *exe : std::string();
     cache.haveRecord = &cache != &scratch;
   }
-  CgroupFacts cgroup = readCgroup(pid, cache, (context.flags & KESTROM_FLAG_COALITION) != 0);
+  // Nor can its cgroup have frozen or thawed it (both wake its threads); a
+  // move to another cgroup while it sleeps is seen once it runs again.
+  bool wantCgroupId = (context.flags & KESTROM_FLAG_COALITION) != 0;
+  CgroupFacts cgroup;
+  if (reuse && cache.haveCgroup) {
+    cgroup.id = wantCgroupId ? cache.cgroupId : 0;
+    cgroup.frozen = cache.frozen;
+  } else {
+    cgroup = readCgroup(pid, cache, wantCgroupId);
+  }
   bool suspended = Stopped(stat.state) || cgroup.frozen;
 
   // Never stop this process, its children or a process someone else traces.
@@ -616,6 +661,8 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
       r.flags |= telvar::kThreadUserStackAbsent;
     } else {
       thread.wantUserStack = true;
+      thread.mayBeAtRest = thread.taskKept && tstat->state == 'S' && thread.task->rest &&
+                           NotRunSinceUnwind(*thread.task->rest, thread.sched);
     }
   }
   // Threads that vanished between the two reads are left out.
@@ -628,9 +675,8 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   // One read of the maps serves both the unwinding session's check and the images.
   std::optional<std::string_view> mapsText;
   if (wantStacks || wantImages) mapsText = cache.maps.read();
-  std::optional<std::vector<MapEntry>> maps;
-  if (wantImages && mapsText) maps = ParseMaps(*mapsText);
-  if (wantStacks) unwindThreads(context, pid, cache, threads, mapsText);
+  if (mapsText) cache.mapsHash = HashText(*mapsText);
+  if (wantStacks) unwindThreads(context, pid, cache, threads, mapsText.has_value());
 
   telvar::ProcessRecord process;
   process.pid = pid;
@@ -652,12 +698,17 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   if (!(context.flags & KESTROM_FLAG_NO_IO_STATS)) {
     // Kept open like the process's other files: reopening it for every
     // process on every capture was a good part of an idle delta's cost.
-    if (auto text = cache.io.read(); text && !text->empty()) {
-      if (auto io = ParseIo(*text)) context.writer.addProcessIo(*io);
+    // A task's I/O counters are only ever charged by the task itself, so
+    // they stand while none of its threads ran.
+    if (!(reuse && cache.lastIo)) {
+      auto text = cache.io.read();
+      cache.lastIo = text && !text->empty() ? ParseIo(*text) : std::nullopt;
     }
+    if (cache.lastIo) context.writer.addProcessIo(*cache.lastIo);
   }
-  if (maps) {
-    for (const telvar::ImageRecord& image : images_.imagesOf(pid, *maps, process.executablePath))
+  if (wantImages && mapsText) {
+    std::vector<telvar::ImageRecord> scratchImages;
+    for (const telvar::ImageRecord& image : imagesOf(pid, cache, *mapsText, scratchImages))
       context.writer.addImage(image);
   }
   for (const ThreadCapture& thread : threads) {
@@ -667,25 +718,49 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     }
     context.writer.addThread(thread.record);
     if (thread.hasUserStack) context.writer.addUserStack(thread.pcs, thread.stop);
-    context.writer.addKernelStack(thread.kernel);
+    context.writer.addKernelStack(thread.kernel ? *thread.kernel : kNoKernelFrames);
   }
   return true;
 }
 
+const std::vector<telvar::ImageRecord>& CaptureEngine::imagesOf(pid_t pid, ProcessCache& cache,
+                                                                std::string_view mapsText,
+                                                                std::vector<telvar::ImageRecord>& scratch) {
+  if (cache.haveImages && cache.imagesMapsHash == cache.mapsHash && cache.imagesExecutable == cache.executablePath)
+    return cache.images;
+  auto maps = ParseMaps(mapsText);
+  scratch = maps ? images_.imagesOf(pid, *maps, cache.executablePath) : std::vector<telvar::ImageRecord>();
+  if (!maps || !cache.haveRecord) return scratch;  // unreadable, or a scratch cache
+  cache.images = std::move(scratch);
+  cache.imagesExecutable = cache.executablePath;
+  cache.imagesMapsHash = cache.mapsHash;
+  cache.haveImages = true;
+  return cache.images;
+}
+
 void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,
-                                  std::optional<std::string_view> mapsText) {
+                                  bool haveMaps) {
   // A warm session parses modules and CFI once per process; it is rebuilt
   // when the process is a new one under the same pid or its mappings moved.
-  std::uint64_t mapsHash = mapsText ? HashText(*mapsText) : 0;
-  if (!cache.session || !mapsText || !cache.session->matches(cache.startTicks, mapsHash))
-    cache.session = UnwindSession::create(pid, cache.startTicks, mapsHash);
+  if (!cache.session || !haveMaps || !cache.session->matches(cache.startTicks, cache.mapsHash))
+    cache.session = UnwindSession::create(pid, cache.startTicks, haveMaps ? cache.mapsHash : 0);
 
-  // Stop every thread first so the stacks are of one moment, then unwind,
-  // then let them all go (the attachments detach as they are destroyed).
+  // A thread that has not run since its last unwind and is blocked where it
+  // was then has the frames that unwind found: no need to stop it again.
+  if (cache.session) {
+    for (ThreadCapture& thread : threads) {
+      if (thread.wantUserStack && thread.mayBeAtRest) takeAtRest(pid, *cache.session, thread);
+    }
+  }
+
+  // Stop every other thread first so the stacks are of one moment, then
+  // unwind, then let them all go (the attachments detach as they are
+  // destroyed).
   std::vector<std::pair<ThreadCapture*, ScopedPtraceAttach>> stopped;
   stopped.reserve(threads.size());
   for (ThreadCapture& thread : threads) {
-    if (!thread.wantUserStack) continue;
+    if (!thread.wantUserStack || thread.takenAtRest) continue;
+    if (thread.taskKept) thread.task->rest.reset();
     Status status;
     auto attach = ScopedPtraceAttach::seize(static_cast<pid_t>(thread.record.tid), &status);
     if (!attach) {
@@ -725,11 +800,34 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   // from before the stop, marked as resumed by this capture: the next delta
   // capture judges it by its switch-ins (see ThreadMark) instead of this one
   // waiting for it to sleep again.
+  // The same holds for the next capture's look at whether it is at rest.
   for (auto& [thread, attach] : stopped) {
     if (!attach.stopped() || thread->record.state == 'R') continue;
     context.next[{pid, static_cast<pid_t>(thread->record.tid)}].resumedByCapture = true;
+    bool unwound = thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
+    if (thread->taskKept && unwound) thread->task->rest = TaskCache::Rest{thread->sched, true};
   }
   stopped.clear();
+}
+
+void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread) {
+  TaskCache& task = *thread.task;
+  pid_t tid = static_cast<pid_t>(thread.record.tid);
+  // Its registers are the remembered ones unless the stop that took them
+  // made it run since; then its system call site must show it back there.
+  std::optional<SyscallSite> site;
+  if (task.rest->beforeStop) {
+    if (!task.syscall.isOpen()) task.syscall = ProcFile(TaskFilePath(pid, tid, "syscall"), true);
+    auto text = task.syscall.read();
+    site = text ? ParseSyscall(*text) : std::nullopt;
+    if (!site) return;
+  }
+  std::optional<telvar::UnwindStop> stop = session.framesAtRest(tid, site, &thread.pcs);
+  if (!stop) return;
+  thread.stop = *stop;
+  thread.takenAtRest = true;
+  thread.record.flags |= telvar::kThreadUserStackAtRest;
+  task.rest = TaskCache::Rest{thread.sched, false};
 }
 
 }  // namespace kestrom

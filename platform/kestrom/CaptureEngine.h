@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,13 +45,45 @@ struct ThreadMark {
 };
 inline constexpr std::uint64_t kSwitchesPerStop = 2;
 
-struct TaskKeyHash {
-  std::size_t operator()(const std::pair<pid_t, pid_t>& key) const noexcept {
-    return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.first)) << 32) |
-                                      static_cast<std::uint32_t>(key.second));
+// The marks of one capture by (pid, tid), kept sorted in one block: a
+// capture makes them in ascending order (kernel threads under pid 0 first,
+// then processes and their threads ascending), so making them appends, and
+// looking one up touches a few neighbouring entries instead of a node per
+// thread, which matters for a delta capture, where this is most of the work.
+class ThreadMarks {
+ public:
+  using Key = std::pair<pid_t, pid_t>;
+
+  const ThreadMark* find(const Key& key) const {
+    auto it = lowerBound(key);
+    return it != entries_.end() && it->first == key ? &it->second : nullptr;
   }
+  bool contains(const Key& key) const { return find(key) != nullptr; }
+  ThreadMark& operator[](const Key& key) {
+    if (entries_.empty() || entries_.back().first < key) return entries_.emplace_back(key, ThreadMark{}).second;
+    auto it = lowerBound(key);
+    if (it == entries_.end() || it->first != key) it = entries_.insert(it, {key, ThreadMark{}});
+    return it->second;
+  }
+  void erase(const Key& key) {
+    auto it = lowerBound(key);
+    if (it != entries_.end() && it->first == key) entries_.erase(it);
+  }
+  std::size_t size() const { return entries_.size(); }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
+ private:
+  using Entries = std::vector<std::pair<Key, ThreadMark>>;
+  Entries::const_iterator lowerBound(const Key& key) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const Entries::value_type& entry, const Key& k) { return entry.first < k; });
+  }
+  Entries::iterator lowerBound(const Key& key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const Entries::value_type& entry, const Key& k) { return entry.first < k; });
+  }
+  Entries entries_;
 };
-using ThreadMarks = std::unordered_map<std::pair<pid_t, pid_t>, ThreadMark, TaskKeyHash>;
 
 struct DeltaReference {
   // Per requested pid (-1 = all): the marks of that capture, by (pid, tid).
@@ -68,6 +101,21 @@ struct TaskCache {
   ProcFile stat;
   ProcFile schedstat;
   ProcFile stack;
+  ProcFile syscall;  // opened once the thread is first seen at rest
+  // The kernel stack as last read and resolved: a blocked thread's reads the
+  // same capture after capture.
+  std::string stackText;
+  std::shared_ptr<const std::vector<telvar::KernelFrame>> stackFrames;
+  SchedStat stackSched;  // its schedstat as read just before that stack
+  // Where the thread was when this engine last unwound it: its schedstat
+  // then (before the stop, when it was stopped for that unwind, which makes
+  // it run twice more as for ThreadMark). While it has not run since, and is
+  // blocked where it was, its user stack is the one that unwind found.
+  struct Rest {
+    SchedStat sched;
+    bool beforeStop = false;
+  };
+  std::optional<Rest> rest;
 };
 
 struct CgroupFacts {
@@ -80,11 +128,22 @@ struct ProcessCache {
   ProcFile status;
   ProcFile cgroup;
   ProcFile maps;
+  // The hash of the maps as last read (the unwinding session is checked
+  // against it), and the images last made, from maps of imagesMapsHash for
+  // that executable path.
+  std::uint64_t mapsHash = 0;
+  bool haveImages = false;
+  std::uint64_t imagesMapsHash = 0;
+  std::string imagesExecutable;
+  std::vector<telvar::ImageRecord> images;
   ProcFile io;
   ProcFile freeze;  // cgroup.events (v2) or freezer.state (v1) of its cgroup
   bool freezeIsV1 = false;
   std::string cgroupText;
   std::uint64_t cgroupId = 0;
+  bool frozen = false;
+  bool haveCgroup = false;  // cgroupId and frozen are from an earlier capture
+  std::optional<telvar::IoStats> lastIo;
   std::string executablePath;
   std::uint32_t uid = 0;
   bool haveRecord = false;  // the three fields above are from an earlier capture
@@ -115,8 +174,16 @@ class CaptureEngine final : public KestromBackend {
   // mapsText is the process's maps as read for this capture (nothing when
   // unreadable); the session is rebuilt when they changed.
   void unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,
-                     std::optional<std::string_view> mapsText);
+                     bool haveMaps);
+  // The images of the process from the maps just read; made again only
+  // when those changed.
+  const std::vector<telvar::ImageRecord>& imagesOf(pid_t pid, ProcessCache& cache, std::string_view mapsText,
+                                                   std::vector<telvar::ImageRecord>& scratch);
+  // Takes the frames of a thread at rest from its last unwind, when its
+  // system call site shows it is still blocked where it was.
+  void takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread);
   void readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel);
+  void readWaitChannel(ThreadCapture& thread, bool wantWaitChannel);
   const KernelSymbols& kernelSymbols();
 
   // The cache of a process (created when the descriptor budget allows,

@@ -77,23 +77,31 @@ std::optional<StatInfo> ParseStat(std::string_view text) {
   StatInfo info;
   if (!ParseNumber(Trim(text.substr(0, open)), info.pid)) return std::nullopt;
   info.comm = std::string(text.substr(open + 1, close - open - 1));
+  // Fields from 3 (state) on, parsed as they come: this runs for every
+  // thread of every capture.
   std::string_view rest = text.substr(close + 1);
-  // Fields from 3 (state) on.
-  std::vector<std::string_view> fields;
-  fields.reserve(52);
-  for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest)) fields.push_back(word);
-  auto field = [&](int number) -> std::string_view {
-    std::size_t index = static_cast<std::size_t>(number - 3);
-    return index < fields.size() ? fields[index] : std::string_view();
-  };
-  if (fields.size() < 39 || field(3).size() != 1) return std::nullopt;
-  info.state = field(3)[0];
-  bool ok = ParseNumber(field(4), info.parentPid) && ParseNumber(field(9), info.flags) &&
-            ParseNumber(field(14), info.userTicks) && ParseNumber(field(15), info.systemTicks) &&
-            ParseNumber(field(19), info.nice) && ParseNumber(field(20), info.threadCount) &&
-            ParseNumber(field(22), info.startTicks) && ParseNumber(field(39), info.processor) &&
-            ParseNumber(field(40), info.rtPriority) && ParseNumber(field(41), info.policy);
-  if (!ok) return std::nullopt;
+  bool ok = true;
+  int number = 3;
+  for (std::string_view word = NextWord(rest); !word.empty() && ok && number <= 41; word = NextWord(rest), ++number) {
+    switch (number) {
+      case 3:
+        ok = word.size() == 1;
+        info.state = word[0];
+        break;
+      case 4: ok = ParseNumber(word, info.parentPid); break;
+      case 9: ok = ParseNumber(word, info.flags); break;
+      case 14: ok = ParseNumber(word, info.userTicks); break;
+      case 15: ok = ParseNumber(word, info.systemTicks); break;
+      case 19: ok = ParseNumber(word, info.nice); break;
+      case 20: ok = ParseNumber(word, info.threadCount); break;
+      case 22: ok = ParseNumber(word, info.startTicks); break;
+      case 39: ok = ParseNumber(word, info.processor); break;
+      case 40: ok = ParseNumber(word, info.rtPriority); break;
+      case 41: ok = ParseNumber(word, info.policy); break;
+      default: break;
+    }
+  }
+  if (!ok || number <= 41) return std::nullopt;  // cut short
   return info;
 }
 
@@ -128,6 +136,17 @@ std::optional<SchedStat> ParseSchedstat(std::string_view text) {
       !ParseNumber(NextWord(text), stat.timeslices))
     return std::nullopt;
   return stat;
+}
+
+std::optional<SyscallSite> ParseSyscall(std::string_view text) {
+  SyscallSite site;
+  if (!ParseNumber(NextWord(text), site.number) || site.number < 0) return std::nullopt;
+  for (std::uint64_t& argument : site.arguments) {
+    if (!ParseHex(NextWord(text), argument)) return std::nullopt;
+  }
+  if (!ParseHex(NextWord(text), site.stackPointer) || !ParseHex(NextWord(text), site.programCounter))
+    return std::nullopt;
+  return site;
 }
 
 std::optional<telvar::IoStats> ParseIo(std::string_view text) {

@@ -57,6 +57,17 @@ struct SchedStat {
 };
 std::optional<SchedStat> ParseSchedstat(std::string_view text);
 
+// /proc/PID/task/TID/syscall of a thread blocked in a system call: its
+// number, its six arguments, and the user stack pointer and program counter.
+// Nothing for a thread that is running or blocked outside a system call.
+struct SyscallSite {
+  std::int64_t number = -1;
+  std::uint64_t arguments[6] = {};
+  std::uint64_t stackPointer = 0;
+  std::uint64_t programCounter = 0;
+};
+std::optional<SyscallSite> ParseSyscall(std::string_view text);
+
 // /proc/PID/io.
 std::optional<telvar::IoStats> ParseIo(std::string_view text);
 

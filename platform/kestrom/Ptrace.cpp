@@ -2,10 +2,12 @@
 
 #include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -82,6 +84,32 @@ Status ScopedPtraceAttach::waitForStop(std::uint64_t timeoutNs) {
       ::nanosleep(&pause, nullptr);
     }
   }
+}
+
+namespace {
+// The kernel's "restart from the restart block" code, left in the return
+// register of a call a stop interrupted.
+constexpr std::int64_t kRestartFromBlock = -516;
+}  // namespace
+
+bool RegistersAtSyscallSite(const ThreadRegisters& r, const SyscallSite& site) {
+#if defined(__x86_64__)
+  auto number = static_cast<std::int64_t>(r.orig_rax);
+  bool sameCall = site.number == number ||
+                  (static_cast<std::int64_t>(r.rax) == kRestartFromBlock && site.number == SYS_restart_syscall);
+  const std::uint64_t arguments[6] = {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9};
+  return number >= 0 && sameCall && std::equal(arguments, arguments + 6, site.arguments) &&
+         site.stackPointer == r.rsp && site.programCounter == r.rip;
+#elif defined(__aarch64__)
+  // x0 carries the call's result by now, so the first argument cannot be compared.
+  auto number = static_cast<std::int64_t>(r.regs[8]);
+  bool sameCall = site.number == number ||
+                  (static_cast<std::int64_t>(r.regs[0]) == kRestartFromBlock && site.number == SYS_restart_syscall);
+  return sameCall && std::equal(r.regs + 1, r.regs + 6, site.arguments + 1) && site.stackPointer == r.sp &&
+         site.programCounter == r.pc;
+#else
+#error "register layouts are only known for x86_64 and aarch64"
+#endif
 }
 
 Status ScopedPtraceAttach::readRegisters(ThreadRegisters* registers) const {

@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/kestrom/ProcFs.h"
 #include "platform/sys/Status.h"
 
 namespace kestrom {
 
 // The general registers of a stopped thread, in the kernel's layout.
 using ThreadRegisters = struct user_regs_struct;
+
+// Whether registers read at a stop describe the place a thread blocked in a
+// system call reports now (SyscallSite): the same call with the same
+// arguments, stack pointer and return address. A call that the stop
+// interrupted from a restart block (a sleep with a timeout) is resumed by the
+// kernel as restart_syscall, with the registers otherwise as they were.
+bool RegistersAtSyscallSite(const ThreadRegisters& registers, const SyscallSite& site);
 
 // One seized thread. The destructor always detaches; a thread that never
 // reached its stop within the wait is waited for there without limit, so no

@@ -192,6 +192,10 @@ enum ThreadFlags : std::uint32_t {
   kThreadIdle = 1u << 3,          // blocked (not R), so it can be shown as waiting
   kThreadVanished = 1u << 4,      // exited during the capture
   kThreadUserStackAbsent = 1u << 5,  // no user stack was attempted (see UserStack flags)
+  // The user stack was not walked again: the thread had not run since it was
+  // last stopped and unwound, and is blocked in the same system call at the
+  // same place, so it is that unwind's.
+  kThreadUserStackAtRest = 1u << 6,
 };
 
 // Payload of kThread, in order:

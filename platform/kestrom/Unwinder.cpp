@@ -64,7 +64,10 @@ struct UnwindSession::Impl {
   }
 
   bool sameAsMemo(const Memo& memo, const ThreadRegisters& now) {
-    if (std::memcmp(&memo.registers, &now, sizeof now) != 0) return false;
+    return std::memcmp(&memo.registers, &now, sizeof now) == 0 && pagesUnchanged(memo);
+  }
+
+  bool pagesUnchanged(const Memo& memo) {
     for (const MemoPage& page : memo.pages) {
       iovec local{check.data(), kPageSize};
       iovec remote{reinterpret_cast<void*>(page.address), kPageSize};
@@ -251,6 +254,16 @@ telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& regis
   }
   impl_->readPages.clear();
   return stop;
+}
+
+std::optional<telvar::UnwindStop> UnwindSession::framesAtRest(pid_t tid, const std::optional<SyscallSite>& site,
+                                                              std::vector<std::uint64_t>* pcs) {
+  auto memo = impl_->memos.find(tid);
+  if (memo == impl_->memos.end() || (site && !RegistersAtSyscallSite(memo->second.registers, *site)) ||
+      !impl_->pagesUnchanged(memo->second))
+    return std::nullopt;
+  pcs->insert(pcs->end(), memo->second.pcs.begin(), memo->second.pcs.end());
+  return memo->second.stop;
 }
 
 void UnwindSession::keepThreads(const std::vector<pid_t>& tids) {

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Ptrace.h"
 #include "platform/kestrom/Telvar.h"
 
@@ -36,6 +38,15 @@ class UnwindSession {
   // Unwinds a stopped thread from its registers. Keeps the frames it got
   // when the unwind stops early, and says why it stopped.
   telvar::UnwindStop unwind(pid_t tid, const ThreadRegisters& registers, std::vector<std::uint64_t>* pcs);
+
+  // The frames of a thread that has not run since its last unwind, without
+  // stopping it: its registers are the ones of that unwind (when site is
+  // given, it is blocked in the system call they were stopped in: same call,
+  // arguments, stack pointer and return address) and every page that unwind
+  // read is unchanged, so the same walk would find the same frames. Nothing
+  // when that cannot be shown.
+  std::optional<telvar::UnwindStop> framesAtRest(pid_t tid, const std::optional<SyscallSite>& site,
+                                                 std::vector<std::uint64_t>* pcs);
 
   // What the session remembers of earlier unwinds is kept for these threads
   // only (the others are gone or were not stopped this time).

@@ -78,6 +78,11 @@ class FixtureProcess {
     return line;
   }
 
+  // Writes to the fixture's input (its main thread reads it).
+  bool send(const std::string& text) {
+    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
   // Closes the fixture's input, so it ends.
   void finish() {
     if (input_ >= 0) ::close(input_);

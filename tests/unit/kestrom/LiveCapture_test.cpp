@@ -24,6 +24,16 @@ std::uint64_t MonotonicNs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// A full capture of one process, judged against its own reference.
+kestrom::CaptureRequest FullCaptureOf(pid_t pid, kestrom::DeltaReference& reference) {
+  kestrom::CaptureRequest request;
+  request.flags = kFullFlags;
+  request.pid = pid;
+  request.configuration = &reference;
+  request.reference = &reference;
+  return request;
+}
+
 std::unique_ptr<FixtureProcess> StartChain(const std::vector<std::string>& args = {}) {
   return FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), args);
 }
@@ -384,11 +394,7 @@ TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
   pid_t pid = fixture->pid();
   kestrom::CaptureEngine engine;
   kestrom::DeltaReference reference;
-  kestrom::CaptureRequest request;
-  request.flags = kFullFlags;
-  request.pid = pid;
-  request.configuration = &reference;
-  request.reference = &reference;
+  kestrom::CaptureRequest request = FullCaptureOf(pid, reference);
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(engine.capture(request, &bytes), 0);
 
@@ -460,11 +466,7 @@ TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
   ASSERT_TRUE(fixture);
   kestrom::CaptureEngine engine;
   kestrom::DeltaReference reference;
-  kestrom::CaptureRequest request;
-  request.flags = kFullFlags;
-  request.pid = fixture->pid();
-  request.configuration = &reference;
-  request.reference = &reference;
+  kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
   for (int i = 0; i < 3; ++i) {
     std::vector<std::uint8_t> bytes;
     ASSERT_EQ(engine.capture(request, &bytes), 0);
@@ -477,6 +479,69 @@ TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
         << Joined(symbols.names(chain->userStack));
     EXPECT_EQ(engine.warmSessions(), 1u);
   }
+}
+
+kestrom::SchedStat SchedOf(pid_t pid, pid_t tid) {
+  auto sched = kestrom::ReadSchedstat(pid, tid);
+  return sched ? *sched : kestrom::SchedStat{};
+}
+
+// A full capture takes the user stack of a thread that has not run since the
+// engine last stopped it from that unwind, without stopping it again; one
+// that ran is stopped and unwound afresh.
+TEST(LiveCapture, ThreadAtRestKeepsItsFramesWithoutAStop) {
+  HV_REQUIRE_ROOT();
+  auto fixture = StartChain({"--idle"});
+  ASSERT_TRUE(fixture);
+  pid_t pid = fixture->pid();
+  kestrom::CaptureEngine engine;
+  kestrom::DeltaReference reference;
+  kestrom::CaptureRequest request = FullCaptureOf(pid, reference);
+  auto capture = [&]() {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(engine.capture(request, &bytes), 0);
+    auto kestrom = DecodeOne(bytes);
+    return kestrom ? kestrom->processes.at(0) : telvar::Process{};
+  };
+  auto atRest = [](const telvar::Thread* thread) {
+    return thread && (thread->record.flags & telvar::kThreadUserStackAtRest) != 0;
+  };
+
+  telvar::Process first = capture();
+  const telvar::Thread* reader = FindThread(first, "hv_reader");
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(atRest(reader));
+  std::vector<std::uint64_t> readerFrames = reader->userStack;
+  pid_t readerTid = static_cast<pid_t>(reader->record.tid);
+  ::usleep(50000);  // back in its sleep after the stop
+  for (int round = 0; round < 2; ++round) {
+    kestrom::SchedStat before = SchedOf(pid, readerTid);
+    telvar::Process again = capture();
+    const telvar::Thread* same = FindThread(again, "hv_reader");
+    EXPECT_TRUE(atRest(same)) << "round " << round;
+    if (same) {
+      EXPECT_EQ(same->userStack, readerFrames);
+    }
+    EXPECT_EQ(SchedOf(pid, readerTid).timeslices, before.timeslices) << "the capture stopped it";
+    ::usleep(20000);
+  }
+
+  // The main thread reads its input: woken, it is stopped and unwound again.
+  telvar::Process quiet = capture();
+  auto mainOf = [pid](const telvar::Process& process) -> const telvar::Thread* {
+    for (const telvar::Thread& thread : process.threads)
+      if (thread.record.tid == static_cast<std::uint64_t>(pid)) return &thread;
+    return nullptr;
+  };
+  ASSERT_TRUE(mainOf(quiet));
+  ASSERT_TRUE(fixture->send("x"));
+  ::usleep(50000);
+  telvar::Process woken = capture();
+  const telvar::Thread* main = mainOf(woken);
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(atRest(main));
+  Symbolizer symbols(woken);
+  EXPECT_TRUE(HasInOrder(symbols.names(main->userStack), {"main"})) << Joined(symbols.names(main->userStack));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/kestrom/ProcFs.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "platform/kestrom/Images.h"
+#include "platform/kestrom/Ptrace.h"
 
 namespace {
 
@@ -112,6 +114,58 @@ TEST(ProcFs, ParseKernelStackAndSymbols) {
   EXPECT_EQ(symbols.addressOf("some_data"), 0u);
   EXPECT_EQ(symbols.addressOf("hidden"), 0u);
   EXPECT_TRUE(KernelSymbols::Parse("0000000000000000 T _text\n").empty());
+}
+
+TEST(ProcFs, SyscallSiteAndTheRegistersStoppedThere) {
+  auto site = ParseSyscall("0 0x3 0x7f2836642000 0x20000 0x7f28366d3b60 0xffffffff 0x0 0x7fffcce9cd08 0x7f28367bc2ad\n");
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->number, 0);
+  EXPECT_EQ(site->arguments[0], 3u);
+  EXPECT_EQ(site->arguments[4], 0xffffffffu);
+  EXPECT_EQ(site->stackPointer, 0x7fffcce9cd08u);
+  EXPECT_EQ(site->programCounter, 0x7f28367bc2adu);
+  // Running, blocked outside a system call, or cut short: no site.
+  for (const char* none : {"running\n", "-1 0x7fffcce9cd08 0x7f28367bc2ad\n", "0 0x3 0x1\n", ""})
+    EXPECT_FALSE(ParseSyscall(none)) << none;
+
+#if defined(__x86_64__)
+  ThreadRegisters stopped{};
+  stopped.orig_rax = 0;
+  stopped.rax = static_cast<unsigned long long>(-512);  // interrupted, restarted as it was
+  stopped.rdi = 3;
+  stopped.rsi = 0x7f2836642000;
+  stopped.rdx = 0x20000;
+  stopped.r10 = 0x7f28366d3b60;
+  stopped.r8 = 0xffffffff;
+  stopped.rsp = 0x7fffcce9cd08;
+  stopped.rip = 0x7f28367bc2ad;
+  EXPECT_TRUE(RegistersAtSyscallSite(stopped, *site));
+  struct Case {
+    const char* what;
+    void (*change)(ThreadRegisters&, SyscallSite&);
+    bool same;
+  } cases[] = {
+      {"another stack pointer", [](ThreadRegisters& r, SyscallSite&) { r.rsp += 8; }, false},
+      {"another return address", [](ThreadRegisters&, SyscallSite& s) { s.programCounter += 2; }, false},
+      {"another argument", [](ThreadRegisters& r, SyscallSite&) { r.r8 = 0; }, false},
+      {"another call", [](ThreadRegisters&, SyscallSite& s) { s.number = 1; }, false},
+      {"stopped outside a call", [](ThreadRegisters& r, SyscallSite&) { r.orig_rax = static_cast<unsigned long long>(-1); }, false},
+      {"resumed from its restart block",
+       [](ThreadRegisters& r, SyscallSite& s) {
+         r.rax = static_cast<unsigned long long>(-516);
+         s.number = SYS_restart_syscall;
+       },
+       true},
+      {"restart_syscall without a restart block", [](ThreadRegisters&, SyscallSite& s) { s.number = SYS_restart_syscall; },
+       false},
+  };
+  for (const Case& c : cases) {
+    ThreadRegisters registers = stopped;
+    SyscallSite changed = *site;
+    c.change(registers, changed);
+    EXPECT_EQ(RegistersAtSyscallSite(registers, changed), c.same) << c.what;
+  }
+#endif
 }
 
 TEST(ProcFs, BuildIdFromNotes) {

@@ -10,6 +10,8 @@
 // keep it to a few processes); the output says which it was, and what the
 // captures held.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -107,6 +109,14 @@ double BareStopCpu(pid_t pid, int rounds) {
     total += ThreadCpuSeconds() - start;
   }
   return total / rounds;
+}
+
+// Makes every thread of pid run once: the fixture's SIGUSR2 handler does
+// nothing, and each thread goes back to where it was blocked.
+void WakeEveryThread(pid_t pid) {
+  auto tids = kestrom::ListThreads(pid);
+  if (!tids) return;
+  for (pid_t tid : *tids) ::syscall(SYS_tgkill, pid, tid, SIGUSR2);
 }
 
 // Whether this runs in the machine's own pid namespace: only there are the
@@ -246,8 +256,21 @@ int main(int argc, char** argv) {
   std::printf("  a delta capture of the same processes after 20 ms: %zu of %zu threads unchanged, %zu bytes\n",
               idle.unchanged, idle.threads + idle.kernelThreads, idle.bytes);
   Line("full capture after a 20 ms pause", paused, all, "back2back");
+  // A full capture takes the frames of threads at rest since their last
+  // unwind without stopping them, so against an idle system it is little
+  // more than a delta capture. What a delta capture saves against a full one
+  // that has to stop every thread: the same after each thread has run.
+  double woken = 0;
+  for (int i = 0; i < rounds; ++i) {
+    WakeEveryThread(pid);
+    ::usleep(20000);
+    woken += CaptureCpu(config, -1, kFull, 1);
+  }
+  woken /= rounds;
+  Line("full capture, every thread ran", woken, paused, "at rest");
   Line("delta capture of an idle system", delta, paused, "full");
   Line("  (against back-to-back full)", delta, all, "full");
+  Line("  (against full, every thread ran)", delta, woken, "full");
 
   std::printf("targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x\n");
   std::printf("(CPU time of the capturing thread; eu-stack: user + system time of its process)\n");

@@ -103,6 +103,7 @@ struct CaptureEngine::ThreadCapture {
 namespace {
 
 bool NotRunSinceUnwind(const TaskCache::Rest& rest, const SchedStat& now) {
+  if (!now.known()) return false;
   return rest.beforeStop ? now.timeslices == rest.sched.timeslices + kSwitchesPerStop : now == rest.sched;
 }
 
@@ -125,7 +126,7 @@ struct CaptureEngine::Context {
   // Records the thread's mark; answers whether it has not run since the reference.
   Judgement judge(pid_t pid, pid_t tid, const SchedStat& sched) {
     next[{pid, tid}] = ThreadMark{sched};
-    if (!delta || !previous) return Judgement::kChanged;
+    if (!delta || !previous || !sched.known()) return Judgement::kChanged;
     const ThreadMark* found = previous->find({pid, tid});
     if (!found) return Judgement::kChanged;
     const ThreadMark& mark = *found;
@@ -210,6 +211,8 @@ std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
       if (std::optional<StatInfo> stat = ParseStat(*text)) {
         if (process.startTicks == 0 || process.startTicks == stat->startTicks) {
           process.startTicks = stat->startTicks;
+          if (&process != &scratch) process.isKernelThread = (stat->flags & kPfKthread) != 0;
+          process.kernelStat = process.isKernelThread ? stat : std::nullopt;
           return stat;
         }
       }
@@ -223,10 +226,23 @@ std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
   return std::nullopt;
 }
 
+std::optional<CaptureEngine::KernelThread> CaptureEngine::knownKernelThread(pid_t pid) {
+  auto it = processes_.find(pid);
+  if (it == processes_.end() || !it->second.isKernelThread || !it->second.kernelStat) return std::nullopt;
+  auto task = it->second.tasks.find(pid);
+  if (task == it->second.tasks.end()) return std::nullopt;
+  // The kept descriptor answers only for the task it was opened on, so a
+  // read means the same kernel thread.
+  auto text = task->second.schedstat.read();
+  auto sched = text ? ParseSchedstat(*text) : std::nullopt;
+  if (!sched) return std::nullopt;
+  return KernelThread{pid, *it->second.kernelStat, sched, false};
+}
+
 void CaptureEngine::readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel) {
   // A thread that has not run since its stack was last read (the same
   // schedstat, and not running now) is where it was in the kernel too.
-  if (task.stackFrames && thread.record.state != 'R' && task.stackSched == thread.sched) {
+  if (task.stackFrames && thread.record.state != 'R' && thread.sched.known() && task.stackSched == thread.sched) {
     thread.kernel = task.stackFrames;
     return readWaitChannel(thread, wantWaitChannel);
   }
@@ -317,15 +333,22 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
 
   // Which processes: all, the kernel, or one.
   std::vector<std::pair<pid_t, StatInfo>> processes;
-  std::vector<std::pair<pid_t, StatInfo>> kernelThreads;
+  std::vector<KernelThread> kernelThreads;
   bool wantKernel = request.pid == -1 || request.pid == 0;
   if (wantKernel) {
     for (pid_t pid : sys::ListAllPids()) {
+      if (context.previous) {
+        if (std::optional<KernelThread> known = knownKernelThread(pid)) {
+          context.seenProcesses.insert(pid);
+          kernelThreads.push_back(std::move(*known));
+          continue;
+        }
+      }
       auto stat = mainStat(pid);
       if (!stat) continue;
       context.seenProcesses.insert(pid);
       if (stat->flags & kPfKthread) {
-        kernelThreads.emplace_back(pid, std::move(*stat));
+        kernelThreads.push_back(KernelThread{pid, std::move(*stat), std::nullopt, true});
       } else if (request.pid == -1) {
         processes.emplace_back(pid, std::move(*stat));
       }
@@ -440,16 +463,19 @@ CgroupFacts CaptureEngine::readCgroup(pid_t pid, ProcessCache& cache, bool wantI
   return facts;
 }
 
-void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<pid_t, StatInfo>>& kernelThreads) {
+void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThread>& kernelThreads) {
   std::vector<ThreadCapture> threads;
   threads.reserve(kernelThreads.size());
-  for (const auto& [tid, stat] : kernelThreads) {
+  for (const KernelThread& kernelThread : kernelThreads) {
+    pid_t tid = kernelThread.tid;
     ProcessCache scratch;
-    ProcessCache& process = processCache(tid, scratch);
     TaskCache taskScratch;
-    TaskCache& task = taskCache(process, tid, tid, taskScratch);
-    auto schedText = task.schedstat.read();
-    auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+    TaskCache* task = &taskCache(processCache(tid, scratch), tid, tid, taskScratch);
+    std::optional<SchedStat> sched = kernelThread.sched;
+    if (!sched) {
+      auto schedText = task->schedstat.read();
+      sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+    }
     if (!sched) continue;
     ThreadCapture thread;
     thread.record.tid = static_cast<std::uint64_t>(tid);
@@ -459,6 +485,15 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<
       threads.push_back(std::move(thread));
       continue;
     }
+    // It ran: what its stat said last time may be out of date. (Reading it
+    // may drop the caches of a pid that is gone, so the task is found again.)
+    std::optional<StatInfo> fresh;
+    if (!kernelThread.statFresh) {
+      fresh = mainStat(tid);
+      if (!fresh || !(fresh->flags & kPfKthread)) continue;
+      task = &taskCache(processCache(tid, scratch), tid, tid, taskScratch);
+    }
+    const StatInfo& stat = fresh ? *fresh : kernelThread.stat;
     telvar::ThreadRecord& r = thread.record;
     r.flags = telvar::kThreadIsKernel;
     r.state = stat.state;
@@ -473,7 +508,7 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<std::pair<
     r.runTimeNs = sched->runNs;
     r.lastCpu = stat.processor;
     r.name = stat.comm;
-    readKernelStack(task, thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
+    readKernelStack(*task, thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
     threads.push_back(std::move(thread));
   }
   telvar::ProcessRecord process;

@@ -125,6 +125,8 @@ struct CgroupFacts {
 
 struct ProcessCache {
   std::uint64_t startTicks = 0;
+  bool isKernelThread = false;
+  std::optional<StatInfo> kernelStat;  // a kernel thread's stat as last read
   ProcFile status;
   ProcFile cgroup;
   ProcFile maps;
@@ -168,7 +170,18 @@ class CaptureEngine final : public KestromBackend {
 
   int captureLocked(const CaptureRequest& request, std::vector<std::uint8_t>* out);
   int captureBootProfile(std::vector<std::uint8_t>* out);
-  void captureKernel(Context& context, const std::vector<std::pair<pid_t, StatInfo>>& kernelThreads);
+  // A kernel thread to capture: its stat (as last read, unless statFresh),
+  // and its schedstat when already read.
+  struct KernelThread {
+    pid_t tid = 0;
+    StatInfo stat;
+    std::optional<SchedStat> sched;
+    bool statFresh = true;
+  };
+  // A kernel thread seen before that still answers, known without reading
+  // its stat: a delta capture reads that only when the thread ran.
+  std::optional<KernelThread> knownKernelThread(pid_t pid);
+  void captureKernel(Context& context, const std::vector<KernelThread>& kernelThreads);
   // Answers false when the process vanished before anything was recorded.
   bool captureProcess(Context& context, pid_t pid, const StatInfo& mainStat);
   // mapsText is the process's maps as read for this capture (nothing when

@@ -54,6 +54,9 @@ struct SchedStat {
   std::uint64_t waitNs = 0;
   std::uint64_t timeslices = 0;
   bool operator==(const SchedStat&) const = default;
+  // A kernel built without scheduler statistics reports zeros; a thread has
+  // run at least once to exist, so zeros tell nothing about it.
+  bool known() const { return runNs != 0 || timeslices != 0; }
 };
 std::optional<SchedStat> ParseSchedstat(std::string_view text);
 

@@ -225,6 +225,26 @@ TEST(LiveCapture, KernelIsPidZeroWithKernelStacksOnly) {
     anyKernelStack = anyKernelStack || !thread.kernelStack.empty();
   }
   EXPECT_TRUE(anyKernelStack);
+
+  // Delta captures after it: kernel threads that slept are unchanged, and
+  // those that ran are recorded in full, with their names.
+  bool anyUnchanged = false;
+  for (int round = 0; round < 3; ++round) {
+    ::usleep(20000);
+    (void)kestrom_config_set_flags(config.get(), kDeltaFlags);
+    bytes.clear();
+    ASSERT_EQ(CaptureInto(config.get(), 0, &bytes, MonotonicNs()), 0);
+    auto delta = DecodeOne(bytes);
+    ASSERT_TRUE(delta);
+    ASSERT_EQ(delta->processes.size(), 1u);
+    for (const auto& thread : delta->processes[0].threads) {
+      anyUnchanged = anyUnchanged || thread.unchanged;
+      if (thread.unchanged) continue;
+      EXPECT_TRUE(thread.record.flags & telvar::kThreadIsKernel) << thread.record.tid;
+      EXPECT_FALSE(thread.record.name.empty()) << thread.record.tid;
+    }
+  }
+  EXPECT_TRUE(anyUnchanged);
 }
 
 TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {

@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,18 +55,18 @@ class ThreadMarks {
   using Key = std::pair<pid_t, pid_t>;
 
   const ThreadMark* find(const Key& key) const {
-    auto it = lowerBound(key);
+    auto it = LowerBound(entries_, key);
     return it != entries_.end() && it->first == key ? &it->second : nullptr;
   }
   bool contains(const Key& key) const { return find(key) != nullptr; }
   ThreadMark& operator[](const Key& key) {
     if (entries_.empty() || entries_.back().first < key) return entries_.emplace_back(key, ThreadMark{}).second;
-    auto it = lowerBound(key);
+    auto it = LowerBound(entries_, key);
     if (it == entries_.end() || it->first != key) it = entries_.insert(it, {key, ThreadMark{}});
     return it->second;
   }
   void erase(const Key& key) {
-    auto it = lowerBound(key);
+    auto it = LowerBound(entries_, key);
     if (it != entries_.end() && it->first == key) entries_.erase(it);
   }
   std::size_t size() const { return entries_.size(); }
@@ -74,12 +74,10 @@ class ThreadMarks {
 
  private:
   using Entries = std::vector<std::pair<Key, ThreadMark>>;
-  Entries::const_iterator lowerBound(const Key& key) const {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const Entries::value_type& entry, const Key& k) { return entry.first < k; });
-  }
-  Entries::iterator lowerBound(const Key& key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
+  // The first entry not below key, of a const or mutable block alike.
+  template <typename Block>
+  static auto LowerBound(Block& entries, const Key& key) -> decltype(entries.begin()) {
+    return std::lower_bound(entries.begin(), entries.end(), key,
                             [](const Entries::value_type& entry, const Key& k) { return entry.first < k; });
   }
   Entries entries_;
@@ -148,7 +146,7 @@ struct ProcessCache {
   std::optional<telvar::IoStats> lastIo;
   std::string executablePath;
   std::uint32_t uid = 0;
-  bool haveRecord = false;  // the three fields above are from an earlier capture
+  bool haveRecord = false;  // executablePath and uid are from an earlier capture
   // Its threads as last listed, ascending, all with cached files: while the
   // thread count stays and every one of them still answers, the list holds.
   std::vector<pid_t> tids;
@@ -184,8 +182,8 @@ class CaptureEngine final : public KestromBackend {
   void captureKernel(Context& context, const std::vector<KernelThread>& kernelThreads);
   // Answers false when the process vanished before anything was recorded.
   bool captureProcess(Context& context, pid_t pid, const StatInfo& mainStat);
-  // mapsText is the process's maps as read for this capture (nothing when
-  // unreadable); the session is rebuilt when they changed.
+  // haveMaps: the process's maps were read for this capture (their hash is
+  // in the cache); the session is rebuilt when they changed or are unknown.
   void unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,
                      bool haveMaps);
   // The images of the process from the maps just read; made again only

@@ -2,8 +2,10 @@
 // machine and (b) one process of 64 threads, each against eu-stack -p on the
 // same processes; the bare cost of stopping, reading the registers of and
 // detaching those 64 threads; and a delta capture of an idle system against
-// a full one. Targets: (a) and (b) at least 20x cheaper than eu-stack, (b)
-// within 2x of the bare stop, the delta capture under a tenth of a full one.
+// a full one, first of the bench and that process alone, then with idle
+// small processes beside them (argument 2: how many, 80 unless given).
+// Targets: (a) and (b) at least 20x cheaper than eu-stack, (b) within 2x of
+// the bare stop, the delta capture under a tenth of a full one.
 //
 // Run as root. The whole-machine part stops every process of the pid
 // namespace it runs in (run it under `unshare --pid --fork --mount-proc` to
@@ -19,10 +21,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/kestrom/CaptureEngine.h"
 #include "platform/kestrom/Kestrom.h"
 #include "platform/kestrom/Telvar.h"
 #include "platform/kestrom/ProcFs.h"
@@ -169,10 +173,62 @@ void Line(const char* what, double ours, double theirs, const char* theirName) {
               ours > 0 ? theirs / ours : 0.0);
 }
 
+// An idle system sampled every 20 ms: the reference capture, then each
+// round a pause and a delta capture. A full capture is measured after the
+// same pause too, since a capture after an idle pause finds colder caches
+// than one run back to back with the last.
+void DeltaAgainstFull(kestrom_config* config, pid_t pid, int rounds, const char* what) {
+  Shape whole = CaptureShape(config, -1, kFull, false);
+  std::printf("an idle system: %s (%zu processes, %zu threads)\n", what, whole.processes, whole.threads + whole.kernelThreads);
+  double back2back = CaptureCpu(config, -1, kFull, rounds);
+  // The first delta capture of a run opens the switch log (and, having no
+  // log behind its reference, asks /proc about every thread); a sampler
+  // pays that once, so it is left out of the mean.
+  CaptureCpu(config, -1, kFull, 1);
+  ::usleep(20000);
+  CaptureCpu(config, -1, kDelta, 1, true);
+  double delta = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ::usleep(20000);
+    delta += CaptureCpu(config, -1, kDelta, 1, true);
+  }
+  delta /= rounds;
+  double paused = 0;
+  for (int i = 0; i < rounds; ++i) {
+    ::usleep(20000);
+    paused += CaptureCpu(config, -1, kFull, 1);
+  }
+  paused /= rounds;
+  ::usleep(20000);
+  Shape idle = CaptureShape(config, -1, kDelta, true);
+  std::printf("  a delta capture of the same processes after 20 ms: %zu of %zu threads unchanged, %zu bytes\n",
+              idle.unchanged, idle.threads + idle.kernelThreads, idle.bytes);
+  auto* engine = dynamic_cast<kestrom::CaptureEngine*>(kestrom::LiveKestromBackend().get());
+  std::printf("  delta captures judged through the switch log: %s\n",
+              engine && engine->lastDeltaUsedSwitchLog() ? "yes" : "no (every thread asked through /proc)");
+  Line("full capture after a 20 ms pause", paused, back2back, "back2back");
+  // A full capture takes the frames of threads at rest since their last
+  // unwind without stopping them, so against an idle system it is little
+  // more than a delta capture. What a delta capture saves against a full one
+  // that has to stop every thread: the same after each thread has run.
+  double woken = 0;
+  for (int i = 0; i < rounds; ++i) {
+    WakeEveryThread(pid);
+    ::usleep(20000);
+    woken += CaptureCpu(config, -1, kFull, 1);
+  }
+  woken /= rounds;
+  Line("full capture, 64 threads ran", woken, paused, "at rest");
+  Line("delta capture of the idle system", delta, paused, "full");
+  Line("  (against back-to-back full)", delta, back2back, "full");
+  Line("  (against full, 64 threads ran)", delta, woken, "full");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int populationSize = argc > 2 ? std::atoi(argv[2]) : 80;
   if (::geteuid() != 0) {
     std::fprintf(stderr, "needs root (ptrace of other users' processes)\n");
     return 1;
@@ -234,47 +290,23 @@ int main(int argc, char** argv) {
   double bare = BareStopCpu(pid, rounds);
   Line("64 threads vs bare stop/regs/detach", one, bare, "bare");
 
-  // An idle system sampled every 20 ms: the reference capture, then each
-  // round a pause and a delta capture. A full capture is measured after the
-  // same pause too, since a capture after an idle pause finds colder caches
-  // than one run back to back with the last.
-  CaptureCpu(config, -1, kFull, 1);
-  double delta = 0;
-  for (int i = 0; i < rounds; ++i) {
-    ::usleep(20000);
-    delta += CaptureCpu(config, -1, kDelta, 1, true);
+  // The delta against the full capture, first with only this bench and the
+  // 64-thread process in the namespace, then with an idle population.
+  DeltaAgainstFull(config, pid, rounds, "the bench and the 64-thread process");
+  std::vector<std::unique_ptr<kestromtest::FixtureProcess>> population;
+  for (int i = 0; i < populationSize; ++i) {
+    auto idle = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle"});
+    if (!idle) break;
+    population.push_back(std::move(idle));
   }
-  delta /= rounds;
-  double paused = 0;
-  for (int i = 0; i < rounds; ++i) {
-    ::usleep(20000);
-    paused += CaptureCpu(config, -1, kFull, 1);
-  }
-  paused /= rounds;
-  ::usleep(20000);
-  Shape idle = CaptureShape(config, -1, kDelta, true);
-  std::printf("  a delta capture of the same processes after 20 ms: %zu of %zu threads unchanged, %zu bytes\n",
-              idle.unchanged, idle.threads + idle.kernelThreads, idle.bytes);
-  Line("full capture after a 20 ms pause", paused, all, "back2back");
-  // A full capture takes the frames of threads at rest since their last
-  // unwind without stopping them, so against an idle system it is little
-  // more than a delta capture. What a delta capture saves against a full one
-  // that has to stop every thread: the same after each thread has run.
-  double woken = 0;
-  for (int i = 0; i < rounds; ++i) {
-    WakeEveryThread(pid);
-    ::usleep(20000);
-    woken += CaptureCpu(config, -1, kFull, 1);
-  }
-  woken /= rounds;
-  Line("full capture, every thread ran", woken, paused, "at rest");
-  Line("delta capture of an idle system", delta, paused, "full");
-  Line("  (against back-to-back full)", delta, all, "full");
-  Line("  (against full, every thread ran)", delta, woken, "full");
+  std::string label = "and " + std::to_string(population.size()) + " idle processes of 3 threads";
+  CaptureCpu(config, -1, kFull, 1);  // their first capture parses their modules
+  DeltaAgainstFull(config, pid, rounds, label.c_str());
 
   std::printf("targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x\n");
   std::printf("(CPU time of the capturing thread; eu-stack: user + system time of its process)\n");
   kestrom_config_dealloc(config);
+  for (auto& idle : population) idle->finish();
   fixture->finish();
   return 0;
 }

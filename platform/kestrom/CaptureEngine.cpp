@@ -118,6 +118,10 @@ struct CaptureEngine::Context {
   const ThreadMarks* previous = nullptr;
   ThreadMarks next;
   std::set<pid_t> seenProcesses;
+  // The switch log, when it covers everything since the reference began
+  // (its generation then is since).
+  const SwitchLog* log = nullptr;
+  std::uint64_t since = 0;
 
   Context(const CaptureRequest& r, std::vector<std::uint8_t>& o) : request(r), out(o), writer(o), flags(r.flags) {}
 
@@ -125,19 +129,52 @@ struct CaptureEngine::Context {
 
   // Records the thread's mark; answers whether it has not run since the reference.
   Judgement judge(pid_t pid, pid_t tid, const SchedStat& sched) {
-    next[{pid, tid}] = ThreadMark{sched};
+    ThreadMark& mark = next[{pid, tid}];
+    mark = ThreadMark{sched};
     if (!delta || !previous || !sched.known()) return Judgement::kChanged;
     const ThreadMark* found = previous->find({pid, tid});
     if (!found) return Judgement::kChanged;
-    const ThreadMark& mark = *found;
-    if (!mark.resumedByCapture) return mark.sched == sched ? Judgement::kUnchanged : Judgement::kChanged;
-    return sched.timeslices == mark.sched.timeslices + kSwitchesPerStop ? Judgement::kUnchangedIfAsleep
-                                                                        : Judgement::kChanged;
+    if (!found->resumedByCapture) {
+      if (!(found->sched == sched)) return Judgement::kChanged;
+      mark.running = found->running;  // waiting for a cpu still, if it was
+      return Judgement::kUnchanged;
+    }
+    return sched.timeslices == found->sched.timeslices + kSwitchesPerStop ? Judgement::kUnchangedIfAsleep
+                                                                          : Judgement::kChanged;
   }
+
+  // The reference's mark of a thread the switch log shows has not run since,
+  // kept as this capture's; nothing when it has to be looked at.
+  const ThreadMark* keepQuietMark(pid_t pid, pid_t tid) {
+    if (!log) return nullptr;
+    const ThreadMark* found = previous->find({pid, tid});
+    if (!found || found->running || found->resumedByCapture || log->taskRanSince(tid, since)) return nullptr;
+    next[{pid, tid}] = *found;
+    return found;
+  }
+  // Notes whether a thread looked at was running, for the next delta.
+  void noteRunning(pid_t pid, pid_t tid, char state) { next[{pid, tid}].running = state == 'R'; }
   bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) { return judge(pid, tid, sched) == Judgement::kUnchanged; }
 };
 
 CaptureEngine::CaptureEngine() : self_(::getpid()) { RaiseDescriptorLimit(); }
+
+bool CaptureEngine::lastDeltaUsedSwitchLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastDeltaUsedSwitchLog_;
+}
+
+std::shared_ptr<SwitchLog> CaptureEngine::switchLogFor(const CaptureRequest& request, bool delta) {
+  std::shared_ptr<SwitchLog> log = switchLog_.lock();
+  // Logging every switch of the machine is only worth it for a run of delta
+  // captures; it stops when the last configuration that made one is gone.
+  if (!log && delta && request.reference && !switchLogRefused_) {
+    log = SwitchLog::Open();
+    switchLogRefused_ = !log;
+    switchLog_ = log;
+  }
+  return log;
+}
 
 std::size_t CaptureEngine::warmSessions() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -154,6 +191,9 @@ int CaptureEngine::capture(const CaptureRequest& request, std::vector<std::uint8
   if (self != self_) {
     processes_.clear();  // the caches' pids may name other processes now
     cachedTasks_ = 0;
+    // The log's ring is shared with the process it came from.
+    switchLog_.reset();
+    switchLogRefused_ = false;
     self_ = self;
   }
   descriptorBudget_ = DescriptorBudget();
@@ -212,7 +252,7 @@ std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
         if (process.startTicks == 0 || process.startTicks == stat->startTicks) {
           process.startTicks = stat->startTicks;
           if (&process != &scratch) process.isKernelThread = (stat->flags & kPfKthread) != 0;
-          process.kernelStat = process.isKernelThread ? stat : std::nullopt;
+          process.lastStat = stat;
           return stat;
         }
       }
@@ -228,7 +268,7 @@ std::optional<StatInfo> CaptureEngine::mainStat(pid_t pid) {
 
 std::optional<CaptureEngine::KernelThread> CaptureEngine::knownKernelThread(pid_t pid) {
   auto it = processes_.find(pid);
-  if (it == processes_.end() || !it->second.isKernelThread || !it->second.kernelStat) return std::nullopt;
+  if (it == processes_.end() || !it->second.isKernelThread || !it->second.lastStat) return std::nullopt;
   auto task = it->second.tasks.find(pid);
   if (task == it->second.tasks.end()) return std::nullopt;
   // The kept descriptor answers only for the task it was opened on, so a
@@ -236,7 +276,7 @@ std::optional<CaptureEngine::KernelThread> CaptureEngine::knownKernelThread(pid_
   auto text = task->second.schedstat.read();
   auto sched = text ? ParseSchedstat(*text) : std::nullopt;
   if (!sched) return std::nullopt;
-  return KernelThread{pid, *it->second.kernelStat, sched, false};
+  return KernelThread{pid, *it->second.lastStat, sched, false};
 }
 
 void CaptureEngine::readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel) {
@@ -330,37 +370,45 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
     }
     if (context.previous) context.next.reserve(context.previous->size());
   }
+  // Drained whatever this capture is, so the next delta knows what ran
+  // since this one began.
+  std::shared_ptr<SwitchLog> log = switchLogFor(request, context.delta);
+  std::uint64_t generation = log ? log->advance() : 0;
+  if (context.previous && log && request.reference->log == log) {
+    auto since = request.reference->generations.find(request.pid);
+    if (since != request.reference->generations.end() && log->covers(since->second)) {
+      context.log = log.get();
+      context.since = since->second;
+    }
+  }
+  if (context.delta) lastDeltaUsedSwitchLog_ = context.log != nullptr;
 
   // Which processes: all, the kernel, or one.
-  std::vector<std::pair<pid_t, StatInfo>> processes;
+  std::vector<ProcessToCapture> processes;
   std::vector<KernelThread> kernelThreads;
   bool wantKernel = request.pid == -1 || request.pid == 0;
-  if (wantKernel) {
-    for (pid_t pid : sys::ListAllPids()) {
-      if (context.previous) {
-        if (std::optional<KernelThread> known = knownKernelThread(pid)) {
-          context.seenProcesses.insert(pid);
-          kernelThreads.push_back(std::move(*known));
-          continue;
-        }
-      }
-      auto stat = mainStat(pid);
-      if (!stat) continue;
-      context.seenProcesses.insert(pid);
-      if (stat->flags & kPfKthread) {
-        kernelThreads.push_back(KernelThread{pid, std::move(*stat), std::nullopt, true});
-      } else if (request.pid == -1) {
-        processes.emplace_back(pid, std::move(*stat));
-      }
-    }
+  if (wantKernel && context.log) {
+    listFromSwitchLog(context, request.pid == -1, processes, kernelThreads);
+  } else if (wantKernel) {
+    for (pid_t pid : sys::ListAllPids()) listPid(context, pid, request.pid == -1, processes, kernelThreads);
   } else if (request.pid > 0) {
-    auto stat = mainStat(request.pid);
-    // A thread id is not a process; /proc answers for it all the same.
-    if (!stat || stat->pid != request.pid || (stat->flags & kPfKthread)) return ENOENT;
-    auto group = sys::ThreadGroupOf(request.pid);
-    if (!group || *group != request.pid) return ENOENT;
+    std::optional<StatInfo> quiet = context.log ? quietProcessStat(context, request.pid) : std::nullopt;
+    // Its parent pid may have changed if its parent ran (and so perhaps exited).
+    if (quiet && context.log->groupRanSince(quiet->parentPid, context.since)) {
+      quiet = mainStat(request.pid);
+      if (quiet && (quiet->flags & kPfKthread)) quiet.reset();
+    }
+    if (quiet) {
+      processes.push_back(ProcessToCapture{request.pid, std::move(*quiet), true});
+    } else {
+      auto stat = mainStat(request.pid);
+      // A thread id is not a process; /proc answers for it all the same.
+      if (!stat || stat->pid != request.pid || (stat->flags & kPfKthread)) return ENOENT;
+      auto group = sys::ThreadGroupOf(request.pid);
+      if (!group || *group != request.pid) return ENOENT;
+      processes.push_back(ProcessToCapture{request.pid, std::move(*stat), false});
+    }
     context.seenProcesses.insert(request.pid);
-    processes.emplace_back(request.pid, std::move(*stat));
   } else {
     return ENOENT;
   }
@@ -380,8 +428,8 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   }
   if (wantKernel) captureKernel(context, kernelThreads);
   bool any = wantKernel;
-  for (auto& [pid, stat] : processes) {
-    if (captureProcess(context, pid, stat)) any = true;
+  for (const ProcessToCapture& process : processes) {
+    if (captureProcess(context, process.pid, process.stat, process.quiet)) any = true;
     if (out->size() - start >= kMaxKestromBytes) return E2BIG;
   }
   // The one process asked for vanished before it could be recorded.
@@ -390,8 +438,128 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   if (out->size() - start >= kMaxKestromBytes) return E2BIG;
 
   dropStaleCaches(request, context);
-  if (request.reference) request.reference->marks[request.pid] = std::move(context.next);
+  if (request.reference) {
+    request.reference->marks[request.pid] = std::move(context.next);
+    if (log && (context.delta || request.reference->log == log)) {
+      request.reference->log = log;
+      request.reference->generations[request.pid] = generation;
+    } else {
+      request.reference->generations.erase(request.pid);
+    }
+  }
   return 0;
+}
+
+bool CaptureEngine::listPid(Context& context, pid_t pid, bool wantProcesses, std::vector<ProcessToCapture>& processes,
+                            std::vector<KernelThread>& kernelThreads) {
+  if (context.previous) {
+    if (std::optional<KernelThread> known = knownKernelThread(pid)) {
+      context.seenProcesses.insert(pid);
+      kernelThreads.push_back(std::move(*known));
+      return true;
+    }
+  }
+  auto stat = mainStat(pid);
+  if (!stat) return false;
+  context.seenProcesses.insert(pid);
+  if (stat->flags & kPfKthread) {
+    kernelThreads.push_back(KernelThread{pid, std::move(*stat), std::nullopt, true});
+  } else if (wantProcesses) {
+    processes.push_back(ProcessToCapture{pid, std::move(*stat), false});
+  }
+  return true;
+}
+
+void CaptureEngine::listFromSwitchLog(Context& context, bool wantProcesses, std::vector<ProcessToCapture>& processes,
+                                      std::vector<KernelThread>& kernelThreads) {
+  // Nothing is listed from /proc: a task that is new, or gone, or made to
+  // run by anyone, was switched in (a task runs to exit, too), so every
+  // change the listing would find is among the tasks the log names.
+  std::vector<pid_t> held;  // every pid the reference took
+  std::vector<pid_t> look;  // those to look at afresh
+  std::vector<ProcessToCapture> quiet;
+  const ThreadMarks::Entries& marks = context.previous->entries();
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    auto [pid, tid] = it->first;
+    if (pid == 0) {
+      held.push_back(tid);
+      auto cache = processes_.find(tid);
+      bool known = cache != processes_.end() && cache->second.isKernelThread;
+      if (known && context.keepQuietMark(0, tid)) {
+        context.seenProcesses.insert(tid);
+        kernelThreads.push_back(KernelThread{tid, StatInfo{}, std::nullopt, false, true});
+      } else {
+        look.push_back(tid);
+      }
+      continue;
+    }
+    if (!held.empty() && held.back() == pid) continue;  // one of its threads after the first
+    held.push_back(pid);
+    if (!wantProcesses) continue;
+    if (std::optional<StatInfo> stat = quietProcessStat(context, pid)) {
+      quiet.push_back(ProcessToCapture{pid, std::move(*stat), true});
+    } else {
+      look.push_back(pid);
+    }
+  }
+  std::sort(held.begin(), held.end());
+  for (pid_t pid : context.log->groupsRanSince(context.since)) {
+    if (!std::binary_search(held.begin(), held.end(), pid)) look.push_back(pid);
+  }
+  std::sort(look.begin(), look.end());
+  look.erase(std::unique(look.begin(), look.end()), look.end());
+
+  // Those looked at that are gone, dead (a zombie's children have already
+  // been handed to another parent), or another process now.
+  std::vector<pid_t> gone;
+  for (pid_t pid : look) {
+    auto cache = processes_.find(pid);
+    std::uint64_t startTicks = cache != processes_.end() ? cache->second.startTicks : 0;
+    bool found = listPid(context, pid, wantProcesses, processes, kernelThreads);
+    cache = processes_.find(pid);
+    bool known = cache != processes_.end() && cache->second.lastStat;
+    bool dead = known && (cache->second.lastStat->state == 'Z' || cache->second.lastStat->state == 'X');
+    bool replaced = known && startTicks != 0 && cache->second.startTicks != startTicks;
+    if (!found || dead || replaced) gone.push_back(pid);
+  }
+  // A quiet process's parent pid changes without it running when its
+  // parent exits; whether a parent the reference did not take is still
+  // there is not known, so one that ran counts as perhaps gone.
+  for (ProcessToCapture& process : quiet) {
+    pid_t parent = process.stat.parentPid;
+    bool parentGone = std::binary_search(look.begin(), look.end(), parent)
+                          ? std::find(gone.begin(), gone.end(), parent) != gone.end()
+                          : !std::binary_search(held.begin(), held.end(), parent) &&
+                                context.log->groupRanSince(parent, context.since);
+    if (parentGone) {
+      std::optional<StatInfo> fresh = mainStat(process.pid);
+      if (!fresh || (fresh->flags & kPfKthread)) continue;
+      process.stat = std::move(*fresh);
+    }
+    context.seenProcesses.insert(process.pid);
+    processes.push_back(std::move(process));
+  }
+  // Taken in the order a listing gives, so the marks are made ascending.
+  std::sort(kernelThreads.begin(), kernelThreads.end(),
+            [](const KernelThread& a, const KernelThread& b) { return a.tid < b.tid; });
+  std::sort(processes.begin(), processes.end(),
+            [](const ProcessToCapture& a, const ProcessToCapture& b) { return a.pid < b.pid; });
+}
+
+std::optional<StatInfo> CaptureEngine::quietProcessStat(Context& context, pid_t pid) {
+  auto cache = processes_.find(pid);
+  if (cache == processes_.end()) return std::nullopt;
+  const ProcessCache& process = cache->second;
+  // What the record needs must be known from earlier captures.
+  if (process.isKernelThread || !process.lastStat || !process.haveRecord || !process.haveCgroup) return std::nullopt;
+  if (context.log->groupRanSince(pid, context.since)) return std::nullopt;
+  auto first = context.previous->firstOf(pid);
+  auto end = context.previous->entries().end();
+  if (first == end || first->first.first != pid) return std::nullopt;
+  for (auto it = first; it != end && it->first.first == pid; ++it) {
+    if (it->second.running || it->second.resumedByCapture) return std::nullopt;
+  }
+  return process.lastStat;
 }
 
 void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context& context) {
@@ -457,6 +625,10 @@ CgroupFacts CaptureEngine::readCgroup(pid_t pid, ProcessCache& cache, bool wantI
   if (wantId) facts.id = cache.cgroupId;
   if (auto state = cache.freeze.read()) {
     facts.frozen = cache.freezeIsV1 ? state->rfind("FROZEN", 0) == 0 : state->find("frozen 1") != std::string_view::npos;
+  } else if (!cache.freeze.isOpen()) {
+    // No freezer where the cgroup says (none mounted there): not frozen,
+    // and not to be looked for again until it moves.
+    cache.freeze = ProcFile();
   }
   cache.frozen = facts.frozen;
   cache.haveCgroup = true;
@@ -468,6 +640,13 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThre
   threads.reserve(kernelThreads.size());
   for (const KernelThread& kernelThread : kernelThreads) {
     pid_t tid = kernelThread.tid;
+    if (kernelThread.quiet) {
+      ThreadCapture thread;
+      thread.record.tid = static_cast<std::uint64_t>(tid);
+      thread.unchanged = true;
+      threads.push_back(std::move(thread));
+      continue;
+    }
     ProcessCache scratch;
     TaskCache taskScratch;
     TaskCache* task = &taskCache(processCache(tid, scratch), tid, tid, taskScratch);
@@ -494,6 +673,7 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThre
       task = &taskCache(processCache(tid, scratch), tid, tid, taskScratch);
     }
     const StatInfo& stat = fresh ? *fresh : kernelThread.stat;
+    context.noteRunning(0, tid, stat.state);
     telvar::ThreadRecord& r = thread.record;
     r.flags = telvar::kThreadIsKernel;
     r.state = stat.state;
@@ -528,7 +708,7 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThre
   }
 }
 
-bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& stat) {
+bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& stat, bool quiet) {
   ProcessCache scratch;
   ProcessCache& cache = processCache(pid, scratch);
   // Listing a process's threads costs more than reading all their
@@ -536,10 +716,18 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   // and every thread on it still answers: a thread that exited fails its
   // read (the kept descriptor stays bound to it), and with none gone the
   // same count leaves no room for a new one.
+  // A quiet process has the threads the reference took (none can have
+  // come or gone without running).
   std::optional<std::vector<pid_t>> tids;
   bool fromCache = !cache.tids.empty() && stat.threadCount > 0 &&
                    cache.tids.size() == static_cast<std::size_t>(stat.threadCount);
-  if (fromCache) {
+  if (quiet) {
+    tids.emplace();
+    const auto end = context.previous->entries().end();
+    for (auto it = context.previous->firstOf(pid); it != end && it->first.first == pid; ++it)
+      tids->push_back(it->first.second);
+    fromCache = true;
+  } else if (fromCache) {
     tids = cache.tids;
   } else {
     tids = ListThreads(pid);
@@ -556,6 +744,14 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   bool allCached = &cache != &scratch;
   for (std::size_t index = 0; index < tids->size(); ++index) {
     pid_t tid = (*tids)[index];
+    if (context.keepQuietMark(pid, tid)) {
+      ThreadCapture thread;
+      thread.record.tid = static_cast<std::uint64_t>(tid);
+      thread.unchanged = true;
+      threads.push_back(std::move(thread));
+      tasks.push_back(nullptr);
+      continue;
+    }
     auto known = cache.tasks.find(tid);
     TaskCache* found = known != cache.tasks.end() ? &known->second : nullptr;
     bool keptTask = &cache != &scratch;
@@ -620,12 +816,13 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
 
   // Process facts: read again unless no thread ran and they are known.
   bool reuse = context.delta && allUnchanged && cache.haveRecord;
-  pid_t tracerPid = 0;
+  pid_t tracerPid = reuse ? cache.tracerPid : 0;
   if (!reuse) {
     auto statusText = cache.status.read();
     auto status = statusText ? ParseStatus(*statusText) : std::nullopt;
     if (!status) return false;
     tracerPid = status->tracerPid;
+    cache.tracerPid = tracerPid;
     cache.uid = status->uid;
     auto exe = sys::ProcessExecutablePath(pid);
     cache.executablePath = exe ? *exe : std::string();
@@ -671,6 +868,7 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
       thread.unchanged = false;
       continue;
     }
+    context.noteRunning(pid, tid, tstat->state);
     telvar::ThreadRecord& r = thread.record;
     if (tid == pid) r.flags |= telvar::kThreadIsMain;
     if (Stopped(tstat->state) || cgroup.frozen) r.flags |= telvar::kThreadSuspended;
@@ -705,7 +903,11 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
                                [](const ThreadCapture& t) { return !t.unchanged && (t.record.flags & telvar::kThreadVanished); }),
                 threads.end());
 
-  bool wantImages = (context.flags & KESTROM_FLAG_USER_IMAGES) && !(context.delta && allUnchanged);
+  // Images are what user frames are symbolised with: a delta capture leaves
+  // them to the reference's where no thread ran, or where no user stack is
+  // taken (this process, above all, runs at every capture: reading its maps
+  // was most of what an idle delta cost).
+  bool wantImages = (context.flags & KESTROM_FLAG_USER_IMAGES) && !(context.delta && (allUnchanged || !mayStop));
   bool wantStacks = std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
   // One read of the maps serves both the unwinding session's check and the images.
   std::optional<std::string_view> mapsText;

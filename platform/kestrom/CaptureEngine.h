@@ -20,6 +20,7 @@
 #include "platform/kestrom/Images.h"
 #include "platform/kestrom/Kestrom.h"
 #include "platform/kestrom/ProcFs.h"
+#include "platform/kestrom/SwitchLog.h"
 #include "platform/kestrom/Telvar.h"
 #include "platform/kestrom/Unwinder.h"
 
@@ -39,9 +40,14 @@ namespace kestrom {
 // taken at that judgement; its time on the cpu is only brought up to date as
 // it leaves the cpu, so should it not have left yet, that mark differs at the
 // next capture and the thread is recorded in full, the safe side.
+//
+// running: the thread was running (or waiting for a cpu) when last looked
+// at. The switch log names every thread switched in or out since, but not
+// one that was on a cpu then and has stayed there.
 struct ThreadMark {
   SchedStat sched;
   bool resumedByCapture = false;
+  bool running = false;
 };
 inline constexpr std::uint64_t kSwitchesPerStop = 2;
 
@@ -53,6 +59,7 @@ inline constexpr std::uint64_t kSwitchesPerStop = 2;
 class ThreadMarks {
  public:
   using Key = std::pair<pid_t, pid_t>;
+  using Entries = std::vector<std::pair<Key, ThreadMark>>;
 
   const ThreadMark* find(const Key& key) const {
     auto it = LowerBound(entries_, key);
@@ -71,9 +78,12 @@ class ThreadMarks {
   }
   std::size_t size() const { return entries_.size(); }
   void reserve(std::size_t count) { entries_.reserve(count); }
+  // All of them, ascending by (pid, tid).
+  const Entries& entries() const { return entries_; }
+  // The first mark of pid (or past it when it has none).
+  Entries::const_iterator firstOf(pid_t pid) const { return LowerBound(entries_, Key{pid, 0}); }
 
  private:
-  using Entries = std::vector<std::pair<Key, ThreadMark>>;
   // The first entry not below key, of a const or mutable block alike.
   template <typename Block>
   static auto LowerBound(Block& entries, const Key& key) -> decltype(entries.begin()) {
@@ -84,9 +94,16 @@ class ThreadMarks {
 };
 
 struct DeltaReference {
-  // Per requested pid (-1 = all): the marks of that capture, by (pid, tid).
+  // Per requested pid (-1 = all): the marks of that capture, by (pid, tid),
+  // and the switch log's generation at its start.
   std::map<int, ThreadMarks> marks;
-  void clear() { marks.clear(); }
+  std::map<int, std::uint64_t> generations;
+  // The switch log these generations are of; holding it keeps it logging.
+  std::shared_ptr<SwitchLog> log;
+  void clear() {
+    marks.clear();
+    generations.clear();
+  }
 };
 
 // Bounds of one capture.
@@ -124,7 +141,7 @@ struct CgroupFacts {
 struct ProcessCache {
   std::uint64_t startTicks = 0;
   bool isKernelThread = false;
-  std::optional<StatInfo> kernelStat;  // a kernel thread's stat as last read
+  std::optional<StatInfo> lastStat;  // its main task's stat as last read
   ProcFile status;
   ProcFile cgroup;
   ProcFile maps;
@@ -146,7 +163,8 @@ struct ProcessCache {
   std::optional<telvar::IoStats> lastIo;
   std::string executablePath;
   std::uint32_t uid = 0;
-  bool haveRecord = false;  // executablePath and uid are from an earlier capture
+  pid_t tracerPid = 0;
+  bool haveRecord = false;  // executablePath, uid and tracerPid are from an earlier capture
   // Its threads as last listed, ascending, all with cached files: while the
   // thread count stays and every one of them still answers, the list holds.
   std::vector<pid_t> tids;
@@ -159,8 +177,10 @@ class CaptureEngine final : public KestromBackend {
   CaptureEngine();
   int capture(const CaptureRequest& request, std::vector<std::uint8_t>* out) override;
 
-  // How many processes have a warm unwinding session (for tests and benches).
+  // How many processes have a warm unwinding session, and whether the last
+  // delta capture was judged through the switch log (for tests and benches).
   std::size_t warmSessions();
+  bool lastDeltaUsedSwitchLog();
 
  private:
   struct ThreadCapture;
@@ -169,19 +189,43 @@ class CaptureEngine final : public KestromBackend {
   int captureLocked(const CaptureRequest& request, std::vector<std::uint8_t>* out);
   int captureBootProfile(std::vector<std::uint8_t>* out);
   // A kernel thread to capture: its stat (as last read, unless statFresh),
-  // and its schedstat when already read.
+  // and its schedstat when already read. A quiet one is known from the
+  // switch log not to have run since the reference: nothing is read.
   struct KernelThread {
     pid_t tid = 0;
     StatInfo stat;
     std::optional<SchedStat> sched;
     bool statFresh = true;
+    bool quiet = false;
   };
+  // A process to capture, with its main task's stat; quiet as above, for
+  // all of its threads.
+  struct ProcessToCapture {
+    pid_t pid = 0;
+    StatInfo stat;
+    bool quiet = false;
+  };
+  // The switch log to drain for this capture: opened for the first delta
+  // capture of a configuration, kept while a reference holds it.
+  std::shared_ptr<SwitchLog> switchLogFor(const CaptureRequest& request, bool delta);
+  // Adds pid to what a capture of every process takes: as a kernel thread
+  // or (when wanted) a process. Answers false when it is gone.
+  bool listPid(Context& context, pid_t pid, bool wantProcesses, std::vector<ProcessToCapture>& processes,
+               std::vector<KernelThread>& kernelThreads);
+  // What a delta capture takes when the switch log covers its reference:
+  // the reference's processes and kernel threads, quiet where the log names
+  // none of their tasks, and whatever the log names besides.
+  void listFromSwitchLog(Context& context, bool wantProcesses, std::vector<ProcessToCapture>& processes,
+                         std::vector<KernelThread>& kernelThreads);
+  // The stat, as last read, of a process none of whose threads ran since
+  // the reference; nothing when the process must be looked at afresh.
+  std::optional<StatInfo> quietProcessStat(Context& context, pid_t pid);
   // A kernel thread seen before that still answers, known without reading
   // its stat: a delta capture reads that only when the thread ran.
   std::optional<KernelThread> knownKernelThread(pid_t pid);
   void captureKernel(Context& context, const std::vector<KernelThread>& kernelThreads);
   // Answers false when the process vanished before anything was recorded.
-  bool captureProcess(Context& context, pid_t pid, const StatInfo& mainStat);
+  bool captureProcess(Context& context, pid_t pid, const StatInfo& mainStat, bool quiet);
   // haveMaps: the process's maps were read for this capture (their hash is
   // in the cache); the session is rebuilt when they changed or are unknown.
   void unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,
@@ -215,6 +259,9 @@ class CaptureEngine final : public KestromBackend {
   ImageCache images_;
   KernelImages kernelImages_;
   std::optional<KernelSymbols> symbols_;
+  std::weak_ptr<SwitchLog> switchLog_;
+  bool switchLogRefused_ = false;
+  bool lastDeltaUsedSwitchLog_ = false;
   pid_t self_;
 };
 

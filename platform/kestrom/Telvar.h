@@ -120,8 +120,9 @@ enum ProcessFlags : std::uint32_t {
   kProcessNotStopped = 1u << 3,    // user stacks not taken (this process, its children, refused)
   kProcessExited = 1u << 4,        // vanished during the capture; what was read is kept
   kProcessHasCoalition = 1u << 5,  // coalitionId holds the cgroup id (0x4000000)
-  kProcessImagesUnchanged = 1u << 6,  // delta capture: no thread ran, images left out;
-                                      // they are those of the reference capture
+  kProcessImagesUnchanged = 1u << 6,  // delta capture: images left out, as no thread ran
+                                      // or no user stack is taken (kProcessNotStopped);
+                                      // they stand as the reference capture had them
 };
 
 // Payload of kProcess, in order:

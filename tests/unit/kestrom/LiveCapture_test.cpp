@@ -1,8 +1,10 @@
 // Captures of real processes: the fixture runs as a grandchild of the test.
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -451,6 +453,92 @@ TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
   EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
   EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(second)));
   EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(third)));
+}
+
+// Whether each thread of pid in a capture was recorded as unchanged, by tid.
+std::map<std::uint64_t, bool> UnchangedThreads(const telvar::Kestrom& kestrom, pid_t pid) {
+  std::map<std::uint64_t, bool> unchanged;
+  if (const telvar::Process* process = FindProcess(kestrom, pid)) {
+    for (const auto& thread : process->threads) unchanged[thread.record.tid] = thread.unchanged;
+  }
+  return unchanged;
+}
+
+// A delta capture of every process that the switch log covers lists nothing
+// from /proc: what ran, what started and what ended since its reference
+// must all show all the same, and so must a process whose parent exited.
+TEST(LiveCapture, DeltaThroughTheSwitchLogSeesWhatRanStartedAndEnded) {
+  HV_REQUIRE_ROOT();
+  auto idle = StartChain({"--idle"});
+  auto ending = StartChain({"--idle"});
+  auto orphaned = StartChain({"--idle"});
+  ASSERT_TRUE(idle && ending && orphaned);
+  auto tids = kestrom::ListThreads(idle->pid());
+  ASSERT_TRUE(tids && tids->size() == 3);
+  pid_t main = (*tids)[0], reader = (*tids)[2];
+
+  kestrom::CaptureEngine engine;
+  kestrom::DeltaReference reference;
+  kestrom::CaptureRequest request;
+  request.pid = -1;
+  request.configuration = &reference;
+  request.reference = &reference;
+  auto capture = [&](bool delta) -> std::optional<telvar::Kestrom> {
+    request.flags = delta ? kDeltaFlags : kFullFlags;
+    request.deltaTimestamp = delta ? MonotonicNs() : 0;
+    std::vector<std::uint8_t> bytes;
+    if (engine.capture(request, &bytes) != 0) return std::nullopt;
+    return DecodeOne(bytes);
+  };
+  ASSERT_TRUE(capture(false));
+  // Until a delta through the log finds the fixture's blocked threads
+  // unchanged: the captures before stopped them, which makes them run.
+  bool settled = false;
+  for (int round = 0; round < 50 && !settled; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto kestrom = capture(true);
+    ASSERT_TRUE(kestrom);
+    auto unchanged = UnchangedThreads(*kestrom, idle->pid());
+    settled = engine.lastDeltaUsedSwitchLog() && unchanged[static_cast<std::uint64_t>(main)] &&
+              unchanged[static_cast<std::uint64_t>(reader)];
+  }
+  if (!engine.lastDeltaUsedSwitchLog()) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
+  ASSERT_TRUE(settled) << "the fixture's blocked threads never came out unchanged";
+
+  // Since that reference: one thread runs, one process ends, one starts and
+  // one loses its parent.
+  pid_t endingPid = ending->pid();
+  ending->finish();
+  ending.reset();  // reaps its keeper, which reaps it
+  auto started = StartChain({"--idle"});
+  ASSERT_TRUE(started);
+  auto keeper = kestrom::ReadStat(orphaned->pid(), 0);
+  ASSERT_TRUE(keeper);
+  ASSERT_EQ(::kill(keeper->parentPid, SIGKILL), 0);
+  std::optional<kestrom::StatInfo> adopted;
+  for (int tries = 0; tries < 500; ++tries) {
+    adopted = kestrom::ReadStat(orphaned->pid(), 0);
+    if (adopted && adopted->parentPid != keeper->parentPid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(adopted && adopted->parentPid != keeper->parentPid);
+  ASSERT_EQ(::syscall(SYS_tgkill, idle->pid(), reader, SIGUSR2), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto kestrom = capture(true);
+  ASSERT_TRUE(kestrom);
+  EXPECT_TRUE(engine.lastDeltaUsedSwitchLog());
+  auto unchanged = UnchangedThreads(*kestrom, idle->pid());
+  EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
+  EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(reader))) << "it ran";
+  EXPECT_EQ(FindProcess(*kestrom, endingPid), nullptr) << "it ended";
+  const telvar::Process* fresh = FindProcess(*kestrom, started->pid());
+  ASSERT_NE(fresh, nullptr) << "it started";
+  EXPECT_EQ(fresh->threads.size(), 3u);
+  for (const auto& thread : fresh->threads) EXPECT_FALSE(thread.unchanged);
+  const telvar::Process* orphan = FindProcess(*kestrom, orphaned->pid());
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_EQ(orphan->record.parentPid, adopted->parentPid);
 }
 
 TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {

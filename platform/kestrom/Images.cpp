@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -214,7 +215,11 @@ std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vect
 }
 
 const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbols& symbols) {
-  auto modules = ReadSmallFile("/proc/modules");
+  std::optional<std::string> modules;
+  if (!noModules_) {
+    if (auto text = modules_.read()) modules = std::string(*text);
+    noModules_ = !modules_.isOpen() && errno == ENOENT;
+  }
   if (read_ && modules == modulesText_) return images_;
   read_ = true;
   modulesText_ = modules;

@@ -64,6 +64,10 @@ class KernelImages {
   const std::vector<telvar::ImageRecord>& current(const KernelSymbols& symbols);
 
  private:
+  // Kept open: a capture every 20 ms would otherwise open it each time. A
+  // kernel without modules has no such file, and never will.
+  ProcFile modules_{"/proc/modules"};
+  bool noModules_ = false;
   std::optional<std::string> modulesText_;
   bool read_ = false;
   std::vector<telvar::ImageRecord> images_;

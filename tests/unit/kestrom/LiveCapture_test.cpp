@@ -251,7 +251,7 @@ TEST(LiveCapture, KernelIsPidZeroWithKernelStacksOnly) {
 
 TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
   HV_REQUIRE_ROOT();
-  auto fixture = StartChain();
+  auto fixture = StartChain({"--idle"});
   ASSERT_TRUE(fixture);
   // A helper child traces the fixture and holds it until told to go.
   int go[2], ready[2];
@@ -272,6 +272,13 @@ TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
   Config config = NewConfig(kFullFlags);
   std::vector<std::uint8_t> bytes;
   int result = CaptureInto(config.get(), fixture->pid(), &bytes);
+  // Nothing stops a traced process's threads, so a delta capture soon after
+  // finds them unchanged; it is traced all the same.
+  std::uint64_t reference = MonotonicNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)kestrom_config_set_flags(config.get(), kDeltaFlags);
+  std::vector<std::uint8_t> deltaBytes;
+  int deltaResult = CaptureInto(config.get(), fixture->pid(), &deltaBytes, reference);
   (void)!::write(go[1], "x", 1);
   int status = 0;
   ::waitpid(tracer, &status, 0);
@@ -288,6 +295,10 @@ TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
     EXPECT_EQ(thread.userStackStop, telvar::UnwindStop::kTraced) << thread.record.name;
     EXPECT_TRUE(thread.userStack.empty()) << thread.record.name;
   }
+  ASSERT_EQ(deltaResult, 0);
+  auto delta = DecodeOne(deltaBytes);
+  ASSERT_TRUE(delta && delta->processes.size() == 1u);
+  EXPECT_TRUE(delta->processes[0].record.flags & telvar::kProcessTraced);
 }
 
 // Times each thread of pid was switched in so far.
@@ -539,6 +550,12 @@ TEST(LiveCapture, DeltaThroughTheSwitchLogSeesWhatRanStartedAndEnded) {
   const telvar::Process* orphan = FindProcess(*kestrom, orphaned->pid());
   ASSERT_NE(orphan, nullptr);
   EXPECT_EQ(orphan->record.parentPid, adopted->parentPid);
+  // This process ran, but its user stacks are never taken: its images stand
+  // as the reference had them.
+  const telvar::Process* self = FindProcess(*kestrom, ::getpid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_TRUE(self->images.empty());
+  EXPECT_TRUE(self->record.flags & telvar::kProcessImagesUnchanged);
 }
 
 TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {

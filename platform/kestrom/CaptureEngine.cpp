@@ -122,6 +122,7 @@ struct CaptureEngine::Context {
   // (its generation then is since).
   const SwitchLog* log = nullptr;
   std::uint64_t since = 0;
+  std::vector<pid_t> quietProcesses;  // ascending
 
   Context(const CaptureRequest& r, std::vector<std::uint8_t>& o) : request(r), out(o), writer(o), flags(r.flags) {}
 
@@ -399,6 +400,7 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
       if (quiet && (quiet->flags & kPfKthread)) quiet.reset();
     }
     if (quiet) {
+      context.quietProcesses.push_back(request.pid);
       processes.push_back(ProcessToCapture{request.pid, std::move(*quiet), true});
     } else {
       auto stat = mainStat(request.pid);
@@ -537,6 +539,7 @@ void CaptureEngine::listFromSwitchLog(Context& context, bool wantProcesses, std:
       process.stat = std::move(*fresh);
     }
     context.seenProcesses.insert(process.pid);
+    context.quietProcesses.push_back(process.pid);
     processes.push_back(std::move(process));
   }
   // Taken in the order a listing gives, so the marks are made ascending.
@@ -574,6 +577,11 @@ void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context
       } else {
         ++it;
       }
+      continue;
+    }
+    // None of a quiet process's threads ran, so none of them ended.
+    if (std::binary_search(context.quietProcesses.begin(), context.quietProcesses.end(), pid)) {
+      ++it;
       continue;
     }
     auto& tasks = it->second.tasks;

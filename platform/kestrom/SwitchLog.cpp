@@ -22,10 +22,14 @@ constexpr std::size_t kMostRingPages = 32;
 constexpr std::size_t kLeastRingPages = 8;
 constexpr std::size_t kRingPagesAllCpus = 2048;
 
-// Remembered tasks and groups before the oldest are forgotten; and how many
-// generations back a reference may be once they are.
+// How many generations back a reference may be: older records are dropped
+// every so often, so the maps hold what ran lately rather than every task
+// since the log opened (a delta capture walks the groups). Captures of a
+// set of pids each take a generation, so a set's round may span many.
+// Past kMostRemembered entries all is dropped at once.
+constexpr std::uint64_t kKeptGenerations = 1024;
+constexpr std::uint64_t kForgetEvery = 256;
 constexpr std::size_t kMostRemembered = 1u << 16;
-constexpr std::uint64_t kKeptGenerations = 64;
 
 // Kept free in a ring for the kernel to say it lost records: with less, it
 // may have dropped some it has had no chance to report yet.
@@ -198,10 +202,10 @@ std::uint64_t SwitchLog::advance() {
     __atomic_store_n(&page->data_tail, head, __ATOMIC_RELEASE);
   }
   if (!complete) validSince_ = generation_;
-  if (tasks_.size() > kMostRemembered || groups_.size() > kMostRemembered) {
-    forgetBefore(generation_ > kKeptGenerations ? generation_ - kKeptGenerations : 0);
-    if (tasks_.size() > kMostRemembered || groups_.size() > kMostRemembered) forgetBefore(generation_);
-  }
+  bool crowded = tasks_.size() > kMostRemembered || groups_.size() > kMostRemembered;
+  if ((crowded || generation_ % kForgetEvery == 0) && generation_ > kKeptGenerations)
+    forgetBefore(generation_ - kKeptGenerations);
+  if (tasks_.size() > kMostRemembered || groups_.size() > kMostRemembered) forgetBefore(generation_);
   return generation_;
 }
 

@@ -67,7 +67,8 @@ class SwitchLog {
   // record of it came in at a later call.
   std::uint64_t advance();
   // Whether the log holds every switch since generation g: records lost,
-  // a change of the online cpus, or pruning leave earlier ones uncovered.
+  // a change of the online cpus, or a generation older than the log
+  // remembers (some thousand captures back) leave earlier ones uncovered.
   bool covers(std::uint64_t generation) const { return generation >= validSince_; }
   bool taskRanSince(pid_t tid, std::uint64_t generation) const { return RanSince(tasks_, tid, generation); }
   bool groupRanSince(pid_t pid, std::uint64_t generation) const { return RanSince(groups_, pid, generation); }

@@ -1,5 +1,6 @@
 #include "platform/calyxon/KvJson.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -30,10 +31,18 @@ class KvJsonParser {
  public:
   explicit KvJsonParser(std::string_view text) : text_(text) {}
 
-  std::optional<KvJsonValue> parseDocument(std::string* error) {
+  // With keep, the value must be an object and only those of its members are
+  // kept; nothing below a dropped member is stored either.
+  std::optional<KvJsonValue> parseDocument(std::string* error,
+                                           const std::span<const std::string_view>* keep = nullptr) {
     KvJsonValue value;
     skipSpace();
-    bool ok = parseValue(value, 0);
+    bool ok;
+    if (keep == nullptr) {
+      ok = parseValue(value, 0, true);
+    } else {
+      ok = peek() == '{' ? parseObject(value, 1, true, keep) : fail("expected an object");
+    }
     if (ok) {
       skipSpace();
       if (pos_ != text_.size()) ok = fail("unexpected text after the value");
@@ -67,12 +76,13 @@ class KvJsonParser {
     return true;
   }
 
-  bool parseValue(KvJsonValue& out, std::size_t depth) {
+  // keep: store what is read in out; without it the value is only checked.
+  bool parseValue(KvJsonValue& out, std::size_t depth, bool keep) {
     switch (peek()) {
       case '{':
-        return parseObject(out, depth + 1);
+        return parseObject(out, depth + 1, keep, nullptr);
       case '[':
-        return parseArray(out, depth + 1);
+        return parseArray(out, depth + 1, keep);
       case '"':
         out.type_ = KvJsonValue::Type::kString;
         return parseString(out.text_);
@@ -92,7 +102,9 @@ class KvJsonParser {
     }
   }
 
-  bool parseObject(KvJsonValue& out, std::size_t depth) {
+  // only, when given, names the members that are kept.
+  bool parseObject(KvJsonValue& out, std::size_t depth, bool keep,
+                   const std::span<const std::string_view>* only) {
     if (depth > kKvJsonMaxDepth) return fail("nested too deeply");
     out.type_ = KvJsonValue::Type::kObject;
     ++pos_;
@@ -110,9 +122,11 @@ class KvJsonParser {
       if (peek() != ':') return fail("expected ':'");
       ++pos_;
       skipSpace();
+      bool keepMember =
+          keep && (only == nullptr || std::find(only->begin(), only->end(), key) != only->end());
       KvJsonValue value;
-      if (!parseValue(value, depth)) return false;
-      out.members_.insert_or_assign(std::move(key), std::move(value));
+      if (!parseValue(value, depth, keepMember)) return false;
+      if (keepMember) out.members_.insert_or_assign(std::move(key), std::move(value));
       skipSpace();
       if (peek() == ',') {
         ++pos_;
@@ -126,7 +140,7 @@ class KvJsonParser {
     }
   }
 
-  bool parseArray(KvJsonValue& out, std::size_t depth) {
+  bool parseArray(KvJsonValue& out, std::size_t depth, bool keep) {
     if (depth > kKvJsonMaxDepth) return fail("nested too deeply");
     out.type_ = KvJsonValue::Type::kArray;
     ++pos_;
@@ -138,8 +152,8 @@ class KvJsonParser {
     for (;;) {
       skipSpace();
       KvJsonValue value;
-      if (!parseValue(value, depth)) return false;
-      out.elements_.push_back(std::move(value));
+      if (!parseValue(value, depth, keep)) return false;
+      if (keep) out.elements_.push_back(std::move(value));
       skipSpace();
       if (peek() == ',') {
         ++pos_;
@@ -323,4 +337,9 @@ class KvJsonParser {
 
 std::optional<KvJsonValue> KvJsonParse(std::string_view text, std::string* error) {
   return KvJsonParser(text).parseDocument(error);
+}
+
+std::optional<KvJsonValue> KvJsonParseMembers(std::string_view text, std::span<const std::string_view> keep,
+                                              std::string* error) {
+  return KvJsonParser(text).parseDocument(error, &keep);
 }

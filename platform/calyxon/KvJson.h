@@ -1,5 +1,5 @@
 // A small JSON reader for text that comes from outside (reason strings of
-// trace stores). Nesting is bounded so hostile input cannot exhaust the stack,
+// trace stores, JSON reports read back). Nesting is bounded so hostile input cannot exhaust the stack,
 // and numbers keep their literal text so that 64-bit integers survive exactly
 // (a double loses them above 2^53). Values are plain trees, freely copied.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,3 +52,11 @@ inline constexpr std::size_t kKvJsonMaxDepth = 128;
 // space allowed, nothing after it). The text must be valid UTF-8. Nothing on
 // any error; error, when given, then says what and at which byte offset.
 std::optional<KvJsonValue> KvJsonParse(std::string_view text, std::string* error = nullptr);
+
+// Parses one JSON text whose value is an object, like KvJsonParse, but keeps
+// only the top-level members named in keep: everything else is checked as
+// strictly and dropped as it is read, so the memory taken follows the kept
+// members and not the document (a report of millions of frames is read for
+// one member). Nothing on any error, also when the value is not an object.
+std::optional<KvJsonValue> KvJsonParseMembers(std::string_view text, std::span<const std::string_view> keep,
+                                              std::string* error = nullptr);

@@ -1,5 +1,7 @@
 // The JSON reader on arbitrary text: it must answer without faults or deep
-// recursion, and exact integers must agree with their literal text.
+// recursion, exact integers must agree with their literal text, and reading
+// only some members of an object accepts exactly the texts the whole read
+// accepts, keeping those members.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,10 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string error;
   auto value = KvJsonParse(text, &error);
+  const std::string_view keep[] = {"binaryFormat"};
+  auto members = KvJsonParseMembers(text, keep);
+  if (members.has_value() != (value && value->isObject())) std::abort();
   if (!value) {
     if (error.empty()) std::abort();
     return 0;
   }
   Walk(*value, 0);
+  if (members) {
+    const KvJsonValue* whole = value->member("binaryFormat");
+    const KvJsonValue* kept = members->member("binaryFormat");
+    if (members->members().size() > 1 || (whole == nullptr) != (kept == nullptr)) std::abort();
+    if (whole && (whole->type() != kept->type() || whole->text() != kept->text())) std::abort();
+  }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "core/HvVostrelFile.h"
 #include "core/Log.h"
 #include "core/ReportFile.h"
+#include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvJson.h"
 #include "platform/sys/ScopedFd.h"
 #include "service/Preferences.h"
@@ -394,8 +395,13 @@ int RunInputFileReport(CommandLineSettings& settings, KvSamplePrintOptions& prin
       FindEventInTraceStore(*store);
     } else if ((store = HvTelvarKestromFile::sampleStoreForFile(path))) {
       Log(LogLevel::kDebug, "Opened %s as a kestrom file", path);
-    } else if ((store = KvSampleStore::sampleStoreForHalvorkFile(path))) {
+    } else if (KvBinaryFormatRead read = KvBinaryFormat::ReadFile(path); (store = read.store)) {
       Log(LogLevel::kDebug, "Opened %s via halvork binary format", path);
+    } else if (!read.status.ok()) {
+      // A JSON report is no text report either: the text road has nothing to try.
+      Log(LogLevel::kError, "Unable to read the binary format of JSON report %s: %s", path,
+          read.status.subject().c_str());
+      CommandLineExit(kExitDataError);
     } else {
       Log(LogLevel::kError, "Input file does not contain a binary format halvork recognizes (%s)", path);
       RunTextReport(settings, printOptions, inputStat);

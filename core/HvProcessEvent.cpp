@@ -10,6 +10,7 @@
 #include "service/Preferences.h"
 
 #if __has_include("platform/calyxon/KvSamplePrinter.h")
+#include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvSamplePrinter.h"
 #define HV_HAVE_SAMPLE_PRINTER 1
 #else
@@ -282,10 +283,22 @@ bool HvProcessEvent::_saveReportToStream(FILE* stream, const std::shared_ptr<KvS
   _setupSampleStore(sampleStore);
   bool complete = true;
   bool text = includeTextualFormatInReport();
+  bool binary = includeBinaryFormatInReport();
   if (text) {
     std::shared_ptr<KvSamplePrinter> printer = _samplePrinterForSampleStore(sampleStore);
 #if HV_HAVE_SAMPLE_PRINTER
     if (printer) {
+      // Nothing may follow a JSON document, so a JSON report carries the
+      // binary format inside it rather than after it.
+      if (binary && printer->options() && printer->options()->printJson()) {
+        binary = false;
+        std::vector<std::uint8_t> block = KvBinaryFormat::Encode(*sampleStore);
+        if (block.empty()) {
+          LogPid(LogLevel::kError, pid, "Unable to save halvork binary format");
+          complete = false;
+        }
+        printer->setBinaryFormat(std::move(block));
+      }
       printer->printToStream(stream);
     } else {
       complete = false;
@@ -294,7 +307,7 @@ bool HvProcessEvent::_saveReportToStream(FILE* stream, const std::shared_ptr<KvS
     complete = printer != nullptr;
 #endif
   }
-  if (includeBinaryFormatInReport()) {
+  if (binary) {
     if (text) {
       fputc('\n', stream);
     } else {

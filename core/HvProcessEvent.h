@@ -159,6 +159,10 @@ class HvProcessEvent : public std::enable_shared_from_this<HvProcessEvent> {
   // none when the printer cannot be made.
   std::shared_ptr<KvSamplePrinter> _samplePrinterForSampleStore(
       const std::shared_ptr<KvSampleStore>& sampleStore);
+  // Writes the text report and appends the binary format, as far as each is
+  // asked for; a JSON report carries the binary format inside the document
+  // instead, so the file stays one JSON text. False when a part could not be
+  // made or the stream failed; what was written stays.
   bool _saveReportToStream(FILE* stream, const std::shared_ptr<KvSampleStore>& sampleStore);
   // Each subclass writes its report from its store; the base raises
   // std::logic_error.

@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/calyxon/KvBase64.h"
+#include "platform/calyxon/KvJson.h"
 #include "platform/calyxon/KvSampleStore.h"
 #include "platform/sys/ScopedFd.h"
 
@@ -764,17 +766,56 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::Scan(std::span<const std::uint8_t
 
 bool KvSampleStore::saveBinaryFormatToStream(std::FILE* stream) const { return KvBinaryFormat::WriteToStream(*this, stream); }
 
-std::shared_ptr<KvSampleStore> KvSampleStore::sampleStoreForHalvorkFile(const char* path) {
-  if (path == nullptr) return nullptr;
+namespace {
+
+KvBinaryFormatRead JsonFault(const std::string& fault, int error = EBADMSG) {
+  return {nullptr, Status::Error("decode JSON report", fault, error)};
+}
+
+bool LooksLikeJson(std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t byte : bytes) {
+    if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') continue;
+    return byte == '{';
+  }
+  return false;
+}
+
+}  // namespace
+
+KvBinaryFormatRead KvBinaryFormat::DecodeJsonReport(std::string_view text) {
+  const std::string member = kKvBinaryFormatJsonMember;
+  const std::string_view keep[] = {member};
+  std::string error;
+  std::optional<KvJsonValue> document = KvJsonParseMembers(text, keep, &error);
+  if (!document) return JsonFault("truncated or malformed JSON (" + error + ")");
+  const KvJsonValue* value = document->member(member);
+  if (value == nullptr) return JsonFault("no " + member + " member", ENODATA);
+  if (value->type() != KvJsonValue::Type::kString) return JsonFault(member + " member is not a string");
+  // The longest text any block that DecodeBlock accepts can need.
+  const std::size_t longest = KvBase64EncodedSize(
+      kKvBinaryFormatHeaderSize + compressBound(static_cast<uLong>(kKvBinaryFormatMaxPayload)));
+  if (value->text().size() > longest) return JsonFault(member + " member is longer than any binary format");
+  std::vector<std::uint8_t> block;
+  if (Status decoded = KvBase64Decode(value->text(), block); !decoded.ok()) {
+    return JsonFault(member + " member is not base64 (" + decoded.subject() + ")");
+  }
+  std::size_t length = 0;
+  std::shared_ptr<KvSampleStore> store = DecodeBlock(block, &length);
+  // Bytes after the block would be data nobody reads: the member was not
+  // written by us, or not whole.
+  if (!store || length != block.size()) return JsonFault(member + " member holds no intact binary format");
+  return {std::move(store), Status::Ok()};
+}
+
+KvBinaryFormatRead KvBinaryFormat::ReadFile(const char* path) {
+  if (path == nullptr) return {};
   // Non-blocking, so a FIFO named as input cannot stall the open.
   ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) return {};
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kKvBinaryFormatHeaderSize)) {
-    return nullptr;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   // Read, not mapped: a file its owner truncates meanwhile must not fault us.
-  if (static_cast<std::uint64_t>(st.st_size) > kKvMaxFileSize) return nullptr;
+  if (static_cast<std::uint64_t>(st.st_size) > kKvMaxFileSize) return {};
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -784,6 +825,13 @@ std::shared_ptr<KvSampleStore> KvSampleStore::sampleStoreForHalvorkFile(const ch
     filled += static_cast<std::size_t>(n);
   }
   bytes.resize(filled);
-  std::shared_ptr<KvSampleStore> store = KvBinaryFormat::Scan(bytes);
-  return store;
+  if (std::shared_ptr<KvSampleStore> store = Scan(bytes)) return {std::move(store), Status::Ok()};
+  // A JSON document cannot hold the marker (its 0xFF is no UTF-8), so a JSON
+  // report is looked at only once no block was found.
+  if (!LooksLikeJson(bytes)) return {};
+  return DecodeJsonReport(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::shared_ptr<KvSampleStore> KvSampleStore::sampleStoreForHalvorkFile(const char* path) {
+  return KvBinaryFormat::ReadFile(path).store;
 }

@@ -16,6 +16,10 @@
 // threads with their state records), in LEB128 varints, length-prefixed
 // strings and IEEE doubles.
 //
+// A JSON report has no room after its closing brace, so it carries the block
+// base64-encoded in its top-level member kKvBinaryFormatJsonMember instead;
+// ReadFile finds it there when no block follows text.
+//
 // A reader treats the file as hostile: every length and count is checked
 // against what remains, the inflated size is capped, and a candidate whose
 // marker, version, sizes, checksums or content fail is skipped and the scan
@@ -26,7 +30,10 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "platform/sys/Status.h"
 
 class KvSampleStore;
 
@@ -38,6 +45,15 @@ inline constexpr std::uint8_t kKvBinaryFormatMarker[8] = {0xFF, 0xC1, 0x48, 0x56
 // ten times its payload in memory, so this also bounds what a hostile
 // file can make the reader allocate.
 inline constexpr std::uint64_t kKvBinaryFormatMaxPayload = 512ull << 20;
+inline constexpr const char* kKvBinaryFormatJsonMember = "binaryFormat";
+
+// What a report file gave: a store, or why a file that should hold one does
+// not. No store with an ok status: the file holds no binary format at all
+// (not this reader's file).
+struct KvBinaryFormatRead {
+  std::shared_ptr<KvSampleStore> store;
+  Status status;
+};
 
 class KvBinaryFormat {
  public:
@@ -53,6 +69,18 @@ class KvBinaryFormat {
   // The store of the block that begins exactly at the start of the bytes, and
   // its length; none when it is not intact.
   static std::shared_ptr<KvSampleStore> DecodeBlock(std::span<const std::uint8_t> bytes, std::size_t* length);
+  // The store carried by a JSON report's binaryFormat member, which must hold
+  // exactly one intact block. Fails (EBADMSG; ENODATA for a report without
+  // the member, as -noBinary writes it) with the fault as the subject: text
+  // that is no JSON object (a truncated report among them), a member that is
+  // no string, too long for any block, not canonical base64, or not a block.
+  static KvBinaryFormatRead DecodeJsonReport(std::string_view text);
+  // The report file at path: the last intact block after its text, else, for
+  // a file whose first non-blank character is "{", the block of its JSON
+  // document. A file that cannot be read, is no regular file or is larger
+  // than any report gives no store and an ok status, like one without a
+  // block; only a JSON report with a faulty member gives an error.
+  static KvBinaryFormatRead ReadFile(const char* path);
 
  private:
   static std::vector<std::uint8_t> EncodePayload(const KvSampleStore& store);

@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "platform/calyxon/KvBase64.h"
+#include "platform/calyxon/KvBinaryFormat.h"
+
 namespace {
 
 constexpr int kInitialIndent = 2;
@@ -39,6 +42,9 @@ class Out {
   }
   void endLine() {
     text_ += '\n';
+    flushIfFull();
+  }
+  void flushIfFull() {
     if (text_.size() >= kFlushAt) flush();
   }
   void flush() {
@@ -608,6 +614,17 @@ void KvReportWriteJson(std::FILE* stream, const KvReport& report, const KvSample
   }
   if (options.displayFooter()) {
     out << ",\"processesOmitted\":" << std::to_string(report.processesOmitted);
+  }
+  if (!extras.binaryFormat.empty()) {
+    out << ",\"" << kKvBinaryFormatJsonMember << "\":\"";
+    // In pieces, so a large store is never held as one more whole copy.
+    constexpr std::size_t kPiece = 3 * 16384;
+    for (std::size_t at = 0; at < extras.binaryFormat.size(); at += kPiece) {
+      out << KvBase64Encode(
+          extras.binaryFormat.subspan(at, std::min(kPiece, extras.binaryFormat.size() - at)));
+      out.flushIfFull();
+    }
+    out << '"';
   }
   out << '}';
   out.endLine();

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct KvReportExtras {
   std::optional<std::string> headerNote;
   std::optional<KvUuid> incidentUUID;
   bool shareWithAppDevs = false;
+  // The store's binary format, carried by a JSON report as its last
+  // top-level member (kKvBinaryFormatJsonMember, base64); empty for none.
+  // The text writer ignores it: a text report has the block appended after it.
+  std::span<const std::uint8_t> binaryFormat;
 };
 
 void KvReportWriteText(std::FILE* stream, const KvReport& report, const KvSampleStore& store,

@@ -40,7 +40,7 @@ void KvSamplePrinter::printToStream(std::FILE* stream) {
                                               useTimeFilter_, options.forceOneBasedTimeIndexes());
   KvReport report = KvReportBuild(*store_, options, range);
   if (options.displayBody()) KvReportSymbolicate(report, *store_, options.verbose());
-  KvReportExtras extras{headerNote_, incidentUUID_, shareWithAppDevs_};
+  KvReportExtras extras{headerNote_, incidentUUID_, shareWithAppDevs_, binaryFormat_};
   if (options.printJson()) {
     KvReportWriteJson(stream, report, *store_, options, extras);
   } else {

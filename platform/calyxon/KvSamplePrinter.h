@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/calyxon/KvSamplePrintOptions.h"
 #include "platform/calyxon/KvSampleStore.h"
@@ -38,6 +39,12 @@ class KvSamplePrinter {
   bool shareWithAppDevs() const { return shareWithAppDevs_; }
   const std::optional<KvUuid>& incidentUUID() const { return incidentUUID_; }
   void setIncidentUUID(std::optional<KvUuid> uuid) { incidentUUID_ = std::move(uuid); }
+  // A block of the binary format (KvBinaryFormat::Encode) for a JSON print to
+  // carry inside the document: JSON allows nothing after its closing brace,
+  // where a text report has the block appended. A text print ignores it;
+  // empty carries none.
+  void setBinaryFormat(std::vector<std::uint8_t> block) { binaryFormat_ = std::move(block); }
+  const std::vector<std::uint8_t>& binaryFormat() const { return binaryFormat_; }
 
   // Limits the report to the samples with these display indexes (1-based,
   // inclusive; 0 leaves that side open). Replaces a time filter.
@@ -58,6 +65,7 @@ class KvSamplePrinter {
   std::shared_ptr<KvSamplePrintOptions> options_;
   std::optional<std::string> headerNote_;
   std::optional<KvUuid> incidentUUID_;
+  std::vector<std::uint8_t> binaryFormat_;
   bool shareWithAppDevs_ = false;
   std::uint64_t displayStart_ = 0;
   std::uint64_t displayEnd_ = 0;

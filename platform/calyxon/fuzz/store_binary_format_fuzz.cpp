@@ -1,13 +1,15 @@
 // The binary-format reader on arbitrary bytes: no faults, no unbounded
 // allocation, and a store it found encodes and loads again. An input whose
 // first byte is 0x01 is taken as a payload and wrapped in an intact header
-// first, so the model decoder behind the checksums is explored too.
+// first, so the model decoder behind the checksums is explored too; one whose
+// first byte is 0x02 is taken as a JSON report carrying its block as a member.
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/calyxon/KvBinaryFormat.h"
@@ -44,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && data[0] == 0x01) {
     std::vector<std::uint8_t> block = Wrap(data + 1, size - 1);
     store = KvBinaryFormat::Scan(block);
+  } else if (size > 0 && data[0] == 0x02) {
+    KvBinaryFormatRead read =
+        KvBinaryFormat::DecodeJsonReport(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    // Every refusal says why.
+    if (read.store == nullptr && (read.status.ok() || read.status.subject().empty())) std::abort();
+    store = read.store;
   } else {
     store = KvBinaryFormat::Scan({data, size});
   }

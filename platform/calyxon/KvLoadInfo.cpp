@@ -211,7 +211,7 @@ Status ReadLoadInfoForPid(pid_t pid, std::vector<KvLoadInfo>& out) {
       }
       if (imageFd.valid() && fstat(imageFd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         uuid = BuildIdOfFd(imageFd.get());
-        if (!uuid) uuid = KvUuid::FromFileIdentity(image.path, st.st_dev, st.st_ino, st.st_size, st.st_mtim);
+        if (!uuid) uuid = KvUuid::FromFileIdentity(image.path, st);
       }
     }
     image.uuid = uuid.value_or(KvUuid());

@@ -83,8 +83,7 @@ bool Matches(const OpenedElf& opened, const std::string& path, const KvUuid& uui
     return *id == uuid;
   }
   if (hasBuildId) *hasBuildId = false;
-  return KvUuid::FromFileIdentity(path, opened.st.st_dev, opened.st.st_ino, opened.st.st_size,
-                                  opened.st.st_mtim) == uuid;
+  return uuid.namesFileWithoutBuildId(path, opened.st);
 }
 
 bool HasDebugInfo(Elf* elf) {
@@ -429,6 +428,5 @@ std::optional<KvUuid> KvUuidOfFile(const std::string& path) {
   auto opened = OpenElf(path);
   if (!opened) return std::nullopt;
   if (auto id = BuildIdUuid(opened->elf.get())) return id;
-  return KvUuid::FromFileIdentity(path, opened->st.st_dev, opened->st.st_ino, opened->st.st_size,
-                                  opened->st.st_mtim);
+  return KvUuid::FromFileIdentity(path, opened->st);
 }

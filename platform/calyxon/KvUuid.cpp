@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kestrom/Images.h"
+
 namespace {
 
 int HexValue(char c) {
@@ -17,36 +19,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// 128-bit FNV-1a: a fixed, documented function, so the identity of a file
-// without build-id does not depend on the standard library's hash.
-class Fnv128 {
- public:
-  void add(const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-      state_ ^= p[i];
-      state_ *= kPrime;
-    }
-  }
-  void addU64(std::uint64_t value) {
-    unsigned char le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(value >> (8 * i));
-    add(le, sizeof le);
-  }
-  KvUuid::Bytes digest() const {
-    KvUuid::Bytes out;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = static_cast<std::uint8_t>(state_ >> (8 * (out.size() - 1 - i)));
-    return out;
-  }
-
- private:
-  static constexpr unsigned __int128 kPrime =
-      (static_cast<unsigned __int128>(1) << 88) | (static_cast<unsigned __int128>(1) << 8) | 0x3b;
-  unsigned __int128 state_ =
-      (static_cast<unsigned __int128>(0x6c62272e07bb0142ull) << 64) | 0x62b821756295c58dull;
-};
 
 bool FillRandom(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
@@ -101,34 +73,37 @@ std::optional<KvUuid> KvUuid::FromBuildId(const void* data, std::size_t size) {
 
 KvUuid KvUuid::FromFileIdentity(std::string_view path, dev_t device, ino_t inode, off_t size,
                                 const struct timespec& mtime) {
-  Fnv128 h;
-  h.addU64(path.size());
-  h.add(path.data(), path.size());
-  h.addU64(static_cast<std::uint64_t>(device));
-  h.addU64(static_cast<std::uint64_t>(inode));
-  h.addU64(static_cast<std::uint64_t>(size));
-  h.addU64(static_cast<std::uint64_t>(mtime.tv_sec));
-  h.addU64(static_cast<std::uint64_t>(mtime.tv_nsec));
-  return KvUuid(h.digest());
+  return KvUuid(kestrom::FileIdentity(
+      path, kestrom::FileFacts{static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode),
+                               static_cast<std::uint64_t>(size), mtime}));
+}
+
+KvUuid KvUuid::FromFileIdentity(std::string_view path, const struct stat& st) {
+  return KvUuid(kestrom::FileIdentity(path, kestrom::FileFactsOf(st)));
 }
 
 std::optional<KvUuid> KvUuid::FromFileWithoutBuildId(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FromFileIdentity(path, st.st_dev, st.st_ino, st.st_size, st.st_mtim);
+  return FromFileIdentity(path, st);
+}
+
+bool KvUuid::namesFileWithoutBuildId(std::string_view path, const struct stat& st) const {
+  const kestrom::FileFacts facts = kestrom::FileFactsOf(st);
+  return bytes_ == kestrom::FileIdentity(path, facts) || bytes_ == kestrom::LegacyFileIdentity(path, facts);
 }
 
 KvUuid KvUuid::Random() {
   Bytes bytes{};
   if (!FillRandom(bytes.data(), bytes.size())) {
-    // No random source at all: still unique within this boot in practice.
+    // No random source at all: the time since boot and the pid, still unique
+    // within this boot in practice.
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
-    Fnv128 h;
-    h.addU64(static_cast<std::uint64_t>(now.tv_sec));
-    h.addU64(static_cast<std::uint64_t>(now.tv_nsec));
-    h.addU64(static_cast<std::uint64_t>(getpid()));
-    bytes = h.digest();
+    const std::uint64_t parts[2] = {
+        static_cast<std::uint64_t>(now.tv_sec),
+        (static_cast<std::uint64_t>(now.tv_nsec) << 32) ^ static_cast<std::uint64_t>(getpid())};
+    std::memcpy(bytes.data(), parts, sizeof parts);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);

@@ -3,11 +3,13 @@
 // An ELF image is named by the first 16 bytes of its GNU build-id (a shorter
 // build-id is padded with zero bytes), so the same file gives the same UUID on
 // every machine and in every process. An image without a build-id gets a
-// stable hash of its path, device, inode, size and modification time: stable
-// across processes and runs while the file is unchanged, different once it is
-// replaced. A plain value, freely copied between threads.
+// stable hash of its path, device, inode, size and modification time
+// (kestrom::FileIdentity, which captures use too): stable across processes
+// and runs while the file is unchanged, different once it is replaced. A
+// plain value, freely copied between threads.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -43,10 +45,17 @@ class KvUuid {
   // process and on every run.
   static KvUuid FromFileIdentity(std::string_view path, dev_t device, ino_t inode, off_t size,
                                  const struct timespec& mtime);
+  // The same with the facts of a stat of the file at path.
+  static KvUuid FromFileIdentity(std::string_view path, const struct stat& st);
 
   // FromFileIdentity with the facts of stat(path); nothing when the file
   // cannot be stat'ed (errno says why).
   static std::optional<KvUuid> FromFileWithoutBuildId(const std::string& path);
+
+  // Whether this UUID names the file at path, whose stat is st, as an image
+  // without a build-id: its identity, or the one that captures saved before
+  // the identity was shared (so their frames still meet the file).
+  bool namesFileWithoutBuildId(std::string_view path, const struct stat& st) const;
 
   // A new random (version 4) UUID from the kernel's random source, e.g. an
   // incident identifier.

@@ -34,6 +34,44 @@ struct ElfDeleter {
 };
 using ElfPtr = std::unique_ptr<Elf, ElfDeleter>;
 
+// 128-bit FNV-1a: a fixed, documented function, so an identity does not
+// depend on the standard library's hash.
+class Fnv128 {
+ public:
+  void add(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      state_ ^= p[i];
+      state_ *= kPrime;
+    }
+  }
+  void addU64(std::uint64_t value) {
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(value >> (8 * i));
+    add(le, sizeof le);
+  }
+  FileIdentityBytes digest() const {
+    FileIdentityBytes out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<std::uint8_t>(state_ >> (8 * (out.size() - 1 - i)));
+    return out;
+  }
+
+ private:
+  static constexpr unsigned __int128 kPrime =
+      (static_cast<unsigned __int128>(1) << 88) | (static_cast<unsigned __int128>(1) << 8) | 0x3b;
+  unsigned __int128 state_ =
+      (static_cast<unsigned __int128>(0x6c62272e07bb0142ull) << 64) | 0x62b821756295c58dull;
+};
+
+// A mapped file's path without the " (deleted)" the kernel adds once it is
+// unlinked, so the image keeps its identity across that.
+std::string_view WithoutDeletedMark(std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return path;
+}
+
 void ReadElfFacts(Elf* elf, ElfFacts* facts) {
   GElf_Ehdr header;
   if (elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &header)) return;
@@ -78,9 +116,25 @@ std::optional<std::vector<std::uint8_t>> FindBuildIdInNotes(const std::uint8_t* 
   return std::nullopt;
 }
 
-void FallbackUuid(const std::string& path, std::uint64_t device, std::uint64_t inode, std::uint64_t size,
-                  std::int64_t mtime, std::uint8_t uuid[16]) {
-  // Two FNV-1a streams with different offsets give 128 stable bits.
+FileFacts FileFactsOf(const struct stat& st) {
+  return FileFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+FileIdentityBytes FileIdentity(std::string_view path, const FileFacts& facts) {
+  Fnv128 h;
+  h.addU64(path.size());
+  h.add(path.data(), path.size());
+  h.addU64(facts.device);
+  h.addU64(facts.inode);
+  h.addU64(facts.size);
+  h.addU64(static_cast<std::uint64_t>(facts.mtime.tv_sec));
+  h.addU64(static_cast<std::uint64_t>(facts.mtime.tv_nsec));
+  return h.digest();
+}
+
+FileIdentityBytes LegacyFileIdentity(std::string_view path, const FileFacts& facts) {
+  // Two FNV-1a streams with different offsets over the raw values.
   std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
   auto mix = [&](const void* data, std::size_t length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -90,13 +144,16 @@ void FallbackUuid(const std::string& path, std::uint64_t device, std::uint64_t i
       b ^= b >> 29;
     }
   };
+  const std::int64_t seconds = facts.mtime.tv_sec;
   mix(path.data(), path.size());
-  mix(&device, sizeof device);
-  mix(&inode, sizeof inode);
-  mix(&size, sizeof size);
-  mix(&mtime, sizeof mtime);
-  std::memcpy(uuid, &a, 8);
-  std::memcpy(uuid + 8, &b, 8);
+  mix(&facts.device, sizeof facts.device);
+  mix(&facts.inode, sizeof facts.inode);
+  mix(&facts.size, sizeof facts.size);
+  mix(&seconds, sizeof seconds);
+  FileIdentityBytes out;
+  std::memcpy(out.data(), &a, 8);
+  std::memcpy(out.data() + 8, &b, 8);
+  return out;
 }
 
 const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
@@ -121,10 +178,7 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
     ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd) {
       struct stat st {};
-      if (::fstat(fd.get(), &st) == 0) {
-        FallbackUuid(mapping.path, device, mapping.inode, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
-                     facts.fallbackUuid);
-      }
+      if (::fstat(fd.get(), &st) == 0) facts.file = FileFactsOf(st);
       ElfPtr elf(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));
       if (elf) ReadElfFacts(elf.get(), &facts);
     } else {
@@ -149,13 +203,13 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
       }
       ElfPtr elf(elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size()));
       if (elf) ReadElfFacts(elf.get(), &facts);
-      FallbackUuid(mapping.path, 0, 0, length, 0, facts.fallbackUuid);
+      facts.file = FileFacts{0, 0, length, {}};
       if (memoryImages_.size() >= kMaxMemoryImages) memoryImages_.erase(memoryImages_.begin());
       memoryImages_.push_back(MemoryImage{mapping.path, bytes, std::move(facts)});
       return memoryImages_.back().facts;
     }
   }
-  FallbackUuid(mapping.path, 0, 0, length, 0, facts.fallbackUuid);
+  facts.file = FileFacts{0, 0, length, {}};
   scratch = std::move(facts);
   return scratch;
 }
@@ -198,14 +252,13 @@ std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vect
         std::memcpy(image.buildId, facts.buildId.data(), n);
         image.buildIdSize = static_cast<std::uint32_t>(n);
         std::memcpy(image.uuid, facts.buildId.data(), std::min<std::size_t>(n, 16));
-      } else {
-        std::memcpy(image.uuid, facts.fallbackUuid, 16);
+      }
+      const std::string_view bare = WithoutDeletedMark(first.path);
+      if (facts.buildId.empty() && facts.file) {
+        const FileIdentityBytes identity = FileIdentity(bare, *facts.file);
+        std::memcpy(image.uuid, identity.data(), identity.size());
       }
       image.path = first.path;
-      const std::string deleted = " (deleted)";
-      std::string bare = image.path;
-      if (bare.size() > deleted.size() && bare.compare(bare.size() - deleted.size(), deleted.size(), deleted) == 0)
-        bare.resize(bare.size() - deleted.size());
       if (!executablePath.empty() && bare == executablePath) image.flags |= telvar::kImageIsMainExecutable;
       images.push_back(std::move(image));
     }
@@ -245,7 +298,10 @@ const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbol
       std::memcpy(kernel.uuid, id->data(), std::min<std::size_t>(n, 16));
     }
   }
-  if (!(kernel.flags & telvar::kImageHasBuildId)) FallbackUuid("kernel", 0, 0, 0, 0, kernel.uuid);
+  if (!(kernel.flags & telvar::kImageHasBuildId)) {
+    const FileIdentityBytes identity = FileIdentity(kernel.path, FileFacts{});
+    std::memcpy(kernel.uuid, identity.data(), identity.size());
+  }
   images_.push_back(kernel);
 
   if (!modules) return images_;
@@ -277,7 +333,10 @@ const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbol
         std::memcpy(module.uuid, id->data(), std::min<std::size_t>(n, 16));
       }
     }
-    if (!(module.flags & telvar::kImageHasBuildId)) FallbackUuid(module.path, 0, 0, size, 0, module.uuid);
+    if (!(module.flags & telvar::kImageHasBuildId)) {
+      const FileIdentityBytes identity = FileIdentity(module.path, FileFacts{0, 0, size, {}});
+      std::memcpy(module.uuid, identity.data(), identity.size());
+    }
     images_.push_back(std::move(module));
   }
   return images_;

@@ -3,12 +3,16 @@
 // itself, so a path replaced on disk since cannot lie about it).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +25,36 @@ namespace kestrom {
 // /sys/kernel/notes and of PT_NOTE segments). Nothing when absent.
 std::optional<std::vector<std::uint8_t>> FindBuildIdInNotes(const std::uint8_t* notes, std::size_t size);
 
-// A stable stand-in identity for an image without a build-id.
-void FallbackUuid(const std::string& path, std::uint64_t device, std::uint64_t inode, std::uint64_t size,
-                  std::int64_t mtime, std::uint8_t uuid[16]);
+// What names a file that has no build-id: the facts that change when the
+// file is replaced.
+struct FileFacts {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  struct timespec mtime = {};
+};
+
+// The facts of a file as fstat or stat gives them. Every road takes them from
+// there, never from /proc/PID/maps: on a btrfs subvolume the maps line shows
+// the file system's device while st_dev is the subvolume's, and an identity
+// made from one would never meet a file identified by the other.
+FileFacts FileFactsOf(const struct stat& st);
+
+using FileIdentityBytes = std::array<std::uint8_t, 16>;
+
+// The identity of an image without a build-id, from its path and its file's
+// facts: 128-bit FNV-1a over the length-prefixed path and the facts as
+// little-endian 64-bit values, so the same file gives the same bytes in every
+// process, on every run and on every machine that reads a saved capture. The
+// one function for it: live captures, load infos and the matching of a file
+// to a saved UUID all use it.
+FileIdentityBytes FileIdentity(std::string_view path, const FileFacts& facts);
+
+// The identity that captures gave such a file before FileIdentity (whole
+// seconds of the modification time, host byte order). Raw captures and
+// reports saved then carry it, so a file that gives it is still the image
+// they name; nothing new is ever named by it.
+FileIdentityBytes LegacyFileIdentity(std::string_view path, const FileFacts& facts);
 
 // What one ELF file says about itself; cached per device and inode, since
 // the same libraries are mapped by almost every process.
@@ -31,7 +62,10 @@ struct ElfFacts {
   bool isElf = false;
   std::vector<std::uint8_t> buildId;
   std::uint64_t firstLoadVaddr = 0;  // p_vaddr - p_offset of the first PT_LOAD
-  std::uint8_t fallbackUuid[16] = {};
+  // For the identity of an image without a build-id, made with the path each
+  // process maps the file by; nothing when the file could not be stat'ed (the
+  // image then keeps a null UUID, which the store may still fill in).
+  std::optional<FileFacts> file;
 };
 
 // Owned by the capture engine, used under its lock.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/calyxon/KvUuid.h"
+#include "platform/kestrom/Images.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -67,6 +68,18 @@ TEST(KvUuid, FileIdentityIsStableAndChangesWithEachFact) {
       KvUuid::FromFileIdentity("/usr/lib/libx.so", 2049, 77, 4096, otherNsec),
   };
   for (const KvUuid& v : variants) EXPECT_TRUE(seen.insert(v.UUIDString()).second) << v.UUIDString();
+}
+
+TEST(KvUuid, FileIdentitiesArePinned) {
+  // Saved captures and reports carry these values as image UUIDs: a change to
+  // either function would part their frames from their files.
+  const kestrom::FileFacts facts{2049, 77, 4096, {1700000000, 123456789}};
+  EXPECT_EQ(KvUuid(kestrom::FileIdentity("/usr/lib/libx.so", facts)).UUIDString(),
+            "486AEB13-06F7-D589-8DBB-E99711F8A897");
+  EXPECT_EQ(KvUuid::FromFileIdentity("/usr/lib/libx.so", 2049, 77, 4096, facts.mtime).UUIDString(),
+            "486AEB13-06F7-D589-8DBB-E99711F8A897");
+  EXPECT_EQ(KvUuid(kestrom::LegacyFileIdentity("/usr/lib/libx.so", facts)).UUIDString(),
+            "3360D3E8-EF39-226B-8A7C-7AA04A2034BE");
 }
 
 TEST(KvUuid, FileWithoutBuildIdFollowsItsFile) {

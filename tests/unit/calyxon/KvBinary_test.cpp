@@ -21,6 +21,7 @@
 #include "platform/calyxon/KvBinaryKernel.h"
 #include "platform/calyxon/KvSharedCache.h"
 #include "platform/calyxon/KvSymbolication.h"
+#include "platform/kestrom/Images.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -352,6 +353,30 @@ TEST(KvBinary, FileWithoutBuildIdIsKnownByItsIdentity) {
   std::filesystem::copy_file(lib, dir.file("copy.so"));
   EXPECT_NE(KvUuidOfFile(dir.file("copy.so")), uuid);
   dlclose(handle);
+}
+
+TEST(KvBinary, FileWithoutBuildIdMatchesTheIdentityCapturesSavedBefore) {
+  const std::string lib = FixtureFile("libhv_symbols_noid.so");
+  if (lib.empty()) HV_SKIP_OR_FAIL("fixture library not built");
+  struct stat st;
+  ASSERT_EQ(stat(lib.c_str(), &st), 0);
+  const kestrom::FileFacts facts = kestrom::FileFactsOf(st);
+  kestrom::FileFacts changed = facts;
+  changed.size += 1;
+  struct Case {
+    const char* what;
+    KvUuid uuid;
+    bool usable;
+  } cases[] = {
+      {"its identity", KvUuid(kestrom::FileIdentity(lib, facts)), true},
+      {"the identity captures gave it before", KvUuid(kestrom::LegacyFileIdentity(lib, facts)), true},
+      {"that of another path", KvUuid(kestrom::LegacyFileIdentity(lib + ".old", facts)), false},
+      {"that of the file before it changed", KvUuid(kestrom::LegacyFileIdentity(lib, changed)), false},
+  };
+  for (const Case& c : cases) {
+    auto binary = KvBinary::binaryWithUUID(c.uuid, lib);
+    EXPECT_EQ(binary->cacheSymbolOwnerWithOptions(kFilesOnly, -1), c.usable) << c.what;
+  }
 }
 
 struct SplitObject {

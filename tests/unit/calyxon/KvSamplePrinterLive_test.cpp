@@ -1,7 +1,8 @@
 // Reports of live captures of the fixture programs: their functions with
 // file, line and column, inlined functions on lines of their own, image
 // lines whose UUIDs are the files' build-id prefixes, kernel frames of a
-// blocked thread, and C library frames named from its separate debug file.
+// blocked thread, C library frames named from its separate debug file, and
+// images without a build-id named live and from the saved capture and report.
 // The lines are read with the reader's own patterns (ICU, case-insensitive,
 // whole lines) and compared with the store.
 #include "platform/calyxon/KvSamplePrinter.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/calyxon/KvSymbolication.h"
 #include "platform/kestrom/Kestrom.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/kestrom/FixtureProcess.h"
@@ -229,9 +232,10 @@ struct ConfigDeleter {
   void operator()(kestrom_config* config) const { (void)kestrom_config_dealloc(config); }
 };
 
-// `count` captures of one process into a new live store; the errno of the
-// first failed capture otherwise.
-int CaptureStore(pid_t pid, int count, std::shared_ptr<KvSampleStore>& store) {
+// `count` captures of one process into a new live store, each also kept raw
+// in `raw` when given; the errno of the first failed capture otherwise.
+int CaptureStore(pid_t pid, int count, std::shared_ptr<KvSampleStore>& store,
+                 std::vector<std::vector<std::uint8_t>>* raw = nullptr) {
   std::unique_ptr<kestrom_config, ConfigDeleter> config(kestrom_config_create());
   (void)kestrom_config_set_flags(config.get(), 0x0DA1200B);
   (void)kestrom_config_set_pid(config.get(), pid);
@@ -243,6 +247,7 @@ int CaptureStore(pid_t pid, int count, std::shared_ptr<KvSampleStore>& store) {
     std::vector<std::uint8_t> bytes(data, data + kestrom_config_get_kestrom_size(config.get()));
     (void)kestrom_config_dealloc_buffer(config.get());
     if (!store->addTelvarKestrom(bytes).ok()) return EBADMSG;
+    if (raw) raw->push_back(std::move(bytes));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   store->setTargetProcessId(pid);
@@ -523,6 +528,79 @@ TEST(KvSamplePrinterLive, BlockedThreadShowsItsKernelFrames) {
       EXPECT_EQ(frame->address - kernelImage->start, frame->offsetIntoImage) << frame->text;
     }
   }
+}
+
+// Whether a report of the build-id-less fixture blocked in read(2) names its
+// frames: main in the program, hv_symbols_block in its shared object, each
+// image line with the identity of its file.
+bool NamesFramesWithoutBuildId(const std::string& report) {
+  std::vector<Section> sections = Parse(report);
+  if (sections.size() != 1) return false;
+  bool main = false, block = false, identities = true;
+  for (const Frame& frame : OnlyThreadFrames(sections)) {
+    main = main || (frame.symbol == "main" && frame.image == "hv_symbols_fixture_noid");
+    block = block || (frame.symbol == "hv_symbols_block" && frame.image == "libhv_symbols_noid.so");
+  }
+  for (const Image& image : sections[0].images) {
+    if (image.name != "hv_symbols_fixture_noid" && image.name != "libhv_symbols_noid.so") continue;
+    std::optional<KvUuid> uuid = KvUuidOfFile(image.path);
+    identities = identities && uuid && uuid->UUIDString() == image.uuid;
+  }
+  if (!(main && block && identities)) std::fprintf(stderr, "%s\n", report.c_str());
+  return main && block && identities;
+}
+
+TEST(KvSamplePrinterLive, ImagesWithoutBuildIdAreNamedLiveAndWhenReadBack) {
+  HV_REQUIRE_ROOT();
+  std::shared_ptr<KvSampleStore> store;
+  std::vector<std::vector<std::uint8_t>> raw;
+  {
+    auto fixture = QuietFixture::start(testsupport::BuiltProgram("hv_symbols_fixture_noid"), {"block"});
+    ASSERT_TRUE(fixture != nullptr);
+    ASSERT_TRUE(fixture->waitUntilBlocked());
+    int result = CaptureStore(fixture->pid(), 2, store, &raw);
+    if (result == EPERM || result == EACCES) HV_SKIP_OR_FAIL("ptrace refused");
+    ASSERT_EQ(result, 0) << std::strerror(result);
+  }
+  testsupport::TempDir dir;
+  const std::string saved = dir.file("report.bin");
+  {
+    std::FILE* out = std::fopen(saved.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(store->saveBinaryFormatToStream(out));
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+
+  // Read back as a report from saved data is read: each in a process of its
+  // own, since symbols given once stay with their binary for the process.
+  struct ReadBack {
+    const char* what;
+    std::function<std::shared_ptr<KvSampleStore>()> open;
+  } readBacks[] = {
+      {"the binary report", [&] { return KvSampleStore::sampleStoreForHalvorkFile(saved.c_str()); }},
+      {"the raw captures",
+       [&] {
+         std::shared_ptr<KvSampleStore> parsed = KvSampleStore::createForFileParsing();
+         for (const auto& bytes : raw) {
+           if (!parsed->addTelvarKestrom(bytes).ok()) return std::shared_ptr<KvSampleStore>();
+         }
+         parsed->setTargetProcessId(store->targetProcessId());
+         return parsed;
+       }},
+  };
+  for (const ReadBack& readBack : readBacks) {
+    int status = testsupport::RunInPrivateMounts({}, [&] {
+      std::shared_ptr<KvSampleStore> parsed = readBack.open();
+      if (!parsed) return 2;
+      parsed->setDataGatheringOptions(parsed->dataGatheringOptions() | kKvSymbolicate |
+                                      kKvSymbolicateSourceInfo);
+      parsed->postprocess();
+      return NamesFramesWithoutBuildId(Print(parsed, true)) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << readBack.what;
+  }
+
+  EXPECT_TRUE(NamesFramesWithoutBuildId(Print(store, true))) << "the live capture's report";
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 //
 // Symbols come only from local files: the image's own file when it is a
 // regular file whose build-id (or, without one, whose file identity) matches
-// the UUID; separate debug files by build-id under /usr/lib/debug/.build-id
-// and the vexon paths when the options ask for debug-symbol bundles (bit
-// kKvSymbolicateSearchVexons); the extra roots of KvSharedCache always;
-// /proc/kallsyms for the running kernel and its modules. Nothing is fetched
-// over a network.
+// the UUID; its separate debug file wherever the system's debuggers find one
+// (by build-id under /usr/lib/debug/.build-id, by .gnu_debuglink beside the
+// file, in its .debug folder and under /usr/lib/debug with the file's
+// directory), on every symbolication; the extra roots of KvSharedCache
+// always; the vexon paths when the options ask for debug-symbol bundles (bit
+// kKvSymbolicateSearchVexons); /proc/kallsyms for the running kernel and its
+// modules. Nothing is fetched over a network.
 //
 // Lifetime and threads: binaryWithUUID keeps every binary in a process-wide
 // registry for the life of the process, so the same UUID gives the same object
@@ -45,8 +47,8 @@
 
 class KvSymbolOwner;
 
-// Bit of the symbolication options: also look for debug-symbol bundles
-// (separate debug files found by build-id). The other bits of the usual values
+// Bit of the symbolication options: also look in the debug-symbol bundle
+// places the options name (the vexon paths). The other bits of the usual values
 // 0x274 and 0x27c select nothing further on Linux; 0x10 (bulk symbolication)
 // has no equivalent and never turns symbolication off.
 inline constexpr std::uint64_t kKvSymbolicateSearchVexons = 0x8;
@@ -105,8 +107,9 @@ class KvBinary {
   // Process-wide state.
   // Adds debug-symbol bundle places: a regular file is a separate debug file
   // used for the binary whose build-id it carries; a directory is a root
-  // searched like /usr/lib/debug (DIR/.build-id/xx/rest.debug). Used only when
-  // the options ask for debug-symbol bundles.
+  // searched like /usr/lib/debug (DIR/.build-id/xx/rest.debug, and DIR/FILEDIR/
+  // NAME for a .gnu_debuglink). Used only when the options ask for
+  // debug-symbol bundles.
   static void addVexonPaths(const std::vector<std::string>& paths);
   // Frees the symbol owners of every binary and forgets the running kernel's
   // image list (modules may come and go between reports).

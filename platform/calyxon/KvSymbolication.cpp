@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -153,6 +155,50 @@ std::optional<std::string> FindInRoot(const std::string& root, const KvUuid& uui
   return std::nullopt;
 }
 
+// The name and CRC32 that a stripped file's .gnu_debuglink gives its debug
+// file. A name with a slash is refused: the section is the file's own text,
+// and a debug file is only ever looked for by its plain name.
+struct DebugLink {
+  std::string name;
+  std::uint32_t crc = 0;
+};
+std::optional<DebugLink> DebugLinkOf(Elf* elf) {
+  GElf_Word crc = 0;
+  const char* name = dwelf_elf_gnu_debuglink(elf, &crc);
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0) {
+    return std::nullopt;
+  }
+  return DebugLink{name, crc};
+}
+
+// The CRC32 of a whole regular ELF file, as .gnu_debuglink records it.
+std::optional<std::uint32_t> FileCrc32(const std::string& path) {
+  auto opened = OpenElf(path);
+  if (!opened) return std::nullopt;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(opened->fd.get(), buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+    at += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// The first place of the debug link whose file has the recorded CRC.
+std::optional<std::string> FindByDebugLink(const std::string& mainPath, const DebugLink& link,
+                                           const std::vector<std::string>& roots) {
+  for (const std::string& candidate : KvDebugLinkPlaces(mainPath, link.name, roots)) {
+    if (candidate == mainPath) continue;  // a file is never its own debug file
+    if (FileCrc32(candidate) == link.crc) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> AttributeString(Dwarf_Die* die, unsigned int name) {
   Dwarf_Attribute attr;
   if (dwarf_attr_integrate(die, name, &attr) == nullptr) return std::nullopt;
@@ -198,6 +244,27 @@ std::optional<KvSourceInfo> CallSite(Dwarf_Die* cu, Dwarf_Die* inlined) {
   const char* name = dwarf_filesrc(files, file, nullptr, nullptr);
   if (name == nullptr) return std::nullopt;
   return KvSourceInfo(name, static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));
+}
+
+// The separate debug file of an image, looked for as the system's debuggers
+// do: by build-id under each root (the extra roots, the vexon places when
+// asked for, the system's), then, for a file that names one in its
+// .gnu_debuglink, by that name beside the file, in its .debug folder and
+// under each root with the file's directory. The build-id comes first: it
+// names the very file, and needs no reading of candidates to be sure.
+std::optional<std::string> FindSeparateDebugFile(const KvUuid& uuid, bool byBuildId, Elf* main,
+                                                 const std::string& mainPath,
+                                                 const KvSymbolSources& sources) {
+  std::vector<std::string> places = sources.extraRoots;
+  if (sources.searchVexons) places.insert(places.end(), sources.vexonPaths.begin(), sources.vexonPaths.end());
+  places.insert(places.end(), sources.systemRoots.begin(), sources.systemRoots.end());
+  if (byBuildId) {
+    if (auto found = KvFindDebugFile(uuid, places)) return found;
+  }
+  if (main == nullptr) return std::nullopt;
+  std::optional<DebugLink> link = DebugLinkOf(main);
+  if (!link) return std::nullopt;
+  return FindByDebugLink(mainPath, *link, places);
 }
 
 // The separate debug file, handed to libdwfl when the main file has no debug
@@ -368,6 +435,19 @@ std::optional<std::string> KvFindDebugFile(const KvUuid& uuid, const std::vector
   return std::nullopt;
 }
 
+std::vector<std::string> KvDebugLinkPlaces(const std::string& mainPath, const std::string& name,
+                                           const std::vector<std::string>& roots) {
+  std::vector<std::string> places;
+  if (!IsAbsolute(mainPath) || name.empty()) return places;
+  const std::string dir = mainPath.substr(0, mainPath.find_last_of('/'));
+  places.push_back(dir + "/" + name);
+  places.push_back(dir + "/.debug/" + name);
+  for (const std::string& root : roots) {
+    if (IsAbsolute(root)) places.push_back(root + dir + "/" + name);
+  }
+  return places;
+}
+
 std::unique_ptr<KvSymbolOwner> KvMakeElfSymbolOwner(const KvUuid& uuid, const KvSymbolSources& sources) {
   std::optional<OpenedElf> main;
   std::string mainPath;
@@ -384,13 +464,10 @@ std::unique_ptr<KvSymbolOwner> KvMakeElfSymbolOwner(const KvUuid& uuid, const Kv
   }
 
   auto debugPath = std::make_unique<std::string>();
-  if (hasBuildId && (!main || !HasDebugInfo(main->elf.get()))) {
-    std::vector<std::string> places = sources.extraRoots;
-    if (sources.searchVexons) {
-      places.insert(places.end(), sources.vexonPaths.begin(), sources.vexonPaths.end());
-      places.insert(places.end(), sources.systemRoots.begin(), sources.systemRoots.end());
-    }
-    if (auto found = KvFindDebugFile(uuid, places)) *debugPath = *found;
+  if (!main || !HasDebugInfo(main->elf.get())) {
+    if (auto found =
+            FindSeparateDebugFile(uuid, hasBuildId, main ? main->elf.get() : nullptr, mainPath, sources))
+      *debugPath = *found;
   }
   if (!main && debugPath->empty()) return nullptr;
 

@@ -37,23 +37,32 @@ class KvSymbolOwner {
 // Where an ELF owner may look.
 struct KvSymbolSources {
   std::vector<std::string> paths;        // places of the image's own file
-  bool searchVexons = false;             // also the vexon places and system roots
+  bool searchVexons = false;             // also the vexon places
   std::vector<std::string> vexonPaths;   // debug files and roots
-  std::vector<std::string> systemRoots;  // e.g. /usr/lib/debug
-  std::vector<std::string> extraRoots;   // always searched
+  std::vector<std::string> systemRoots;  // always searched, e.g. /usr/lib/debug
+  std::vector<std::string> extraRoots;   // always searched, first
 };
 
 // An owner over the first usable file: a regular ELF file whose build-id
 // (first 16 bytes) equals the UUID, or, for a file without build-id, whose
-// file identity gives the UUID; with a separate debug file by build-id when
-// the file itself has no debug information. Null when there is neither file
-// nor debug file.
+// file identity gives the UUID; with its separate debug file (by build-id,
+// else by .gnu_debuglink with a matching CRC32) when the file itself has no
+// debug information. Symbols then come from the file's own symbol table,
+// else the debug file's, else the file's dynamic symbols. Null when there is
+// neither file nor debug file.
 std::unique_ptr<KvSymbolOwner> KvMakeElfSymbolOwner(const KvUuid& uuid, const KvSymbolSources& sources);
 
 // A separate debug file for the UUID in the given places (regular files are
 // taken when their build-id matches; directories are roots with
 // .build-id/xx/rest.debug), in order; nothing when none matches.
 std::optional<std::string> KvFindDebugFile(const KvUuid& uuid, const std::vector<std::string>& places);
+
+// Where the debug file that a .gnu_debuglink names may be for the file at
+// mainPath, in order: beside it, in the .debug folder beside it, then under
+// each root with the file's directory (ROOT/DIR/NAME). Empty for a relative
+// path or an empty name.
+std::vector<std::string> KvDebugLinkPlaces(const std::string& mainPath, const std::string& name,
+                                           const std::vector<std::string>& roots);
 
 // The readable form of a mangled C++ name; any other name unchanged.
 std::string KvDemangle(const char* name);

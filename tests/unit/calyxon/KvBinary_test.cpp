@@ -471,17 +471,11 @@ TEST(KvBinary, LibcFrameGetsWhatOnlyItsDebugFileKnows) {
   auto binary = KvBinary::binaryWithUUID(*uuid, libc);
   auto instruction = binary->instructionAtOffsetIntoBinary(getpidAddress + 4 - LoadedBase(getpidAddress));
 
-  const bool fresh = !instruction->isSymbolicated();  // symbols stay for the process
+  // The system's debug file serves every symbolication, not only one that
+  // asks for debug-symbol bundles.
   binary->clearBrisveldCache();
   ASSERT_TRUE(binary->symbolicateAllInstructionsWithOptions(kFilesOnly, -1));
-  ASSERT_GE(instruction->numSymbols(), 1u);
-  if (fresh) {
-    EXPECT_FALSE(instruction->hasSourceInfo()) << "the installed object has no line information";
-  }
-  binary->clearBrisveldCache();
-
-  ASSERT_TRUE(binary->symbolicateAllInstructionsWithOptions(kFilesAndVexons, -1));
-  ASSERT_TRUE(instruction->hasSourceInfo());
+  ASSERT_TRUE(instruction->hasSourceInfo()) << "the installed object has no line information of its own";
   auto frames = FramesOf(*instruction);
   EXPECT_EQ(frames[0].offsetIntoSymbol, 4u);
   EXPECT_FALSE(frames.back().file.empty());

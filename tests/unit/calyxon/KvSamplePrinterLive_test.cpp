@@ -476,7 +476,6 @@ bool HasLineTables(const std::string& path) {
 
 TEST(KvSamplePrinterLive, CLibraryFramesGetSourcePositionsFromItsDebugFile) {
   CAPTURE_BLOCKED_FIXTURE(store);
-  store->setDataGatheringOptions(store->dataGatheringOptions() | kKvVexonForEveryBinary);
   std::vector<Section> sections = Parse(Print(store, true));
   std::vector<Frame> libc;
   for (const Frame& frame : OnlyThreadFrames(sections))

@@ -201,7 +201,10 @@ TEST(SavedDataEndToEnd, UnusableInputsAreRefusedWithTheirStatus) {
 TEST(SavedDataEndToEnd, LiveRunIsRegeneratedFromItsRawCapturesAndItsReport) {
   HV_REQUIRE_ROOT();
   testsupport::TempDir dir;
-  int status = testsupport::RunInPrivateMounts({"/var/tmp"}, [&] {
+  // The machine's debug files hidden: they would give the symbolicated
+  // regenerated report inlined frames of the C library that the live one,
+  // unsymbolicated, cannot show.
+  int status = testsupport::RunInPrivateMounts({"/var/tmp", "/usr/lib/debug"}, [&] {
     int toFixture[2];
     int fromFixture[2];
     if (pipe(toFixture) != 0 || pipe(fromFixture) != 0) return 80;

@@ -171,7 +171,7 @@ void Writer::addProcess(const ProcessRecord& p) {
   PutU64(out_, p.startTimeNs);
   PutU64(out_, p.coalitionId);
   PutU32(out_, p.threadCount);
-  PutU32(out_, 0);
+  PutU32(out_, p.execCount);
   PutString(out_, p.name);
   PutString(out_, p.executablePath);
 }
@@ -318,7 +318,7 @@ std::optional<ProcessRecord> DecodeProcess(const Item& item) {
   p.startTimeNs = c.u64();
   p.coalitionId = c.u64();
   p.threadCount = c.u32();
-  c.u32();
+  p.execCount = c.u32();
   p.name = c.string();
   p.executablePath = c.string();
   if (!c.ok()) return std::nullopt;

@@ -52,7 +52,8 @@
 namespace telvar {
 
 inline constexpr std::size_t kItemHeaderSize = 16;
-inline constexpr std::uint32_t kFormatVersion = 1;
+// Version 2: ProcessRecord carries execCount (version 1 wrote 0 there).
+inline constexpr std::uint32_t kFormatVersion = 2;
 
 // Item types.
 enum ItemType : std::uint32_t {
@@ -128,7 +129,13 @@ enum ProcessFlags : std::uint32_t {
 // Payload of kProcess, in order:
 //   i32 pid, i32 parentPid, u32 uid, u32 flags, u64 startTimeNs (CLOCK_BOOTTIME
 //   at process start), u64 coalitionId (cgroup id), u32 threadCount,
-//   u32 reserved(0); strings: name, executablePath
+//   u32 execCount; strings: name, executablePath
+// An exec keeps the pid and the start time but runs another program, with
+// other images. execCount is how many execs the writer has seen the process
+// make since it first recorded it: a reader that sees it change between two
+// captures of one process knows that a new program runs from the later one.
+// Only a change means anything (each writer counts from its own first look);
+// writers that do not count, and version 1, leave it 0.
 struct ProcessRecord {
   std::int32_t pid = 0;
   std::int32_t parentPid = 0;
@@ -137,6 +144,7 @@ struct ProcessRecord {
   std::uint64_t startTimeNs = 0;
   std::uint64_t coalitionId = 0;
   std::uint32_t threadCount = 0;
+  std::uint32_t execCount = 0;
   std::string name;
   std::string executablePath;
 };

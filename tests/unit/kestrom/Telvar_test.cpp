@@ -35,6 +35,7 @@ std::vector<std::uint8_t> SampleContainer(int pid) {
   process.flags = kProcessSuspended;
   process.startTimeNs = 5;
   process.threadCount = 2;
+  process.execCount = 3;
   process.name = "with space";
   process.executablePath = "/usr/bin/x";
   writer.addProcess(process);
@@ -84,6 +85,17 @@ TEST(Telvar, RoundTripsEveryRecord) {
   EXPECT_EQ(p.record.name, "with space");
   EXPECT_EQ(p.record.executablePath, "/usr/bin/x");
   EXPECT_EQ(p.record.uid, 1000u);
+  EXPECT_EQ(p.record.threadCount, 2u);
+  EXPECT_EQ(p.record.execCount, 3u);
+  // Where version 1 wrote a reserved 0, so its files read as "not counted".
+  Reader reader(bytes.data(), bytes.size());
+  Item item;
+  while (reader.next(item) && item.type != kProcess) {
+  }
+  ASSERT_EQ(item.type, kProcess);
+  std::uint32_t execCount = 0;
+  std::memcpy(&execCount, item.payload + 36, sizeof execCount);
+  EXPECT_EQ(execCount, 3u);
   ASSERT_TRUE(p.io);
   EXPECT_EQ(p.io->readBytes, 4096u);
   ASSERT_EQ(p.images.size(), 1u);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "platform/sys/ProcessInfo.h"
@@ -440,6 +441,7 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   if (out->size() - start >= kMaxKestromBytes) return E2BIG;
 
   dropStaleCaches(request, context);
+  forgetExecsOfGone(request, context);
   if (request.reference) {
     request.reference->marks[request.pid] = std::move(context.next);
     if (log && (context.delta || request.reference->log == log)) {
@@ -825,6 +827,7 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   // Process facts: read again unless no thread ran and they are known.
   bool reuse = context.delta && allUnchanged && cache.haveRecord;
   pid_t tracerPid = reuse ? cache.tracerPid : 0;
+  bool execSeen = false;
   if (!reuse) {
     auto statusText = cache.status.read();
     auto status = statusText ? ParseStatus(*statusText) : std::nullopt;
@@ -835,6 +838,7 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     auto exe = sys::ProcessExecutablePath(pid);
     cache.executablePath = exe ? *exe : std::string();
     cache.haveRecord = &cache != &scratch;
+    execSeen = noticeExecutable(pid, stat.startTicks, cache);
   }
   // Nor can its cgroup have frozen or thawed it (both wake its threads); a
   // move to another cgroup while it sleeps is seen once it runs again.
@@ -914,12 +918,15 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   // Images are what user frames are symbolised with: a delta capture leaves
   // them to the reference's where no thread ran, or where no user stack is
   // taken (this process, above all, runs at every capture: reading its maps
-  // was most of what an idle delta cost).
-  bool wantImages = (context.flags & KESTROM_FLAG_USER_IMAGES) && !(context.delta && (allUnchanged || !mayStop));
+  // was most of what an idle delta cost). After an exec they are another
+  // program's, and the reference's are not.
+  const bool userImages = (context.flags & KESTROM_FLAG_USER_IMAGES) != 0;
+  bool wantImages = userImages && (execSeen || !(context.delta && (allUnchanged || !mayStop)));
   bool wantStacks = std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
   // One read of the maps serves both the unwinding session's check and the images.
   std::optional<std::string_view> mapsText;
-  if (wantStacks || wantImages) mapsText = cache.maps.read();
+  if (wantStacks || wantImages) mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &execSeen);
+  wantImages = wantImages || (userImages && execSeen);
   if (mapsText) cache.mapsHash = HashText(*mapsText);
   if (wantStacks) unwindThreads(context, pid, cache, threads, mapsText.has_value());
 
@@ -937,6 +944,7 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   }
   if ((context.flags & KESTROM_FLAG_USER_IMAGES) && !wantImages) process.flags |= telvar::kProcessImagesUnchanged;
   process.threadCount = static_cast<std::uint32_t>(threads.size());
+  process.execCount = execCountOf(pid, stat.startTicks);
   process.name = stat.comm;
   process.executablePath = cache.executablePath;
   context.writer.addProcess(process);
@@ -966,6 +974,84 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     context.writer.addKernelStack(thread.kernel ? *thread.kernel : kNoKernelFrames);
   }
   return true;
+}
+
+namespace {
+
+// What the caches hold of the program a process ran before an exec: its
+// unwinding session (modules, CFI and the unwinds a thread at rest reuses)
+// and its images. The kept-open files of the process and its tasks answer
+// for the pid, not for the program, and stay; the maps file is the caller's.
+void ForgetProgram(ProcessCache& cache) {
+  cache.session.reset();
+  cache.haveImages = false;
+  cache.images.clear();
+  for (auto& [tid, task] : cache.tasks) task.rest.reset();
+}
+
+}  // namespace
+
+bool CaptureEngine::noticeExecutable(pid_t pid, std::uint64_t startTicks, ProcessCache& cache) {
+  if (!recordExecutable(pid, startTicks)) return false;
+  countExec(pid, startTicks, cache);
+  // Its kept maps descriptor still reads the address space it was opened on.
+  cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
+  return true;
+}
+
+bool CaptureEngine::recordExecutable(pid_t pid, std::uint64_t startTicks) {
+  // The file the link leads to, whatever its name is now: a path alone
+  // changes when the file is renamed or deleted, and stays when a program
+  // executes itself.
+  struct stat executable {};
+  if (::stat(TaskFilePath(pid, 0, "exe").c_str(), &executable) != 0) return false;  // gone, or exiting
+  ExecWatch& watch = execs_[pid];
+  if (watch.startTicks != startTicks) watch = ExecWatch{startTicks};
+  bool other =
+      watch.haveExecutable && (watch.device != executable.st_dev || watch.inode != executable.st_ino);
+  watch.haveExecutable = true;
+  watch.device = executable.st_dev;
+  watch.inode = executable.st_ino;
+  return other;
+}
+
+std::optional<std::string_view> CaptureEngine::readMapsNoticingExec(pid_t pid, std::uint64_t startTicks,
+                                                                    ProcessCache& cache, bool* exec) {
+  bool kept = cache.maps.isOpen();
+  std::optional<std::string_view> text = cache.maps.read();
+  // A kept descriptor is bound to the address space it was opened on, and
+  // reads nothing once an exec has replaced it; but a process with an
+  // address space always has mappings. So an empty read is an exec when the
+  // file opened afresh has some (an exiting process has none either way).
+  if (!kept || !text || !text->empty()) return text;
+  cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
+  text = cache.maps.read();
+  if (!text || text->empty()) return text;
+  countExec(pid, startTicks, cache);
+  // It may have executed another file since its executable was looked at;
+  // that is this exec, not one for the next capture to count.
+  (void)recordExecutable(pid, startTicks);
+  *exec = true;
+  return text;
+}
+
+void CaptureEngine::countExec(pid_t pid, std::uint64_t startTicks, ProcessCache& cache) {
+  ExecWatch& watch = execs_[pid];
+  if (watch.startTicks != startTicks) watch = ExecWatch{startTicks};
+  ++watch.count;
+  ForgetProgram(cache);
+}
+
+std::uint32_t CaptureEngine::execCountOf(pid_t pid, std::uint64_t startTicks) const {
+  auto it = execs_.find(pid);
+  return it != execs_.end() && it->second.startTicks == startTicks ? it->second.count : 0;
+}
+
+void CaptureEngine::forgetExecsOfGone(const CaptureRequest& request, const Context& context) {
+  if (request.pid != -1) return;
+  for (auto it = execs_.begin(); it != execs_.end();) {
+    it = context.seenProcesses.count(it->first) ? std::next(it) : execs_.erase(it);
+  }
 }
 
 const std::vector<telvar::ImageRecord>& CaptureEngine::imagesOf(pid_t pid, ProcessCache& cache,

@@ -172,6 +172,20 @@ struct ProcessCache {
   std::unordered_map<pid_t, TaskCache> tasks;
 };
 
+// What tells the programs a process runs one after the other apart: an exec
+// keeps the pid and the start time, but replaces the executable and the
+// address space. Kept per pid apart from the caches, which a process may be
+// without (a scratch cache once the descriptor budget is spent) or lose and
+// get again while it lives, so that the count its record carries never goes
+// back; it holds no descriptor. Owned by the engine, under its lock.
+struct ExecWatch {
+  std::uint64_t startTicks = 0;  // of the process watched; another one starts afresh
+  bool haveExecutable = false;
+  std::uint64_t device = 0;  // of the executable, as /proc/PID/exe leads to it
+  std::uint64_t inode = 0;
+  std::uint32_t count = 0;  // execs seen since the engine first saw the process
+};
+
 class CaptureEngine final : public KestromBackend {
  public:
   CaptureEngine();
@@ -251,9 +265,28 @@ class CaptureEngine final : public KestromBackend {
   CgroupFacts readCgroup(pid_t pid, ProcessCache& cache, bool wantId);
   void dropStaleCaches(const CaptureRequest& request, const Context& context);
 
+  // Exec detection, for a process that ran since it was last looked at (one
+  // that did not run did not exec). noticeExecutable answers whether its
+  // executable is another file than last time; readMapsNoticingExec reads
+  // its maps and sets *exec when the kept descriptor shows the address space
+  // it was opened on is gone while the process still has one, which also
+  // catches a program that executes itself. Either bumps the count and
+  // renews what the caches hold of the earlier program.
+  bool noticeExecutable(pid_t pid, std::uint64_t startTicks, ProcessCache& cache);
+  // Keeps the identity of the process's executable; answers whether it
+  // differs from the one kept before (false when it cannot be read).
+  bool recordExecutable(pid_t pid, std::uint64_t startTicks);
+  std::optional<std::string_view> readMapsNoticingExec(pid_t pid, std::uint64_t startTicks,
+                                                       ProcessCache& cache, bool* exec);
+  void countExec(pid_t pid, std::uint64_t startTicks, ProcessCache& cache);
+  std::uint32_t execCountOf(pid_t pid, std::uint64_t startTicks) const;
+  // After a capture of every process, the watches of pids it did not see.
+  void forgetExecsOfGone(const CaptureRequest& request, const Context& context);
+
   std::mutex mutex_;
   const void* lastConfiguration_ = nullptr;
   std::unordered_map<pid_t, ProcessCache> processes_;
+  std::unordered_map<pid_t, ExecWatch> execs_;
   std::size_t cachedTasks_ = 0;
   std::size_t descriptorBudget_ = 0;  // tasks and processes the caches may hold
   ImageCache images_;

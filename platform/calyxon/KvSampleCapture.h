@@ -55,6 +55,11 @@ struct KvCapturedTask {
   // The same on the boot-time clock, exactly as the kernel reports it: the
   // process's identity across captures (a pid may be reused). 0 when unknown.
   std::uint64_t startBootTimeNs = 0;
+  // How many execs the capturing side has seen the process make. The process
+  // runs another program, with its own name and images, from the first
+  // capture in which this differs from the one before it. 0 where the
+  // capture does not count them.
+  std::uint32_t execCount = 0;
   bool suspended = false;
   std::uint64_t coalitionId = 0;
   bool hasLoadInfo = false;  // images below were recorded (the list may be empty)

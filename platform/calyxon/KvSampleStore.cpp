@@ -186,7 +186,9 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
   std::shared_ptr<KvTask>& slot = tasksByPid_[captured.pid];
   // A pid that now names another process (another start time) starts a new
   // task. The boot-clock start is exact; the wall-clock start is derived per
-  // capture and only good to within the clocks' reading apart.
+  // capture and only good to within the clocks' reading apart. So does the
+  // same process once it has executed another program: the frames from then
+  // on fall in that program's images, not in the ones the task holds.
   if (slot) {
     bool otherProcess = false;
     if (captured.startBootTimeNs != 0 && slot->startBootTimeNs_ != 0) {
@@ -194,13 +196,14 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
     } else if (captured.startTime != 0 && slot->startTime_ != 0) {
       otherProcess = std::fabs(captured.startTime - slot->startTime_) > 0.5;
     }
-    if (otherProcess) slot.reset();
+    if (otherProcess || captured.execCount != slot->execCount_) slot.reset();
   }
   if (!slot) {
     slot = std::make_shared<KvTask>(captured.pid, lock_);
     allTasks_.push_back(slot);
   }
   KvTask& task = *slot;
+  task.execCount_ = captured.execCount;
   task.parentPid_ = captured.parentPid;
   task.uid_ = captured.uid;
   if (!captured.commandName.empty()) task.commandName_ = captured.commandName;

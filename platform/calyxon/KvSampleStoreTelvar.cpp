@@ -76,6 +76,7 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
       task.startTime = capture.wallTime - static_cast<double>(header.machContinuousNs - record.startTimeNs) / 1e9;
     }
     task.startBootTimeNs = record.startTimeNs;
+    task.execCount = record.execCount;
     task.suspended = (record.flags & telvar::kProcessSuspended) != 0;
     if (record.flags & telvar::kProcessHasCoalition) task.coalitionId = record.coalitionId;
     // A delta capture leaves out the images of a process none of whose

@@ -117,6 +117,7 @@ class KvTask {
   std::string mainBinaryPath_;
   double startTime_ = 0;
   std::uint64_t startBootTimeNs_ = 0;
+  std::uint32_t execCount_ = 0;  // of the captures it was made from
   std::uint64_t coalitionId_ = 0;
   std::uint64_t cpuTimeNs_ = 0;
   std::uint64_t footprintBytes_ = 0;

@@ -1080,7 +1080,8 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   // was then has the frames that unwind found: no need to stop it again.
   if (cache.session) {
     for (ThreadCapture& thread : threads) {
-      if (thread.wantUserStack && thread.mayBeAtRest) takeAtRest(pid, *cache.session, thread);
+      if (thread.wantUserStack && thread.mayBeAtRest)
+        takeAtRest(pid, *cache.session, thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
     }
   }
 
@@ -1136,12 +1137,12 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     if (!attach.stopped() || thread->record.state == 'R') continue;
     context.next[{pid, static_cast<pid_t>(thread->record.tid)}].resumedByCapture = true;
     bool unwound = thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
-    if (thread->taskKept && unwound) thread->task->rest = TaskCache::Rest{thread->sched, true};
+    if (thread->taskKept && unwound) thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel};
   }
   stopped.clear();
 }
 
-void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread) {
+void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread, bool wantWaitChannel) {
   TaskCache& task = *thread.task;
   pid_t tid = static_cast<pid_t>(thread.record.tid);
   // Its registers are the remembered ones unless the stop that took them
@@ -1158,7 +1159,12 @@ void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture&
   thread.stop = *stop;
   thread.takenAtRest = true;
   thread.record.flags |= telvar::kThreadUserStackAtRest;
-  task.rest = TaskCache::Rest{thread.sched, false};
+  if (task.rest->kernel) {
+    thread.kernel = task.rest->kernel;
+    thread.record.waitChannel.clear();
+    readWaitChannel(thread, wantWaitChannel);
+  }
+  task.rest = TaskCache::Rest{thread.sched, false, thread.kernel};
 }
 
 }  // namespace kestrom

@@ -125,10 +125,16 @@ struct TaskCache {
   // Where the thread was when this engine last unwound it: its schedstat
   // then (before the stop, when it was stopped for that unwind, which makes
   // it run twice more as for ThreadMark). While it has not run since, and is
-  // blocked where it was, its user stack is the one that unwind found.
+  // blocked where it was, its user stack is the one that unwind found, and
+  // its kernel stack the one read just before it was stopped: the stop sends
+  // a sleep with a timeout back in through restart_syscall, and the kernel
+  // stack /proc shows from then on has lost where it waits (a nanosleep shows
+  // do_syscall_64 alone, the nanosleep frames being tail calls and scheduler
+  // functions the kernel leaves out).
   struct Rest {
     SchedStat sched;
     bool beforeStop = false;
+    std::shared_ptr<const std::vector<telvar::KernelFrame>> kernel;
   };
   std::optional<Rest> rest;
 };
@@ -249,8 +255,9 @@ class CaptureEngine final : public KestromBackend {
   const std::vector<telvar::ImageRecord>& imagesOf(pid_t pid, ProcessCache& cache, std::string_view mapsText,
                                                    std::vector<telvar::ImageRecord>& scratch);
   // Takes the frames of a thread at rest from its last unwind, when its
-  // system call site shows it is still blocked where it was.
-  void takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread);
+  // system call site shows it is still blocked where it was: its user frames
+  // and the kernel stack read before the stop (see TaskCache::Rest).
+  void takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread, bool wantWaitChannel);
   void readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel);
   void readWaitChannel(ThreadCapture& thread, bool wantWaitChannel);
   const KernelSymbols& kernelSymbols();

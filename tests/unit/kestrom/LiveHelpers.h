@@ -2,15 +2,19 @@
 // interface, frame names through libdwfl, and facts about a target.
 #pragma once
 
+#include <dirent.h>
 #include <elfutils/libdwfl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kestrom/Kestrom.h"
@@ -156,6 +160,42 @@ inline std::string Hex(const std::uint8_t* bytes, std::size_t count) {
     text += two;
   }
   return text;
+}
+
+// The tid of the thread of pid with that name; 0 when it has none.
+inline pid_t TidNamed(pid_t pid, const std::string& name) {
+  if (auto tids = kestrom::ListThreads(pid)) {
+    for (pid_t tid : *tids)
+      if (kestrom::ReadThreadName(pid, tid) == name) return tid;
+  }
+  return 0;
+}
+
+// Waits (a bounded while) for a thread to be in one of the given states, as
+// it is some moments after a capture let it go; answers whether it got there.
+inline bool AwaitState(pid_t pid, pid_t tid, const std::string& states) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    auto stat = kestrom::ReadStat(pid, tid);
+    if (stat && states.find(stat->state) != std::string::npos) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// How many descriptors this process has open whose target starts with
+// prefix ("/proc/PID/", "anon_inode:[perf_event]"); all of them for "".
+inline std::size_t OpenDescriptors(const std::string& prefix = "") {
+  std::size_t count = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  if (!dir) return 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir.get())) continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n >= 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) ++count;
+  }
+  return count;
 }
 
 }  // namespace kestromtest

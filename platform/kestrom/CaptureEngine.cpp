@@ -30,7 +30,12 @@ std::uint64_t HashText(std::string_view text) { return std::hash<std::string_vie
 
 const std::vector<telvar::KernelFrame> kNoKernelFrames;
 
-bool Stopped(char state) { return state == 'T' || state == 't'; }
+// Suspended is what job control does to a task ('T': SIGSTOP, SIGTSTP and
+// the like, with no tracer). A tracer's stops read 't' ("tracing stop"):
+// another sampler's or a debugger's interrupt, and also a group-stop of a
+// task someone has seized. They are brief looks at a task that is otherwise
+// running, so they do not count.
+bool JobControlStopped(char state) { return state == 'T'; }
 
 // Frames of the scheduler itself; the wait channel is the first frame below them.
 bool IsSchedulerFrame(const std::string& symbol) {
@@ -850,7 +855,7 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   } else {
     cgroup = readCgroup(pid, cache, wantCgroupId);
   }
-  bool suspended = Stopped(stat.state) || cgroup.frozen;
+  bool suspended = JobControlStopped(stat.state) || cgroup.frozen;
 
   // Never stop this process, its children or a process someone else traces.
   telvar::UnwindStop refusal = telvar::UnwindStop::kComplete;
@@ -883,7 +888,7 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     context.noteRunning(pid, tid, tstat->state);
     telvar::ThreadRecord& r = thread.record;
     if (tid == pid) r.flags |= telvar::kThreadIsMain;
-    if (Stopped(tstat->state) || cgroup.frozen) r.flags |= telvar::kThreadSuspended;
+    if (JobControlStopped(tstat->state) || cgroup.frozen) r.flags |= telvar::kThreadSuspended;
     if (tstat->state != 'R') r.flags |= telvar::kThreadIdle;
     r.state = tstat->state;
     r.policy = tstat->policy;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -164,7 +166,131 @@ struct CaptureEngine::Context {
   bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) { return judge(pid, tid, sched) == Judgement::kUnchanged; }
 };
 
-CaptureEngine::CaptureEngine() : self_(::getpid()) { RaiseDescriptorLimit(); }
+namespace {
+
+class MonotonicClock final : public CacheClock {
+ public:
+  std::uint64_t nowNs() override { return ClockNs(CLOCK_MONOTONIC); }
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::uint64_t deadlineNs) override {
+    std::uint64_t now = nowNs();
+    // steady_clock is CLOCK_MONOTONIC here.
+    if (deadlineNs > now) wake.wait_for(lock, std::chrono::nanoseconds(deadlineNs - now));
+  }
+};
+
+constexpr std::uint64_t kMinExpiryWaitNs = 1'000'000;
+
+bool IdleSince(std::uint64_t now, std::uint64_t then) { return now >= then && now - then >= kCacheIdleNs; }
+
+}  // namespace
+
+std::shared_ptr<CacheClock> MonotonicCacheClock() {
+  static const std::shared_ptr<CacheClock> clock = std::make_shared<MonotonicClock>();
+  return clock;
+}
+
+CaptureEngine::CaptureEngine() : self_(::getpid()), clock_(MonotonicCacheClock()) { RaiseDescriptorLimit(); }
+
+CaptureEngine::~CaptureEngine() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  if (!expiryRunning_ || expiryOwner_ != ::getpid()) return;
+  expiryWake_.notify_all();
+  expiryDone_.wait(lock, [this] { return !expiryRunning_; });
+}
+
+void CaptureEngine::setCacheClock(std::shared_ptr<CacheClock> clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = clock ? std::move(clock) : MonotonicCacheClock();
+  // Times of the old clock mean nothing on the new one: all counts as just used.
+  std::uint64_t now = clock_->nowNs();
+  for (auto& [pid, cache] : processes_) cache.lastUsedNs = now;
+  lastCaptureNs_ = now;
+  nextExpiryNs_ = 0;
+  expiryWake_.notify_all();
+}
+
+bool CaptureEngine::holdsCaches() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holdsCachesLocked();
+}
+
+bool CaptureEngine::holdsCachesLocked() const { return !processes_.empty() || holdsEngineCaches_; }
+
+void CaptureEngine::configurationFreed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_ || !holdsCachesLocked() || (expiryRunning_ && expiryOwner_ == ::getpid())) return;
+  // With no signal to take: signals sent to the process are for the threads
+  // that wait for them (a signal source among them).
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread;
+  auto run = [](void* engine) -> void* {
+    ::pthread_setname_np(::pthread_self(), "kestrom-expiry");
+    static_cast<CaptureEngine*>(engine)->expiryLoop();
+    return nullptr;
+  };
+  // Without the thread, captures still let idle caches go.
+  if (::pthread_create(&thread, nullptr, run, this) == 0) {
+    ::pthread_detach(thread);
+    expiryRunning_ = true;
+    expiryOwner_ = ::getpid();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void CaptureEngine::expiryLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    std::shared_ptr<CacheClock> clock = clock_;
+    std::uint64_t now = clock->nowNs();
+    expireIdleCaches(now);
+    if (!holdsCachesLocked()) break;
+    // Never a wait that has already ended: the lock must be let go for
+    // captures (and the destructor) to get it.
+    clock->waitUntil(expiryWake_, lock, std::max(nextExpiryNs_, now + kMinExpiryWaitNs));
+  }
+  expiryRunning_ = false;
+  expiryDone_.notify_all();
+}
+
+void CaptureEngine::expireIdleCaches(std::uint64_t now) {
+  if (now < nextExpiryNs_) return;
+  std::uint64_t earliest = UINT64_MAX;
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    if (IdleSince(now, it->second.lastUsedNs)) {
+      cachedTasks_ -= it->second.tasks.size();
+      it = processes_.erase(it);
+    } else {
+      earliest = std::min(earliest, it->second.lastUsedNs);
+      ++it;
+    }
+  }
+  if (holdsEngineCaches_ && IdleSince(now, lastCaptureNs_)) {
+    kernelImages_ = KernelImages();
+    images_ = ImageCache();
+    symbols_.reset();
+    holdsEngineCaches_ = false;
+  } else if (holdsEngineCaches_) {
+    earliest = std::min(earliest, lastCaptureNs_);
+  }
+  nextExpiryNs_ = earliest == UINT64_MAX ? UINT64_MAX : earliest + kCacheIdleNs;
+}
+
+void CaptureEngine::touchCaches(const Context& context) {
+  for (pid_t pid : context.seenProcesses) {
+    auto it = processes_.find(pid);
+    if (it != processes_.end()) it->second.lastUsedNs = now_;
+  }
+}
+
+void CaptureEngine::dropProcessCache(pid_t pid) {
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return;
+  cachedTasks_ -= it->second.tasks.size();
+  processes_.erase(it);
+}
 
 bool CaptureEngine::lastDeltaUsedSwitchLog() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -201,16 +327,24 @@ int CaptureEngine::capture(const CaptureRequest& request, std::vector<std::uint8
     // The log's ring is shared with the process it came from.
     switchLog_.reset();
     switchLogRefused_ = false;
+    expiryRunning_ = false;  // the thread is the parent's
     self_ = self;
   }
   descriptorBudget_ = DescriptorBudget();
+  now_ = clock_->nowNs();
   std::size_t start = out->size();
   int result = captureLocked(request, out);
   if (result != 0) {
     out->resize(start);
     if (request.reference) request.reference->clear();
   }
-  if (!(request.flags & KESTROM_FLAG_BOOT_PROFILE)) lastConfiguration_ = request.configuration;
+  if (!(request.flags & KESTROM_FLAG_BOOT_PROFILE)) {
+    lastConfiguration_ = request.configuration;
+    lastCaptureNs_ = now_;
+    holdsEngineCaches_ = true;
+    nextExpiryNs_ = std::min(nextExpiryNs_, now_ + kCacheIdleNs);
+  }
+  expireIdleCaches(now_);
   return result;
 }
 
@@ -227,6 +361,7 @@ ProcessCache& CaptureEngine::processCache(pid_t pid, ProcessCache& scratch) {
   if (it != processes_.end()) return it->second;
   std::size_t used = processes_.size() * kDescriptorsPerProcess + cachedTasks_ * kDescriptorsPerTask;
   ProcessCache& cache = used + kDescriptorsPerProcess <= descriptorBudget_ ? processes_[pid] : scratch;
+  cache.lastUsedNs = now_;
   cache.status = ProcFile(TaskFilePath(pid, 0, "status"), true);
   cache.cgroup = ProcFile(TaskFilePath(pid, 0, "cgroup"), true);
   cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
@@ -411,9 +546,16 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
     } else {
       auto stat = mainStat(request.pid);
       // A thread id is not a process; /proc answers for it all the same.
-      if (!stat || stat->pid != request.pid || (stat->flags & kPfKthread)) return ENOENT;
+      // What was kept under a pid that is no process (any more) goes now.
+      if (!stat || stat->pid != request.pid || (stat->flags & kPfKthread)) {
+        if (!stat || stat->pid != request.pid) dropProcessCache(request.pid);
+        return ENOENT;
+      }
       auto group = sys::ThreadGroupOf(request.pid);
-      if (!group || *group != request.pid) return ENOENT;
+      if (!group || *group != request.pid) {
+        dropProcessCache(request.pid);
+        return ENOENT;
+      }
       processes.push_back(ProcessToCapture{request.pid, std::move(*stat), false});
     }
     context.seenProcesses.insert(request.pid);
@@ -437,7 +579,11 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   if (wantKernel) captureKernel(context, kernelThreads);
   bool any = wantKernel;
   for (const ProcessToCapture& process : processes) {
-    if (captureProcess(context, process.pid, process.stat, process.quiet)) any = true;
+    if (captureProcess(context, process.pid, process.stat, process.quiet)) {
+      any = true;
+    } else {
+      dropProcessCache(process.pid);  // vanished mid-capture
+    }
     if (out->size() - start >= kMaxKestromBytes) return E2BIG;
   }
   // The one process asked for vanished before it could be recorded.
@@ -445,6 +591,7 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   context.writer.endKestrom();
   if (out->size() - start >= kMaxKestromBytes) return E2BIG;
 
+  touchCaches(context);
   dropStaleCaches(request, context);
   forgetExecsOfGone(request, context);
   if (request.reference) {

@@ -1,12 +1,14 @@
 // The live capture engine behind the kestrom interface: reads /proc, stops
 // threads one process at a time to unwind them, and writes one telvar
 // container per capture. One engine per process; every capture runs under
-// its lock, which also guards the warm unwinding sessions and caches.
+// its lock, which also guards the warm unwinding sessions and caches (and
+// the engine's own thread that lets idle caches go between captures).
 #pragma once
 
 #include <sys/types.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,6 +147,7 @@ struct CgroupFacts {
 };
 
 struct ProcessCache {
+  std::uint64_t lastUsedNs = 0;  // by the engine's cache clock
   std::uint64_t startTicks = 0;
   bool isKernelThread = false;
   std::optional<StatInfo> lastStat;  // its main task's stat as last read
@@ -192,10 +195,36 @@ struct ExecWatch {
   std::uint32_t count = 0;  // execs seen since the engine first saw the process
 };
 
+// The time idle caches age by: CLOCK_MONOTONIC, unless a test gives the
+// engine a clock it moves itself.
+class CacheClock {
+ public:
+  virtual ~CacheClock() = default;
+  virtual std::uint64_t nowNs() = 0;
+  // A condition-variable wait on wake (lock held) until nowNs() reaches
+  // deadlineNs or wake is notified; may return early.
+  virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                         std::uint64_t deadlineNs) = 0;
+};
+std::shared_ptr<CacheClock> MonotonicCacheClock();
+
+// How long the caches of a process (its kept-open files, its warm unwinding
+// session) outlive the last capture that used them, and the engine-wide ones
+// (the kernel's module list, image facts, kernel symbols) the last capture.
+inline constexpr std::uint64_t kCacheIdleNs = 60'000'000'000ull;
+
 class CaptureEngine final : public KestromBackend {
  public:
   CaptureEngine();
+  ~CaptureEngine() override;
   int capture(const CaptureRequest& request, std::vector<std::uint8_t>* out) override;
+  // Caches are also let go without a capture: a thread of the engine's own
+  // drops them as they fall idle, until none is left.
+  void configurationFreed() override;
+  // Replaces the clock caches age by (null: CLOCK_MONOTONIC).
+  void setCacheClock(std::shared_ptr<CacheClock> clock);
+  // Whether anything is cached (for tests).
+  bool holdsCaches();
 
   // How many processes have a warm unwinding session, and whether the last
   // delta capture was judged through the switch log (for tests and benches).
@@ -271,6 +300,14 @@ class CaptureEngine final : public KestromBackend {
   std::optional<StatInfo> mainStat(pid_t pid);
   CgroupFacts readCgroup(pid_t pid, ProcessCache& cache, bool wantId);
   void dropStaleCaches(const CaptureRequest& request, const Context& context);
+  void dropProcessCache(pid_t pid);
+  // Marks the caches of every process the capture saw as used now.
+  void touchCaches(const Context& context);
+  // Drops what has been idle for kCacheIdleNs by now; cheap until the first
+  // of them is due.
+  void expireIdleCaches(std::uint64_t now);
+  bool holdsCachesLocked() const;
+  void expiryLoop();
 
   // Exec detection, for a process that ran since it was last looked at (one
   // that did not run did not exec). noticeExecutable answers whether its
@@ -303,6 +340,20 @@ class CaptureEngine final : public KestromBackend {
   bool switchLogRefused_ = false;
   bool lastDeltaUsedSwitchLog_ = false;
   pid_t self_;
+
+  std::shared_ptr<CacheClock> clock_;
+  std::uint64_t now_ = 0;  // of the capture under way
+  std::uint64_t lastCaptureNs_ = 0;
+  bool holdsEngineCaches_ = false;  // kernel images, image facts, symbols
+  std::uint64_t nextExpiryNs_ = 0;
+  // The expiry thread: detached, so a forked child (which has the engine
+  // but not the thread) never waits for it; the destructor waits through
+  // expiryRunning_ instead, in the process that started it.
+  std::condition_variable expiryWake_;
+  std::condition_variable expiryDone_;
+  bool expiryRunning_ = false;
+  pid_t expiryOwner_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace kestrom

@@ -32,6 +32,13 @@ std::shared_ptr<KestromBackend> Backend() {
   return CurrentBackend();
 }
 
+// The backend captures went to, if any: freeing a configuration never
+// brings up the live engine just to tell it.
+std::shared_ptr<KestromBackend> BackendInUse() {
+  std::lock_guard<std::mutex> lock(gBackendMutex);
+  return CurrentBackend();
+}
+
 }  // namespace
 
 std::shared_ptr<KestromBackend> LiveKestromBackend() {
@@ -117,5 +124,6 @@ int kestrom_config_dealloc_buffer(kestrom_config* config) {
 int kestrom_config_dealloc(kestrom_config* config) {
   if (!config) return EINVAL;
   delete config;
+  if (auto backend = kestrom::BackendInUse()) backend->configurationFreed();
   return 0;
 }

@@ -79,6 +79,9 @@ class KestromBackend {
   // Appends one container (or, for a boot profile, the profile) to out and
   // answers 0, or answers an errno and leaves out as it found it.
   virtual int capture(const CaptureRequest& request, std::vector<std::uint8_t>* out) = 0;
+  // A configuration was freed: what is kept for later captures may be let
+  // go once nothing uses it.
+  virtual void configurationFreed() {}
 };
 
 // The live engine on this machine.

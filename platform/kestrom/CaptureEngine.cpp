@@ -1291,7 +1291,10 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     bool unwound = thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
     if (thread->taskKept && unwound) thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel};
   }
-  stopped.clear();
+  // Let go last to first: should the process be killed meanwhile, each
+  // thread's exit report is taken as it is let go (see detach), and the
+  // main thread's is only made once its other threads are reaped.
+  while (!stopped.empty()) stopped.pop_back();
 }
 
 void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread, bool wantWaitChannel) {

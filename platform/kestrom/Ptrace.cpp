@@ -141,7 +141,14 @@ void ScopedPtraceAttach::detach() {
       }
     }
   }
-  ::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingSignal_)));
+  if (::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingSignal_))) == 0) return;
+  // Killed while stopped (its process exiting): it is no longer in a stop
+  // to detach from, and its exit is reported to this tracer, not to its
+  // parent, which cannot reap it until that report is taken.
+  if (errno != ESRCH) return;
+  int wstatus = 0;
+  while (::waitpid(tid, &wstatus, __WALL) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace kestrom

@@ -48,7 +48,10 @@ class ScopedPtraceAttach {
   pid_t tid() const { return tid_; }
 
   // Detaches now (also done by the destructor), handing back any signal
-  // that arrived while the thread was stopped.
+  // that arrived while the thread was stopped. A thread killed while stopped
+  // can no longer be detached from: its exit report is waited for instead,
+  // so its parent can reap it (a main thread's report comes only once its
+  // other threads are reaped, so let those go first).
   void detach();
 
  private:

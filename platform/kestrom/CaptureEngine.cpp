@@ -267,6 +267,16 @@ void CaptureEngine::expireIdleCaches(std::uint64_t now) {
       ++it;
     }
   }
+  // A process no capture looked at for a minute is watched afresh should
+  // one ask again: no store still takes its captures to compare counts.
+  for (auto it = execs_.begin(); it != execs_.end();) {
+    if (IdleSince(now, it->second.lastUsedNs)) {
+      it = execs_.erase(it);
+    } else {
+      earliest = std::min(earliest, it->second.lastUsedNs);
+      ++it;
+    }
+  }
   if (holdsEngineCaches_ && IdleSince(now, lastCaptureNs_)) {
     kernelImages_ = KernelImages();
     images_ = ImageCache();
@@ -282,6 +292,8 @@ void CaptureEngine::touchCaches(const Context& context) {
   for (pid_t pid : context.seenProcesses) {
     auto it = processes_.find(pid);
     if (it != processes_.end()) it->second.lastUsedNs = now_;
+    auto watch = execs_.find(pid);
+    if (watch != execs_.end()) watch->second.lastUsedNs = now_;
   }
 }
 
@@ -1159,6 +1171,7 @@ bool CaptureEngine::recordExecutable(pid_t pid, std::uint64_t startTicks) {
   if (::stat(TaskFilePath(pid, 0, "exe").c_str(), &executable) != 0) return false;  // gone, or exiting
   ExecWatch& watch = execs_[pid];
   if (watch.startTicks != startTicks) watch = ExecWatch{startTicks};
+  watch.lastUsedNs = now_;
   bool other =
       watch.haveExecutable && (watch.device != executable.st_dev || watch.inode != executable.st_ino);
   watch.haveExecutable = true;
@@ -1190,6 +1203,7 @@ std::optional<std::string_view> CaptureEngine::readMapsNoticingExec(pid_t pid, s
 void CaptureEngine::countExec(pid_t pid, std::uint64_t startTicks, ProcessCache& cache) {
   ExecWatch& watch = execs_[pid];
   if (watch.startTicks != startTicks) watch = ExecWatch{startTicks};
+  watch.lastUsedNs = now_;
   ++watch.count;
   ForgetProgram(cache);
 }
@@ -1291,10 +1305,14 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     bool unwound = thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
     if (thread->taskKept && unwound) thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel};
   }
-  // Let go last to first: should the process be killed meanwhile, each
+  // The main thread goes last: should the process be killed meanwhile, each
   // thread's exit report is taken as it is let go (see detach), and the
-  // main thread's is only made once its other threads are reaped.
-  while (!stopped.empty()) stopped.pop_back();
+  // main thread's is only made once its other threads are reaped. Tids are
+  // sorted, but a main thread's is not always the smallest.
+  for (auto& [thread, attach] : stopped) {
+    if (static_cast<pid_t>(thread->record.tid) != pid) attach.detach();
+  }
+  stopped.clear();
 }
 
 void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread, bool wantWaitChannel) {

@@ -193,6 +193,7 @@ struct ExecWatch {
   std::uint64_t device = 0;  // of the executable, as /proc/PID/exe leads to it
   std::uint64_t inode = 0;
   std::uint32_t count = 0;  // execs seen since the engine first saw the process
+  std::uint64_t lastUsedNs = 0;  // on the cache clock: it ages with the caches
 };
 
 // The time idle caches age by: CLOCK_MONOTONIC, unless a test gives the

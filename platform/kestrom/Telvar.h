@@ -197,7 +197,7 @@ struct ImageRecord {
 enum ThreadFlags : std::uint32_t {
   kThreadIsMain = 1u << 0,        // tid == pid
   kThreadIsKernel = 1u << 1,      // PF_KTHREAD: kernel stack only
-  kThreadSuspended = 1u << 2,     // state T/t or frozen cgroup
+  kThreadSuspended = 1u << 2,     // a job-control stop (state T) or a frozen cgroup; a tracer's stop is none
   kThreadIdle = 1u << 3,          // blocked (not R), so it can be shown as waiting
   kThreadVanished = 1u << 4,      // exited during the capture
   kThreadUserStackAbsent = 1u << 5,  // no user stack was attempted (see UserStack flags)

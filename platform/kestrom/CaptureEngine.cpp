@@ -106,6 +106,8 @@ struct CaptureEngine::ThreadCapture {
   bool taskKept = false;   // task is the engine's own cache, not scratch
   bool mayBeAtRest = false;  // asleep and not run since its last unwind
   bool takenAtRest = false;
+  // What the engine knew of it at rest before this capture stopped it again.
+  std::optional<TaskCache::Rest> lastRest;
 };
 
 namespace {
@@ -113,6 +115,15 @@ namespace {
 bool NotRunSinceUnwind(const TaskCache::Rest& rest, const SchedStat& now) {
   if (!now.known()) return false;
   return rest.beforeStop ? now.timeslices == rest.sched.timeslices + kSwitchesPerStop : now == rest.sched;
+}
+
+// Whether a kernel stack is another one cut short at its leaf: the frames
+// /proc shows of a wait resumed through restart_syscall are the system call
+// entry alone, the bottom of the stack that showed where it waited.
+bool IsCutShortOf(const std::vector<telvar::KernelFrame>& now, const std::vector<telvar::KernelFrame>& before) {
+  if (now.empty() || now.size() >= before.size()) return false;
+  return std::equal(now.rbegin(), now.rend(), before.rbegin(),
+                    [](const telvar::KernelFrame& a, const telvar::KernelFrame& b) { return a.symbol == b.symbol; });
 }
 
 }  // namespace
@@ -1258,7 +1269,10 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   stopped.reserve(threads.size());
   for (ThreadCapture& thread : threads) {
     if (!thread.wantUserStack || thread.takenAtRest) continue;
-    if (thread.taskKept) thread.task->rest.reset();
+    if (thread.taskKept) {
+      thread.lastRest = std::move(thread.task->rest);
+      thread.task->rest.reset();
+    }
     Status status;
     auto attach = ScopedPtraceAttach::seize(static_cast<pid_t>(thread.record.tid), &status);
     if (!attach) {
@@ -1303,7 +1317,9 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     if (!attach.stopped() || thread->record.state == 'R') continue;
     context.next[{pid, static_cast<pid_t>(thread->record.tid)}].resumedByCapture = true;
     bool unwound = thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
-    if (thread->taskKept && unwound) thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel};
+    if (!thread->taskKept || !unwound) continue;
+    keepWaitAcrossRestart(*thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
+    thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel, thread->pcs};
   }
   // The main thread goes last: should the process be killed meanwhile, each
   // thread's exit report is taken as it is let go (see detach), and the
@@ -1337,7 +1353,20 @@ void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture&
     thread.record.waitChannel.clear();
     readWaitChannel(thread, wantWaitChannel);
   }
-  task.rest = TaskCache::Rest{thread.sched, false, thread.kernel};
+  task.rest = TaskCache::Rest{thread.sched, false, thread.kernel, thread.pcs};
+}
+
+void CaptureEngine::keepWaitAcrossRestart(ThreadCapture& thread, bool wantWaitChannel) {
+  // A thread that ran on its way back into its wait (a busy machine
+  // preempted it) is stopped again rather than taken at rest. Blocked at the
+  // same user frames, with /proc showing only the start of the stack it
+  // showed before, it still waits where that stack said.
+  const std::optional<TaskCache::Rest>& last = thread.lastRest;
+  if (!last || !last->kernel || !thread.kernel || thread.record.state != 'S' || thread.pcs != last->pcs) return;
+  if (!IsCutShortOf(*thread.kernel, *last->kernel)) return;
+  thread.kernel = last->kernel;
+  thread.record.waitChannel.clear();
+  readWaitChannel(thread, wantWaitChannel);
 }
 
 }  // namespace kestrom

@@ -137,6 +137,7 @@ struct TaskCache {
     SchedStat sched;
     bool beforeStop = false;
     std::shared_ptr<const std::vector<telvar::KernelFrame>> kernel;
+    std::vector<std::uint64_t> pcs;  // the user frames of that unwind
   };
   std::optional<Rest> rest;
 };
@@ -288,6 +289,9 @@ class CaptureEngine final : public KestromBackend {
   // system call site shows it is still blocked where it was: its user frames
   // and the kernel stack read before the stop (see TaskCache::Rest).
   void takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread, bool wantWaitChannel);
+  // Keeps the kernel stack of a thread stopped again in the wait it was in
+  // at its last stop, when /proc now shows only that stack cut short.
+  void keepWaitAcrossRestart(ThreadCapture& thread, bool wantWaitChannel);
   void readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel);
   void readWaitChannel(ThreadCapture& thread, bool wantWaitChannel);
   const KernelSymbols& kernelSymbols();

@@ -10,14 +10,16 @@
 
 #include "core/Assert.h"
 #include "core/Log.h"
+#include "platform/sys/TrustedPath.h"
 
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
 
-// A real directory, owned by root, writable by no one else.
-bool Trusted(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// The directory itself must be root's alone; those above it need only keep
+// it from being swapped (a sticky /tmp may lie on the way).
+bool Trusted(const struct stat& st, bool last) {
+  return last ? S_ISDIR(st.st_mode) && sys::TrustedEntry(st) : sys::TrustedParentDirectory(st);
 }
 
 // Creates one directory with exactly 0755, whatever the umask.
@@ -41,7 +43,7 @@ bool EnsureTrustedDirectory(const char* path, int* firstStatErrno) {
     bool last = slash == std::string::npos;
     struct stat st;
     if (::lstat(prefix.c_str(), &st) == 0) {
-      if (!Trusted(st)) {
+      if (!Trusted(st, last)) {
         errno = Refusal(st);
         return false;
       }

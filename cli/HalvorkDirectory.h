@@ -11,7 +11,9 @@ inline constexpr const char* kHalvorkDirectory = "/private/var/db/halvork";
 // process; the root check runs on every call.
 void MakeHalvorkDirectory();
 
-// The same for any absolute path; answers instead of asserting. errno tells
+// The same for any absolute path; answers instead of asserting. The
+// directories above it may also be root-owned sticky ones such as /tmp,
+// where no one else can rename or remove root's entries. errno tells
 // why it failed (ENOTDIR for a link or non-directory, EPERM for a wrong owner
 // or mode, the failing call's otherwise); firstStatErrno receives the errno of
 // the first failed look at path itself (0 when it existed).

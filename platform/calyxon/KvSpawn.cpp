@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/sys/ScopedFd.h"
+#include "platform/sys/TrustedPath.h"
 
 namespace {
 
@@ -35,24 +36,6 @@ std::string RunningExecutablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return {};
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-// Root-owned and writable by no one else.
-bool TrustedOwnership(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Every directory above an absolute path: a real directory (no link), trusted.
-bool TrustedParents(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  while (slash != std::string::npos) {
-    std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-    struct stat st;
-    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwnership(st)) return false;
-    if (slash == 0) break;
-    slash = path.rfind('/', slash - 1);
-  }
-  return true;
 }
 
 int Fail(int error) {
@@ -150,7 +133,7 @@ int KvOpenVerifiedPlatformBinary(const char* path, const char* signingIdentifier
   if (!fd) return Fail(errno == ELOOP ? EPERM : errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || !TrustedOwnership(st) || !TrustedParents(resolved)) return Fail(EPERM);
+  if (!S_ISREG(st.st_mode) || !sys::TrustedEntry(st) || !sys::CheckTrustedParents(resolved).ok()) return Fail(EPERM);
   return fd.release();
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/sys/ProcessInfo.h"
 #include "platform/sys/ScopedFd.h"
+#include "platform/sys/TrustedPath.h"
 
 namespace kestrom {
 namespace {
@@ -494,13 +495,16 @@ void CaptureEngine::readWaitChannel(ThreadCapture& thread, bool wantWaitChannel)
 int CaptureEngine::captureBootProfile(std::vector<std::uint8_t>* out) {
   struct stat before {};
   if (::lstat(kKestromBootProfilePath, &before) != 0) return errno == ENOENT ? ENOTSUP : errno;
-  if (!S_ISREG(before.st_mode) || before.st_uid != 0 || (before.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+  if (!S_ISREG(before.st_mode) || !sys::TrustedEntry(before)) return EPERM;
+  // A directory on the way that someone else may write could swap the file
+  // between this look and the open.
+  if (!sys::CheckTrustedParents(kKestromBootProfilePath).ok()) return EPERM;
   ScopedFd fd(::open(kKestromBootProfilePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno;
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return errno;
   if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || !S_ISREG(after.st_mode) ||
-      after.st_uid != 0 || (after.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      !sys::TrustedEntry(after))
     return EPERM;
   if (static_cast<std::uint64_t>(after.st_size) >= kMaxKestromBytes) return E2BIG;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(after.st_size));

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sys/TrustedPath.h"
+
 namespace testsupport {
 
 bool RunningUnderCi() {
@@ -20,15 +22,70 @@ bool RunningUnderCi() {
   return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-TempDir::TempDir() {
+namespace {
+
+std::string TmpDirBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/hvtest.XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+// Whether a program root places in a directory here could be trusted and
+// reached by anyone: the directory and all above it trusted as parents and
+// searchable by others.
+bool TrustedAndReachable(const std::string& base) {
+  if (!sys::CheckTrustedParents(base + "/x").ok()) return false;
+  for (std::string dir = base; !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+std::string TrustedBase() {
+  for (const std::string& base : {TmpDirBase(), std::string("/tmp"), std::string("/var/tmp")}) {
+    if (TrustedAndReachable(base)) return base;
+  }
+  ADD_FAILURE() << "no root-owned directory that others may pass through for trusted test files";
+  return {};
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TmpDirBase()) {}
+
+TempDir::TempDir(const std::string& base) {
+  if (base.empty()) return;
+  std::string pattern = base + "/hvtest.XXXXXX";
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    ADD_FAILURE() << "mkdtemp in " << base << " failed: " << std::strerror(errno);
     return;
   }
   path_ = made;
+}
+
+TrustedTempDir::TrustedTempDir() : TempDir(TrustedBase()) {
+  if (!path().empty() && ::chmod(path().c_str(), 0755) != 0)
+    ADD_FAILURE() << "chmod " << path() << ": " << std::strerror(errno);
+}
+
+std::string PlaceProgram(const std::string& program, const std::string& dir) {
+  std::filesystem::path copy = std::filesystem::path(dir) / std::filesystem::path(program).filename();
+  std::error_code error;
+  if (program.empty() || dir.empty() ||
+      !std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error) ||
+      ::chmod(copy.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot place '" << program << "' in '" << dir << "': " << error.message();
+    return {};
+  }
+  return copy.string();
+}
+
+std::string ProgramBesideTest(const std::string& name) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path program = self.parent_path() / name;
+  return !error && std::filesystem::exists(program) ? program.string() : std::string();
 }
 
 TempDir::~TempDir() {

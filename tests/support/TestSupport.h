@@ -40,9 +40,30 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
+ protected:
+  explicit TempDir(const std::string& base);
+
  private:
   std::string path_;
 };
+
+// A fresh root-owned directory, mode 0755, in a place whose every directory
+// the platform layers' trust rule accepts and any user may pass through: for
+// programs a test runs as platform binaries or re-executes, and for what an
+// unprivileged child must reach. The checkout's own directories may be
+// neither (a user's home, /root). The test fails when no such place exists.
+class TrustedTempDir : public TempDir {
+ public:
+  TrustedTempDir();
+};
+
+// Copies a program into dir (mode 0755, owned by the caller); answers the
+// copy's path, or empty (with a test failure) when it cannot be copied.
+std::string PlaceProgram(const std::string& program, const std::string& dir);
+
+// Path of a program built beside the running test binary (in its own build
+// folder), such as a probe a test target builds for itself.
+std::string ProgramBesideTest(const std::string& name);
 
 // Runs body in a forked child inside a private mount namespace where each of
 // the given directories is a fresh tmpfs, so tests can use the fixed system

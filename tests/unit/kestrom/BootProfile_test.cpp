@@ -1,4 +1,5 @@
-// The boot profile comes from a root-owned file; anything else is refused.
+// The boot profile comes from a root-owned file in directories no one else
+// can swap it in; anything else is refused.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ std::string Profile() {
 
 TEST(BootProfile, ServedOnlyFromASafeValidFile) {
   HV_REQUIRE_ROOT();
-  enum Setup { kAbsent, kValid, kLink, kGroupWritable, kNotRootOwned, kGarbage };
+  enum Setup { kAbsent, kValid, kLink, kGroupWritable, kNotRootOwned, kGarbage, kOpenParent, kStickyParent };
   struct Case {
     const char* name;
     Setup setup;
@@ -41,6 +42,8 @@ TEST(BootProfile, ServedOnlyFromASafeValidFile) {
       {"group-writable", kGroupWritable, EPERM},
       {"not root-owned", kNotRootOwned, EPERM},
       {"not a container", kGarbage, EBADMSG},
+      {"in a directory others may write", kOpenParent, EPERM},
+      {"in a root-owned sticky directory", kStickyParent, 0},
   };
   const std::string profile = Profile();
   for (const Case& c : cases) {
@@ -68,6 +71,11 @@ TEST(BootProfile, ServedOnlyFromASafeValidFile) {
           break;
         case kGarbage:
           testsupport::WriteFile(path, "not a telvar file at all", 0644);
+          break;
+        case kOpenParent:
+        case kStickyParent:
+          testsupport::WriteFile(path, profile, 0644);
+          if (::chmod("/var/lib/kestrom", c.setup == kOpenParent ? 0777 : 01777) != 0) return 94;
           break;
       }
       Config config = NewConfig(kBootProfileFlags);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,16 @@ class KvSpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) HV_SKIP_OR_FAIL("platform binaries must be root-owned: needs root");
-    // Next to the test binary: the build tree is root-owned and writable by no one else.
-    fs::path base = fs::read_symlink("/proc/self/exe").parent_path();
-    std::string pattern = (base / "spawn.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::chmod(dir_.c_str(), 0755);
+    // Not in the build tree: its parents need not be trusted (a user's home).
+    trusted_ = std::make_unique<testsupport::TrustedTempDir>();
+    dir_ = trusted_->path();
+    ASSERT_FALSE(dir_.empty());
     gPaths.clear();
     gPaths.reserve(32);
     gTable.clear();
   }
   void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    trusted_.reset();
     gTable.clear();
   }
 
@@ -87,6 +85,7 @@ class KvSpawnTest : public ::testing::Test {
     return text;
   }
 
+  std::unique_ptr<testsupport::TrustedTempDir> trusted_;
   std::string dir_;
 };
 
@@ -159,6 +158,21 @@ TEST_F(KvSpawnTest, RefusesUntrustedTools) {
     EXPECT_EQ(errno, EPERM) << name;
     if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
+}
+
+// Only root can rename or remove root's tool in a root-owned sticky
+// directory, however many may write there.
+TEST_F(KvSpawnTest, RunsAToolFromARootOwnedStickyDirectory) {
+  std::string sticky = dir_ + "/sticky";
+  ASSERT_TRUE(fs::create_directory(sticky));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  std::string path = sticky + "/tool";
+  fs::copy_file("/bin/echo", path);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  AddEntry("com.test.sticky", path);
+  int status = -1;
+  EXPECT_EQ(RunForOutput(path, "com.test.sticky", {"echo", "ran"}, &status), "ran\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(KvSpawnTest, AMissingToolIsNotFound) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -573,10 +575,19 @@ TEST(KvSampleStore, ReadsWhileAnotherThreadFeeds) {
 
 TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   HV_REQUIRE_ROOT();
+  // One image of the project's own that the child surely reaches: a copy of
+  // a fixture library in a directory anyone may pass through.
+  testsupport::TrustedTempDir reachable;
+  std::string library = testsupport::PlaceProgram(testsupport::BuiltProgram("libhv_symbols.so"), reachable.path());
+  ASSERT_FALSE(library.empty());
+  std::unique_ptr<void, int (*)(void*)> loaded(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), dlclose);
+  ASSERT_TRUE(loaded) << dlerror();
   std::vector<KvLoadInfo> privileged;
   ASSERT_TRUE(ReadLoadInfoForPid(getpid(), privileged).ok());
   // A child without privileges reads its own images: map_files is closed to
   // it, so the UUIDs come from the files by path, checked to be the mapped ones.
+  // What it cannot reach by path (this test binary in a build tree under a
+  // private home) it cannot compare; it says so, and those are left out.
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);
   pid_t child = fork();
@@ -587,7 +598,10 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
     std::vector<KvLoadInfo> images;
     if (!ReadLoadInfoForPid(getpid(), images).ok()) _exit(3);
     std::string lines;
-    for (const KvLoadInfo& image : images) lines += image.path + " " + image.uuid.UUIDString() + "\n";
+    for (const KvLoadInfo& image : images) {
+      bool reachable = access(image.path.c_str(), R_OK) == 0;
+      lines += reachable ? image.path + " " + image.uuid.UUIDString() + "\n" : "unreachable " + image.path + "\n";
+    }
     (void)!write(pipe[1], lines.data(), lines.size());
     _exit(0);
   }
@@ -603,10 +617,12 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   std::size_t compared = 0;
   for (const KvLoadInfo& image : privileged) {
     if (image.path.front() != '/' || access(image.path.c_str(), R_OK) != 0) continue;
+    if (output.find("unreachable " + image.path + "\n") != std::string::npos) continue;
     ++compared;
     EXPECT_NE(output.find(image.path + " " + image.uuid.UUIDString() + "\n"), std::string::npos) << image.path;
   }
   EXPECT_GT(compared, 0u);
+  EXPECT_NE(output.find(library + " "), std::string::npos) << output;
 }
 
 TEST(ParseProcMaps, KeepsFileMappingsAndNamesTheVdso) {

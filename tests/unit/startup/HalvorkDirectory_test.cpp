@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,16 +23,13 @@ class TrustedDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) HV_SKIP_OR_FAIL("the data directory must be root-owned: needs root");
-    // A root-owned base that no one else may write, next to the test binary.
-    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "dir.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    ::chmod(base_.c_str(), 0755);
+    // A root-owned base that no one else may write, whose parents the rule
+    // accepts wherever the build tree lies.
+    dir_ = std::make_unique<testsupport::TrustedTempDir>();
+    base_ = dir_->path();
+    ASSERT_FALSE(base_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
-  }
+  std::unique_ptr<testsupport::TrustedTempDir> dir_;
   std::string base_;
 };
 

@@ -72,8 +72,21 @@ struct ProbeRun {
 
 class StartupRespawn : public ::testing::Test {
  protected:
+  // Re-execution runs only a program the trust rule accepts, and the
+  // service-role case runs it as nobody: the probe runs from a copy in a
+  // directory made for both, wherever the build tree lies.
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    dir_ = new testsupport::TrustedTempDir();
+    probe_ = testsupport::PlaceProgram(testsupport::ProgramBesideTest("startup_probe"), dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
   void SetUp() override {
     if (::geteuid() != 0) HV_SKIP_OR_FAIL("re-execution checks that the program is root-owned: needs root");
+    ASSERT_FALSE(probe_.empty()) << "the probe could not be placed";
   }
 
   pid_t Start(const std::vector<std::string>& args, int* outFd, int* errFd,
@@ -87,10 +100,10 @@ class StartupRespawn : public ::testing::Test {
       ::dup2(err[1], 2);
       ::unsetenv("ZELQ_NULL_BOOTSTRAP");
       if (inChild) inChild();
-      std::vector<std::string> words = {STARTUP_PROBE};
+      std::vector<std::string> words = {probe_};
       words.insert(words.end(), args.begin(), args.end());
       auto argv = Argv(words);
-      ::execv(STARTUP_PROBE, argv.data());
+      ::execv(probe_.c_str(), argv.data());
       ::_exit(126);
     }
     ::close(out[1]);
@@ -131,6 +144,9 @@ class StartupRespawn : public ::testing::Test {
     pid_t pid = Start(args, &out, &err, inChild);
     return Finish(pid, out, err);
   }
+
+  static inline testsupport::TrustedTempDir* dir_ = nullptr;
+  static inline std::string probe_;
 };
 
 TEST_F(StartupRespawn, ChildRunsWithoutServicesAndItsStatusIsPassedOn) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,9 @@ void AsManagedJob() {
 TEST_F(StartupRespawn, ServiceRoleWithoutRootExits77Silently) {
   ProbeRun run = Run({}, [] {
     AsManagedJob();
+    // Without root a niced start-up says it could not raise its priority;
+    // silence is asked of the role, not of a test run under nice.
+    if (::setpriority(PRIO_PROCESS, 0, 0) != 0) ::_exit(124);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
   });
   EXPECT_EQ(run.status, 77);

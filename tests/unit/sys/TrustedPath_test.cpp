@@ -42,22 +42,22 @@ TEST(TrustedPath, AcceptsOnlyWhatNoOneButRootCanChangeOrSwap) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string& base)> make;  // answers the entry's path
-    int parentsErrno;  // 0: the directories above it are trusted
+    int parentsErrno;                                          // 0: the directories above it are trusted
     bool entryTrusted;
   };
   const Case cases[] = {
-      {"root's file in root's directory", [](auto& base) { return File(Directory(base, "d", 0755), 0644); }, 0,
-       true},
-      {"root-owned sticky parent open to all", [](auto& base) { return File(Directory(base, "d", 01777), 0644); },
+      {"root's file in root's directory", [](auto& base) { return File(Directory(base, "d", 0755), 0644); },
        0, true},
+      {"root-owned sticky parent open to all",
+       [](auto& base) { return File(Directory(base, "d", 01777), 0644); }, 0, true},
       {"root-owned sticky parent open to its group",
        [](auto& base) { return File(Directory(base, "d", 01775), 0644); }, 0, true},
       {"world-writable parent without the sticky bit",
        [](auto& base) { return File(Directory(base, "d", 0777), 0644); }, EPERM, true},
       {"group-writable parent without the sticky bit",
        [](auto& base) { return File(Directory(base, "d", 0775), 0644); }, EPERM, true},
-      {"parent owned by someone else", [](auto& base) { return File(Directory(base, "d", 0755, kSomeoneElse), 0644); },
-       EPERM, true},
+      {"parent owned by someone else",
+       [](auto& base) { return File(Directory(base, "d", 0755, kSomeoneElse), 0644); }, EPERM, true},
       {"sticky parent owned by someone else",
        [](auto& base) { return File(Directory(base, "d", 01777, kSomeoneElse), 0644); }, EPERM, true},
       {"untrusted directory further up",
@@ -75,8 +75,8 @@ TEST(TrustedPath, AcceptsOnlyWhatNoOneButRootCanChangeOrSwap) {
       {"group-writable file", [](auto& base) { return File(Directory(base, "d", 0755), 0664); }, 0, false},
       {"world-writable file in a sticky parent",
        [](auto& base) { return File(Directory(base, "d", 01777), 0646); }, 0, false},
-      {"file owned by someone else", [](auto& base) { return File(Directory(base, "d", 0755), 0644, kSomeoneElse); },
-       0, false},
+      {"file owned by someone else",
+       [](auto& base) { return File(Directory(base, "d", 0755), 0644, kSomeoneElse); }, 0, false},
       {"a sticky directory open to all as the entry itself",
        [](auto& base) { return Directory(base, "d/entry", 01777); }, 0, false},
   };

@@ -31,8 +31,20 @@ class FixtureProcess {
 
   // Nothing when the program cannot be started or never says it is ready.
   static std::unique_ptr<FixtureProcess> start(const std::string& program, const std::vector<std::string>& args = {}) {
-    int in[2], out[2];
-    if (program.empty() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    auto process = launch(program, args);
+    int ready = -1;
+    if (!process || std::sscanf(process->readLine().c_str(), "ready %d", &ready) != 1 || ready != process->pid_)
+      return nullptr;
+    return process;
+  }
+
+  // The same without waiting until it says it is ready (the chain fixture
+  // takes a while to): pid() is known at once, its threads come soon after.
+  static std::unique_ptr<FixtureProcess> launch(const std::string& program, const std::vector<std::string>& args = {}) {
+    int in[2], out[2], ids[2];
+    if (program.empty() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(ids, O_CLOEXEC) != 0)
+      return nullptr;
     pid_t keeper = ::fork();
     if (keeper < 0) return nullptr;
     if (keeper == 0) {
@@ -47,6 +59,7 @@ class FixtureProcess {
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
       }
+      (void)!::write(ids[1], &fixture, sizeof fixture);
       // The keeper never execs, so it would hold every descriptor of the
       // test (other fixtures' input pipes among them) open; it needs none.
       ::close_range(3, ~0u, 0);
@@ -56,12 +69,16 @@ class FixtureProcess {
     }
     ::close(in[0]);
     ::close(out[1]);
+    ::close(ids[1]);
     std::unique_ptr<FixtureProcess> process(new FixtureProcess());
     process->keeper_ = keeper;
     process->input_ = in[1];
     process->output_ = out[0];
-    std::string line = process->readLine();
-    if (std::sscanf(line.c_str(), "ready %d", &process->pid_) != 1) return nullptr;
+    pid_t fixture = -1;
+    bool known = ::read(ids[0], &fixture, sizeof fixture) == sizeof fixture && fixture > 0;
+    ::close(ids[0]);
+    if (!known) return nullptr;
+    process->pid_ = fixture;
     return process;
   }
 

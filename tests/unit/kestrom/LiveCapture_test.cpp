@@ -74,9 +74,10 @@ std::string CheckChainProcess(const telvar::Process& process, pid_t pid, const s
     if (!HasInOrder(names, {"fixture_blocked_read"})) fail("hv_reader frames: " + Joined(names));
     if (reader->record.state != 'S') fail(std::string("hv_reader state ") + reader->record.state);
     // Just after a capture the thread may still be on its way back into its
-    // sleep, when the kernel names no wait channel.
+    // sleep, when the kernel names no wait channel, and another sampler of
+    // the machine may hold it stopped.
     std::string wchan;
-    for (int tries = 0; tries < 1000 && wchan.empty(); ++tries) {
+    for (int tries = 0; tries < 1000 && (wchan.empty() || wchan == "ptrace_stop"); ++tries) {
       wchan = kestrom::ReadWaitChannel(pid, static_cast<pid_t>(reader->record.tid));
       if (wchan.empty()) ::usleep(1000);
     }
@@ -100,42 +101,47 @@ std::string CheckChainProcess(const telvar::Process& process, pid_t pid, const s
 
 TEST(LiveCapture, OneProcessHoldsThreadsFramesAndImages) {
   HV_REQUIRE_ROOT();
-  auto fixture = StartChain();
-  ASSERT_TRUE(fixture) << "fixture did not start";
-  Config config = NewConfig(kFullFlags);
-  std::vector<std::uint8_t> bytes;
-  ASSERT_EQ(CaptureInto(config.get(), fixture->pid(), &bytes), 0);
-  auto kestrom = DecodeOne(bytes);
-  ASSERT_TRUE(kestrom);
-  EXPECT_EQ(kestrom->header.requestedPid, fixture->pid());
-  EXPECT_EQ(kestrom->header.captureFlags, kFullFlags);
-  EXPECT_NE(kestrom->header.machAbsoluteNs, 0u);
-  EXPECT_GT(kestrom->header.machContinuousNs, 0u);
-  EXPECT_FALSE(kestrom->kernelImages.empty());
-  ASSERT_EQ(kestrom->processes.size(), 1u);
-  EXPECT_EQ(CheckChainProcess(kestrom->processes[0], fixture->pid(), testsupport::BuiltProgram("hv_fixture_chain")),
-            "");
-  // Its I/O counters, asked for by leaving out the no-I/O flag: it wrote its
-  // ready line before the first capture, and the second capture reads them
-  // again from the kept-open file.
-  Config withIo = NewConfig(kFullFlags & ~KESTROM_FLAG_NO_IO_STATS);
-  std::optional<telvar::IoStats> io[2];
-  for (auto& counters : io) {
-    std::vector<std::uint8_t> captured;
-    ASSERT_EQ(CaptureInto(withIo.get(), fixture->pid(), &captured), 0);
-    auto decoded = DecodeOne(captured);
-    ASSERT_TRUE(decoded);
-    ASSERT_EQ(decoded->processes.size(), 1u);
-    counters = decoded->processes[0].io;
-    ASSERT_TRUE(counters.has_value());
-  }
-  EXPECT_GT(io[0]->writtenChars, 0u);
-  EXPECT_GE(io[1]->writtenChars, io[0]->writtenChars);
-  EXPECT_FALSE(kestrom->processes[0].io.has_value()) << "recorded although the flags said not to";
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    auto fixture = StartChain();
+    ASSERT_TRUE(fixture) << "fixture did not start";
+    watch.follow(fixture->pid());
+    Config config = NewConfig(kFullFlags);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(CaptureInto(config.get(), fixture->pid(), &bytes), 0);
+    auto kestrom = DecodeOne(bytes);
+    ASSERT_TRUE(kestrom);
+    EXPECT_EQ(kestrom->header.requestedPid, fixture->pid());
+    EXPECT_EQ(kestrom->header.captureFlags, kFullFlags);
+    EXPECT_NE(kestrom->header.machAbsoluteNs, 0u);
+    EXPECT_GT(kestrom->header.machContinuousNs, 0u);
+    EXPECT_FALSE(kestrom->kernelImages.empty());
+    ASSERT_EQ(kestrom->processes.size(), 1u);
+    for (const auto& thread : kestrom->processes[0].threads)
+      if (thread.userStackStop == telvar::UnwindStop::kTraced) watch.note();  // held by another just then
+    EXPECT_EQ(CheckChainProcess(kestrom->processes[0], fixture->pid(), testsupport::BuiltProgram("hv_fixture_chain")),
+              "");
+    // Its I/O counters, asked for by leaving out the no-I/O flag: it wrote its
+    // ready line before the first capture, and the second capture reads them
+    // again from the kept-open file.
+    Config withIo = NewConfig(kFullFlags & ~KESTROM_FLAG_NO_IO_STATS);
+    std::optional<telvar::IoStats> io[2];
+    for (auto& counters : io) {
+      std::vector<std::uint8_t> captured;
+      ASSERT_EQ(CaptureInto(withIo.get(), fixture->pid(), &captured), 0);
+      auto decoded = DecodeOne(captured);
+      ASSERT_TRUE(decoded);
+      ASSERT_EQ(decoded->processes.size(), 1u);
+      counters = decoded->processes[0].io;
+      ASSERT_TRUE(counters.has_value());
+    }
+    EXPECT_GT(io[0]->writtenChars, 0u);
+    EXPECT_GE(io[1]->writtenChars, io[0]->writtenChars);
+    EXPECT_FALSE(kestrom->processes[0].io.has_value()) << "recorded although the flags said not to";
 
-  // Nothing is left stopped or traced.
-  EXPECT_EQ(TracerPidOf(fixture->pid()), 0);
-  EXPECT_EQ(ThreadStates(fixture->pid()).find_first_of("tT"), std::string::npos);
+    // Nothing is left stopped or traced.
+    EXPECT_EQ(TracerPidOf(fixture->pid()), 0);
+    EXPECT_EQ(ThreadStates(fixture->pid()).find_first_of("tT"), std::string::npos);
+  });
 }
 
 TEST(LiveCapture, AllProcessesHoldTheFixture) {
@@ -301,6 +307,24 @@ TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
   EXPECT_TRUE(delta->processes[0].record.flags & telvar::kProcessTraced);
 }
 
+kestrom::SchedStat SchedOf(pid_t pid, pid_t tid) {
+  auto sched = kestrom::ReadSchedstat(pid, tid);
+  return sched ? *sched : kestrom::SchedStat{};
+}
+
+// Waits until a thread a capture stopped is blocked again; false when it is
+// not within a few seconds. As short as it can be: a sampler of the whole
+// machine running beside the test stops a thread soon after it ran, and so
+// makes it run again.
+bool BackAsleep(pid_t pid, pid_t tid) {
+  for (int tries = 0; tries < 20000; ++tries) {
+    auto stat = kestrom::ReadStat(pid, tid);
+    if (stat && stat->state == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 // Times each thread of pid was switched in so far.
 std::map<std::uint64_t, std::uint64_t> SwitchIns(pid_t pid) {
   std::map<std::uint64_t, std::uint64_t> counts;
@@ -422,48 +446,56 @@ bool WaitUntilAsleep(pid_t pid) {
 // when it was switched in only for that stop.
 TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
   HV_REQUIRE_ROOT();
-  auto fixture = StartChain({"--idle"});
-  ASSERT_TRUE(fixture);
-  pid_t pid = fixture->pid();
-  kestrom::CaptureEngine engine;
-  kestrom::DeltaReference reference;
-  kestrom::CaptureRequest request = FullCaptureOf(pid, reference);
-  std::vector<std::uint8_t> bytes;
-  ASSERT_EQ(engine.capture(request, &bytes), 0);
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    auto fixture = StartChain({"--idle"});
+    ASSERT_TRUE(fixture);
+    pid_t pid = fixture->pid();
+    watch.follow(pid);
+    kestrom::CaptureEngine engine;
+    kestrom::DeltaReference reference;
+    kestrom::CaptureRequest request = FullCaptureOf(pid, reference);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(engine.capture(request, &bytes), 0);
 
-  auto tids = kestrom::ListThreads(pid);
-  ASSERT_TRUE(tids && tids->size() == 3);
-  pid_t main = (*tids)[0], second = (*tids)[1], third = (*tids)[2];
-  // The capture does not wait for the threads it stopped to sleep again;
-  // the marks below are of threads back in their sleep.
-  ASSERT_TRUE(WaitUntilAsleep(pid)) << "the fixture's threads never settled";
-  auto& marks = reference.marks[pid];
-  struct Case {
-    pid_t tid;
-    std::uint64_t extraSwitches;
-    bool expectUnchanged;
-  } cases[] = {{main, kestrom::kSwitchesPerStop, true}, {second, kestrom::kSwitchesPerStop + 1, false}};
-  for (const Case& c : cases) {
-    auto now = kestrom::ReadSchedstat(pid, c.tid);
-    ASSERT_TRUE(now);
-    kestrom::ThreadMark mark{*now, true};
-    mark.sched.timeslices -= c.extraSwitches;
-    mark.sched.runNs -= 1000;  // the run time of a resumed thread is not compared
-    marks[{pid, c.tid}] = mark;
-  }
-  marks.erase({pid, third});  // never seen: recorded in full
+    auto tids = kestrom::ListThreads(pid);
+    ASSERT_TRUE(tids && tids->size() == 3);
+    pid_t main = (*tids)[0], second = (*tids)[1], third = (*tids)[2];
+    // The capture does not wait for the threads it stopped to sleep again;
+    // the marks below are of threads back in their sleep.
+    ASSERT_TRUE(WaitUntilAsleep(pid)) << "the fixture's threads never settled";
+    auto& marks = reference.marks[pid];
+    struct Case {
+      pid_t tid;
+      std::uint64_t extraSwitches;
+      bool expectUnchanged;
+    } cases[] = {{main, kestrom::kSwitchesPerStop, true}, {second, kestrom::kSwitchesPerStop + 1, false}};
+    std::uint64_t mainSwitches = 0;
+    for (const Case& c : cases) {
+      auto now = kestrom::ReadSchedstat(pid, c.tid);
+      ASSERT_TRUE(now);
+      if (c.tid == main) mainSwitches = now->timeslices;
+      kestrom::ThreadMark mark{*now, true};
+      mark.sched.timeslices -= c.extraSwitches;
+      mark.sched.runNs -= 1000;  // the run time of a resumed thread is not compared
+      marks[{pid, c.tid}] = mark;
+    }
+    marks.erase({pid, third});  // never seen: recorded in full
 
-  request.flags = kDeltaFlags;
-  request.deltaTimestamp = 1;
-  bytes.clear();
-  ASSERT_EQ(engine.capture(request, &bytes), 0);
-  auto kestrom = DecodeOne(bytes);
-  ASSERT_TRUE(kestrom);
-  std::map<std::uint64_t, bool> unchanged;
-  for (const auto& thread : kestrom->processes.at(0).threads) unchanged[thread.record.tid] = thread.unchanged;
-  EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
-  EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(second)));
-  EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(third)));
+    request.flags = kDeltaFlags;
+    request.deltaTimestamp = 1;
+    bytes.clear();
+    ASSERT_EQ(engine.capture(request, &bytes), 0);
+    // The capture stops the main thread at most once; more switches than
+    // that stop explains are another's.
+    if (SchedOf(pid, main).timeslices > mainSwitches + kestrom::kSwitchesPerStop) watch.note();
+    auto kestrom = DecodeOne(bytes);
+    ASSERT_TRUE(kestrom);
+    std::map<std::uint64_t, bool> unchanged;
+    for (const auto& thread : kestrom->processes.at(0).threads) unchanged[thread.record.tid] = thread.unchanged;
+    EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
+    EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(second)));
+    EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(third)));
+  });
 }
 
 // Whether each thread of pid in a capture was recorded as unchanged, by tid.
@@ -478,84 +510,123 @@ std::map<std::uint64_t, bool> UnchangedThreads(const telvar::Kestrom& kestrom, p
 // A delta capture of every process that the switch log covers lists nothing
 // from /proc: what ran, what started and what ended since its reference
 // must all show all the same, and so must a process whose parent exited.
+// Every process is the test's own, in a pid namespace of its own.
 TEST(LiveCapture, DeltaThroughTheSwitchLogSeesWhatRanStartedAndEnded) {
   HV_REQUIRE_ROOT();
-  auto idle = StartChain({"--idle"});
-  auto ending = StartChain({"--idle"});
-  auto orphaned = StartChain({"--idle"});
-  ASSERT_TRUE(idle && ending && orphaned);
-  auto tids = kestrom::ListThreads(idle->pid());
-  ASSERT_TRUE(tids && tids->size() == 3);
-  pid_t main = (*tids)[0], reader = (*tids)[2];
+  RetryWhileStoppedFromOutside([&](OutsideStops& outside) {
+    RunInPrivatePidNamespace(outside, [&](OutsideStops& watch) {
+      auto idle = StartChain({"--idle"});
+      auto ending = StartChain({"--idle"});
+      auto orphaned = StartChain({"--idle"});
+      ASSERT_TRUE(idle && ending && orphaned);
+      // A busy process started after them: a sampler of the whole machine
+      // beside the test stops it on each of its passes, after the others.
+      auto beacon = StartChain();
+      ASSERT_TRUE(beacon);
+      // Waits, for a while at most, until such a pass has just ended, so the
+      // steps below fit before its next pass, which would stop what the
+      // captures here stopped.
+      auto afterOutsidePass = [&] {
+        bool stopped = false;
+        for (int tries = 0; tries < 500; ++tries) {
+          bool now = ThreadStates(beacon->pid()).find('t') != std::string::npos;
+          if (stopped && !now) return;
+          stopped = stopped || now;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      };
+      auto tids = kestrom::ListThreads(idle->pid());
+      ASSERT_TRUE(tids && tids->size() == 3);
+      pid_t main = (*tids)[0], reader = (*tids)[2];
 
-  kestrom::CaptureEngine engine;
-  kestrom::DeltaReference reference;
-  kestrom::CaptureRequest request;
-  request.pid = -1;
-  request.configuration = &reference;
-  request.reference = &reference;
-  auto capture = [&](bool delta) -> std::optional<telvar::Kestrom> {
-    request.flags = delta ? kDeltaFlags : kFullFlags;
-    request.deltaTimestamp = delta ? MonotonicNs() : 0;
-    std::vector<std::uint8_t> bytes;
-    if (engine.capture(request, &bytes) != 0) return std::nullopt;
-    return DecodeOne(bytes);
-  };
-  ASSERT_TRUE(capture(false));
-  // Until a delta through the log finds the fixture's blocked threads
-  // unchanged: the captures before stopped them, which makes them run.
-  bool settled = false;
-  for (int round = 0; round < 50 && !settled; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto kestrom = capture(true);
-    ASSERT_TRUE(kestrom);
-    auto unchanged = UnchangedThreads(*kestrom, idle->pid());
-    settled = engine.lastDeltaUsedSwitchLog() && unchanged[static_cast<std::uint64_t>(main)] &&
-              unchanged[static_cast<std::uint64_t>(reader)];
-  }
-  if (!engine.lastDeltaUsedSwitchLog()) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
-  ASSERT_TRUE(settled) << "the fixture's blocked threads never came out unchanged";
+      kestrom::CaptureEngine engine;
+      kestrom::DeltaReference reference;
+      kestrom::CaptureRequest request;
+      request.pid = -1;
+      request.configuration = &reference;
+      request.reference = &reference;
+      auto capture = [&](bool delta) -> std::optional<telvar::Kestrom> {
+        request.flags = delta ? kDeltaFlags : kFullFlags;
+        request.deltaTimestamp = delta ? MonotonicNs() : 0;
+        std::vector<std::uint8_t> bytes;
+        if (engine.capture(request, &bytes) != 0) return std::nullopt;
+        return DecodeOne(bytes);
+      };
+      ASSERT_TRUE(capture(false));
+      // Until a delta through the log finds the fixture's blocked threads
+      // unchanged: the captures before stopped them, which makes them run.
+      // No pause between them: a sampler of the whole machine running beside
+      // the test stops the threads soon after a capture here stopped them.
+      bool settled = false;
+      for (int round = 0; round < 50 && !settled; ++round) {
+        afterOutsidePass();
+        ASSERT_TRUE(capture(true));
+        auto kestrom = capture(true);
+        ASSERT_TRUE(kestrom);
+        auto unchanged = UnchangedThreads(*kestrom, idle->pid());
+        settled = engine.lastDeltaUsedSwitchLog() && unchanged[static_cast<std::uint64_t>(main)] &&
+                  unchanged[static_cast<std::uint64_t>(reader)];
+      }
+      if (!engine.lastDeltaUsedSwitchLog()) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
+      ASSERT_TRUE(settled) << "the fixture's blocked threads never came out unchanged";
+      std::uint64_t mainSwitches = SchedOf(idle->pid(), main).timeslices;
 
-  // Since that reference: one thread runs, one process ends, one starts and
-  // one loses its parent.
-  pid_t endingPid = ending->pid();
-  ending->finish();
-  ending.reset();  // reaps its keeper, which reaps it
-  auto started = StartChain({"--idle"});
-  ASSERT_TRUE(started);
-  auto keeper = kestrom::ReadStat(orphaned->pid(), 0);
-  ASSERT_TRUE(keeper);
-  ASSERT_EQ(::kill(keeper->parentPid, SIGKILL), 0);
-  std::optional<kestrom::StatInfo> adopted;
-  for (int tries = 0; tries < 500; ++tries) {
-    adopted = kestrom::ReadStat(orphaned->pid(), 0);
-    if (adopted && adopted->parentPid != keeper->parentPid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(adopted && adopted->parentPid != keeper->parentPid);
-  ASSERT_EQ(::syscall(SYS_tgkill, idle->pid(), reader, SIGUSR2), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Since that reference: one process starts, one ends, one loses its
+      // parent and one thread runs. All at once, then waited for, so that it
+      // fits before another sampler's next pass.
+      auto started = FixtureProcess::launch(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
+      ASSERT_TRUE(started);
+      pid_t endingPid = ending->pid();
+      ending->finish();
+      auto keeper = kestrom::ReadStat(orphaned->pid(), 0);
+      ASSERT_TRUE(keeper);
+      ASSERT_EQ(::kill(keeper->parentPid, SIGKILL), 0);
+      std::uint64_t readerSwitches = SchedOf(idle->pid(), reader).timeslices;
+      ASSERT_EQ(::syscall(SYS_tgkill, idle->pid(), reader, SIGUSR2), 0);
 
-  auto kestrom = capture(true);
-  ASSERT_TRUE(kestrom);
-  EXPECT_TRUE(engine.lastDeltaUsedSwitchLog());
-  auto unchanged = UnchangedThreads(*kestrom, idle->pid());
-  EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
-  EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(reader))) << "it ran";
-  EXPECT_EQ(FindProcess(*kestrom, endingPid), nullptr) << "it ended";
-  const telvar::Process* fresh = FindProcess(*kestrom, started->pid());
-  ASSERT_NE(fresh, nullptr) << "it started";
-  EXPECT_EQ(fresh->threads.size(), 3u);
-  for (const auto& thread : fresh->threads) EXPECT_FALSE(thread.unchanged);
-  const telvar::Process* orphan = FindProcess(*kestrom, orphaned->pid());
-  ASSERT_NE(orphan, nullptr);
-  EXPECT_EQ(orphan->record.parentPid, adopted->parentPid);
-  // This process ran, but its user stacks are never taken: its images stand
-  // as the reference had them.
-  const telvar::Process* self = FindProcess(*kestrom, ::getpid());
-  ASSERT_NE(self, nullptr);
-  EXPECT_TRUE(self->images.empty());
-  EXPECT_TRUE(self->record.flags & telvar::kProcessImagesUnchanged);
+      ending.reset();  // reaps its keeper, which reaps it
+      std::optional<kestrom::StatInfo> adopted;
+      for (int tries = 0; tries < 20000; ++tries) {
+        adopted = kestrom::ReadStat(orphaned->pid(), 0);
+        if (adopted && adopted->parentPid != keeper->parentPid) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ASSERT_TRUE(adopted && adopted->parentPid != keeper->parentPid);
+      for (int tries = 0; tries < 20000 && SchedOf(idle->pid(), reader).timeslices == readerSwitches; ++tries)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ASSERT_TRUE(BackAsleep(idle->pid(), reader));
+      for (int tries = 0; tries < 20000; ++tries) {
+        auto startedTids = kestrom::ListThreads(started->pid());
+        if (startedTids && startedTids->size() == 3) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (SchedOf(idle->pid(), main).timeslices != mainSwitches) watch.note();  // nothing here woke it
+
+      auto kestrom = capture(true);
+      ASSERT_TRUE(kestrom);
+      EXPECT_TRUE(engine.lastDeltaUsedSwitchLog());
+      auto unchanged = UnchangedThreads(*kestrom, idle->pid());
+      EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
+      EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(reader))) << "it ran";
+      EXPECT_EQ(FindProcess(*kestrom, endingPid), nullptr) << "it ended";
+      const telvar::Process* fresh = FindProcess(*kestrom, started->pid());
+      ASSERT_NE(fresh, nullptr) << "it started";
+      EXPECT_EQ(fresh->threads.size(), 3u);
+      for (const auto& thread : fresh->threads) EXPECT_FALSE(thread.unchanged);
+      const telvar::Process* orphan = FindProcess(*kestrom, orphaned->pid());
+      ASSERT_NE(orphan, nullptr);
+      EXPECT_EQ(orphan->record.parentPid, adopted->parentPid);
+      // This process ran, but its user stacks are never taken: its images stand
+      // as the reference had them.
+      const telvar::Process* self = FindProcess(*kestrom, ::getpid());
+      ASSERT_NE(self, nullptr);
+      EXPECT_TRUE(self->images.empty());
+      EXPECT_TRUE(self->record.flags & telvar::kProcessImagesUnchanged);
+    });
+  },
+  // Its steps from reference to check are many: another sampler's next
+  // pass falls among them more often than in the tests above.
+  2 * kOutsideStopAttempts);
 }
 
 TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {
@@ -587,28 +658,27 @@ TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {
 
 TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
   HV_REQUIRE_ROOT();
-  auto fixture = StartChain({"--idle"});
-  ASSERT_TRUE(fixture);
-  kestrom::CaptureEngine engine;
-  kestrom::DeltaReference reference;
-  kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
-  for (int i = 0; i < 3; ++i) {
-    std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(engine.capture(request, &bytes), 0);
-    auto kestrom = DecodeOne(bytes);
-    ASSERT_TRUE(kestrom);
-    Symbolizer symbols(kestrom->processes.at(0));
-    const telvar::Thread* chain = FindThread(kestrom->processes[0], "hv_chain");
-    ASSERT_TRUE(chain);
-    EXPECT_TRUE(HasInOrder(symbols.names(chain->userStack), {"fixture_hot_leaf", "fixture_outer"}))
-        << Joined(symbols.names(chain->userStack));
-    EXPECT_EQ(engine.warmSessions(), 1u);
-  }
-}
-
-kestrom::SchedStat SchedOf(pid_t pid, pid_t tid) {
-  auto sched = kestrom::ReadSchedstat(pid, tid);
-  return sched ? *sched : kestrom::SchedStat{};
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    auto fixture = StartChain({"--idle"});
+    ASSERT_TRUE(fixture);
+    watch.follow(fixture->pid());
+    kestrom::CaptureEngine engine;
+    kestrom::DeltaReference reference;
+    kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::uint8_t> bytes;
+      ASSERT_EQ(engine.capture(request, &bytes), 0);
+      auto kestrom = DecodeOne(bytes);
+      ASSERT_TRUE(kestrom);
+      Symbolizer symbols(kestrom->processes.at(0));
+      const telvar::Thread* chain = FindThread(kestrom->processes[0], "hv_chain");
+      ASSERT_TRUE(chain);
+      if (chain->userStackStop == telvar::UnwindStop::kTraced) watch.note();  // held by another just then
+      EXPECT_TRUE(HasInOrder(symbols.names(chain->userStack), {"fixture_hot_leaf", "fixture_outer"}))
+          << Joined(symbols.names(chain->userStack));
+      EXPECT_EQ(engine.warmSessions(), 1u);
+    }
+  });
 }
 
 // A full capture takes the user stack of a thread that has not run since the
@@ -616,57 +686,62 @@ kestrom::SchedStat SchedOf(pid_t pid, pid_t tid) {
 // that ran is stopped and unwound afresh.
 TEST(LiveCapture, ThreadAtRestKeepsItsFramesWithoutAStop) {
   HV_REQUIRE_ROOT();
-  auto fixture = StartChain({"--idle"});
-  ASSERT_TRUE(fixture);
-  pid_t pid = fixture->pid();
-  kestrom::CaptureEngine engine;
-  kestrom::DeltaReference reference;
-  kestrom::CaptureRequest request = FullCaptureOf(pid, reference);
-  auto capture = [&]() {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_EQ(engine.capture(request, &bytes), 0);
-    auto kestrom = DecodeOne(bytes);
-    return kestrom ? kestrom->processes.at(0) : telvar::Process{};
-  };
-  auto atRest = [](const telvar::Thread* thread) {
-    return thread && (thread->record.flags & telvar::kThreadUserStackAtRest) != 0;
-  };
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    auto fixture = StartChain({"--idle"});
+    ASSERT_TRUE(fixture);
+    pid_t pid = fixture->pid();
+    watch.follow(pid);
+    kestrom::CaptureEngine engine;
+    kestrom::DeltaReference reference;
+    kestrom::CaptureRequest request = FullCaptureOf(pid, reference);
+    auto capture = [&]() {
+      std::vector<std::uint8_t> bytes;
+      EXPECT_EQ(engine.capture(request, &bytes), 0);
+      auto kestrom = DecodeOne(bytes);
+      return kestrom ? kestrom->processes.at(0) : telvar::Process{};
+    };
+    auto atRest = [](const telvar::Thread* thread) {
+      return thread && (thread->record.flags & telvar::kThreadUserStackAtRest) != 0;
+    };
 
-  telvar::Process first = capture();
-  const telvar::Thread* reader = FindThread(first, "hv_reader");
-  ASSERT_TRUE(reader);
-  EXPECT_FALSE(atRest(reader));
-  std::vector<std::uint64_t> readerFrames = reader->userStack;
-  pid_t readerTid = static_cast<pid_t>(reader->record.tid);
-  ::usleep(50000);  // back in its sleep after the stop
-  for (int round = 0; round < 2; ++round) {
-    kestrom::SchedStat before = SchedOf(pid, readerTid);
-    telvar::Process again = capture();
-    const telvar::Thread* same = FindThread(again, "hv_reader");
-    EXPECT_TRUE(atRest(same)) << "round " << round;
-    if (same) {
-      EXPECT_EQ(same->userStack, readerFrames);
+    telvar::Process first = capture();
+    const telvar::Thread* reader = FindThread(first, "hv_reader");
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(atRest(reader));
+    std::vector<std::uint64_t> readerFrames = reader->userStack;
+    pid_t readerTid = static_cast<pid_t>(reader->record.tid);
+    ASSERT_TRUE(BackAsleep(pid, readerTid));
+    std::uint64_t last = SchedOf(pid, readerTid).timeslices;
+    for (int round = 0; round < 2; ++round) {
+      kestrom::SchedStat before = SchedOf(pid, readerTid);
+      if (before.timeslices != last) watch.note();  // nothing of this test made it run
+      telvar::Process again = capture();
+      const telvar::Thread* same = FindThread(again, "hv_reader");
+      EXPECT_TRUE(atRest(same)) << "round " << round;
+      if (same) {
+        EXPECT_EQ(same->userStack, readerFrames);
+      }
+      last = SchedOf(pid, readerTid).timeslices;
+      EXPECT_EQ(last, before.timeslices) << "the capture stopped it";
     }
-    EXPECT_EQ(SchedOf(pid, readerTid).timeslices, before.timeslices) << "the capture stopped it";
-    ::usleep(20000);
-  }
 
-  // The main thread reads its input: woken, it is stopped and unwound again.
-  telvar::Process quiet = capture();
-  auto mainOf = [pid](const telvar::Process& process) -> const telvar::Thread* {
-    for (const telvar::Thread& thread : process.threads)
-      if (thread.record.tid == static_cast<std::uint64_t>(pid)) return &thread;
-    return nullptr;
-  };
-  ASSERT_TRUE(mainOf(quiet));
-  ASSERT_TRUE(fixture->send("x"));
-  ::usleep(50000);
-  telvar::Process woken = capture();
-  const telvar::Thread* main = mainOf(woken);
-  ASSERT_TRUE(main);
-  EXPECT_FALSE(atRest(main));
-  Symbolizer symbols(woken);
-  EXPECT_TRUE(HasInOrder(symbols.names(main->userStack), {"main"})) << Joined(symbols.names(main->userStack));
+    // The main thread reads its input: woken, it is stopped and unwound again.
+    telvar::Process quiet = capture();
+    auto mainOf = [pid](const telvar::Process& process) -> const telvar::Thread* {
+      for (const telvar::Thread& thread : process.threads)
+        if (thread.record.tid == static_cast<std::uint64_t>(pid)) return &thread;
+      return nullptr;
+    };
+    ASSERT_TRUE(mainOf(quiet));
+    ASSERT_TRUE(fixture->send("x"));
+    ::usleep(50000);
+    telvar::Process woken = capture();
+    const telvar::Thread* main = mainOf(woken);
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(atRest(main));
+    Symbolizer symbols(woken);
+    EXPECT_TRUE(HasInOrder(symbols.names(main->userStack), {"main"})) << Joined(symbols.names(main->userStack));
+  });
 }
 
 }  // namespace

@@ -4,22 +4,33 @@
 
 #include <dirent.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/kestrom/Kestrom.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Telvar.h"
+#include "tests/support/TestSupport.h"
 
 namespace kestromtest {
 
@@ -122,6 +133,168 @@ inline std::string Joined(const std::vector<std::string>& names) {
 inline pid_t TracerPidOf(pid_t pid) {
   auto status = kestrom::ReadStatus(pid, 0);
   return status ? status->tracerPid : -1;
+}
+
+// Stops of the followed processes' threads by some other process. Another
+// sampler of the whole machine on the same host ptrace-stops what it samples;
+// a thread it stopped has run, so this process's next capture rightly stops
+// and unwinds it again, which a test of what ran and what rested would take
+// for a fault. A thread of its own reads each followed thread's tracer over
+// and over until the watch goes; a tracer that is not a thread of this
+// process is another's stop.
+class OutsideStops {
+ public:
+  OutsideStops() = default;
+  ~OutsideStops() {
+    done_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  OutsideStops(const OutsideStops&) = delete;
+  OutsideStops& operator=(const OutsideStops&) = delete;
+
+  // The watching thread starts with the first process followed, so a test
+  // that only notes may still fork freely.
+  void follow(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pids_.push_back(pid);
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  }
+  // A test's own evidence of a stop from outside: switch counts that moved
+  // more than its own stops explain.
+  void note() { seen_ = true; }
+  bool seen() const { return seen_; }
+
+ private:
+  static bool OwnThread(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+  void watch() {
+    while (!done_) {
+      std::vector<pid_t> pids;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pids = pids_;
+      }
+      for (pid_t pid : pids) {
+        auto tids = kestrom::ListThreads(pid);
+        if (!tids) continue;
+        for (pid_t tid : *tids) {
+          auto status = kestrom::ReadStatus(pid, tid);
+          if (status && status->tracerPid != 0 && !OwnThread(status->tracerPid)) seen_ = true;
+        }
+      }
+      // Often: a stop of a sleeping thread may last only a few tens of microseconds.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> seen_{false};
+  std::thread watcher_;
+};
+
+inline constexpr int kOutsideStopAttempts = 5;
+
+// Runs attempt, a test body that starts its own fixtures and has watch follow
+// them, until it passes or fails with no stop from outside seen, at most
+// attempts times. Only the last attempt's failures (or skip) are
+// reported, so a fault of the capture still fails, and so does a machine
+// where something else stops the fixtures every time.
+inline void RetryWhileStoppedFromOutside(const std::function<void(OutsideStops& watch)>& attempt,
+                                         int attempts = kOutsideStopAttempts) {
+  for (int round = 1;; ++round) {
+    ::testing::TestPartResultArray results;
+    bool disturbed = false;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      OutsideStops watch;
+      attempt(watch);
+      disturbed = watch.seen();
+    }
+    bool failed = false;
+    for (int i = 0; i < results.size(); ++i) failed = failed || results.GetTestPartResult(i).failed();
+    if (failed && disturbed && round < attempts) {
+      std::printf("attempt %d failed while another process stopped the fixture; once more\n", round);
+      continue;
+    }
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+      if (result.skipped()) GTEST_SKIP() << result.message();
+      ADD_FAILURE_AT(result.file_name() ? result.file_name() : "?", result.line_number())
+          << result.message() << (disturbed ? "\n(another process stopped the fixture in each of "
+                                             + std::to_string(round) + " attempts)" : "");
+    }
+    return;
+  }
+}
+
+// Runs body as the first process of a fresh pid namespace with a /proc of
+// its own, so that a capture of every process stops only the test's own
+// processes, never another sampler (which may hold this one stopped just
+// then, each waiting for the other). What body's checks report is reported
+// again here, and a stop from outside that it noted is noted in watch. Inside
+// the namespace another's stops show no tracer; body notes them from the
+// switch counts it sees.
+inline void RunInPrivatePidNamespace(OutsideStops& watch, const std::function<void(OutsideStops&)>& body) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+    pid_t init = ::fork();
+    if (init == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(77);
+      std::string report;
+      {
+        ::testing::TestPartResultArray results;
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        OutsideStops inner;
+        body(inner);
+        report += inner.seen() ? 'D' : '-';
+        for (int i = 0; i < results.size(); ++i) {
+          const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+          report += result.skipped() ? 'S' : 'F';
+          report += std::string(result.file_name() ? result.file_name() : "?") + ":" +
+                    std::to_string(result.line_number()) + ": " + result.message();
+          report += '\0';
+        }
+      }
+      (void)!::write(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) HV_SKIP_OR_FAIL("no pid namespace");
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the namespace's first process ended early";
+  ASSERT_FALSE(report.empty()) << "no report from the namespace";
+  if (report[0] == 'D') watch.note();
+  std::size_t at = 1;
+  while (at < report.size()) {
+    std::size_t end = report.find('\0', at);
+    if (end == std::string::npos) end = report.size();
+    std::string text = report.substr(at + 1, end - at - 1);
+    if (report[at] == 'S') GTEST_SKIP() << text;
+    ADD_FAILURE() << text;
+    at = end + 1;
+  }
 }
 
 // Every thread's state letter; a stopped one would show 't' or 'T'.

@@ -14,6 +14,7 @@
 #include "platform/kestrom/ProcFs.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/kestrom/LiveHelpers.h"
 
 namespace kestromtest {
 namespace {
@@ -127,37 +128,67 @@ bool SwitchedInSince(pid_t pid, pid_t tid, std::uint64_t before) {
   return false;
 }
 
+// Waits until tid has not been switched in for the given time; false when
+// that does not happen within a few seconds.
+bool QuietFor(pid_t pid, pid_t tid, std::chrono::milliseconds quiet) {
+  auto start = std::chrono::steady_clock::now();
+  auto last = kestrom::ReadSchedstat(pid, tid);
+  auto since = start;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto now = kestrom::ReadSchedstat(pid, tid);
+    if (!now || !last || now->timeslices != last->timeslices) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(SwitchLog, NamesTheTasksThatRanAndNoOther) {
   HV_REQUIRE_ROOT();
-  auto log = kestrom::SwitchLog::Open();
-  if (!log) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
-  auto fixture = FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
-  ASSERT_TRUE(fixture);
-  pid_t pid = fixture->pid();
-  auto tids = kestrom::ListThreads(pid);
-  ASSERT_TRUE(tids && tids->size() == 3);
-  pid_t woken = (*tids)[1], idle = (*tids)[2];
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    auto log = kestrom::SwitchLog::Open();
+    if (!log) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
+    auto fixture = FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
+    ASSERT_TRUE(fixture);
+    pid_t pid = fixture->pid();
+    watch.follow(pid);
+    auto tids = kestrom::ListThreads(pid);
+    ASSERT_TRUE(tids && tids->size() == 3);
+    pid_t woken = (*tids)[1], idle = (*tids)[2];
+    // Another sampler of the machine stops a process it has not seen yet;
+    // the reader must be past that before the look begins.
+    ASSERT_TRUE(QuietFor(pid, idle, std::chrono::milliseconds(15)));
+    auto idleBefore = kestrom::ReadSchedstat(pid, idle);
 
-  std::uint64_t before = log->advance();
-  EXPECT_TRUE(log->covers(before));
-  auto sched = kestrom::ReadSchedstat(pid, woken);
-  ASSERT_TRUE(sched);
-  ASSERT_EQ(::syscall(SYS_tgkill, pid, woken, SIGUSR2), 0);
-  ASSERT_TRUE(SwitchedInSince(pid, woken, sched->timeslices));
-  auto late = FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
-  ASSERT_TRUE(late);
-  std::uint64_t after = log->advance();
+    std::uint64_t before = log->advance();
+    EXPECT_TRUE(log->covers(before));
+    auto sched = kestrom::ReadSchedstat(pid, woken);
+    ASSERT_TRUE(sched);
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, woken, SIGUSR2), 0);
+    ASSERT_TRUE(SwitchedInSince(pid, woken, sched->timeslices));
+    auto late = FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
+    ASSERT_TRUE(late);
+    watch.follow(late->pid());
+    std::uint64_t after = log->advance();
+    // Nothing here makes the reader run; when it did, someone else stopped it.
+    auto idleAfter = kestrom::ReadSchedstat(pid, idle);
+    if (!idleBefore || !idleAfter || idleAfter->timeslices != idleBefore->timeslices) watch.note();
 
-  EXPECT_TRUE(log->covers(before));
-  EXPECT_TRUE(log->taskRanSince(woken, before));
-  EXPECT_TRUE(log->groupRanSince(pid, before));
-  EXPECT_TRUE(log->groupRanSince(late->pid(), before)) << "a process started since ran";
-  auto groups = log->groupsRanSince(before);
-  EXPECT_TRUE(std::binary_search(groups.begin(), groups.end(), late->pid()));
-  // Nothing made the reader run (the fixture's chain thread sleeps a
-  // second at a time, which may have ended in between; it is not checked).
-  EXPECT_FALSE(log->taskRanSince(idle, before));
-  EXPECT_FALSE(log->taskRanSince(woken, after)) << "nothing after the last look";
+    EXPECT_TRUE(log->covers(before));
+    EXPECT_TRUE(log->taskRanSince(woken, before));
+    EXPECT_TRUE(log->groupRanSince(pid, before));
+    EXPECT_TRUE(log->groupRanSince(late->pid(), before)) << "a process started since ran";
+    auto groups = log->groupsRanSince(before);
+    EXPECT_TRUE(std::binary_search(groups.begin(), groups.end(), late->pid()));
+    // Nothing made the reader run (the fixture's chain thread sleeps a
+    // second at a time, which may have ended in between; it is not checked).
+    EXPECT_FALSE(log->taskRanSince(idle, before));
+    EXPECT_FALSE(log->taskRanSince(woken, after)) << "nothing after the last look";
+  });
 }
 
 }  // namespace

@@ -144,73 +144,81 @@ TEST(LiveCapture, OneProcessHoldsThreadsFramesAndImages) {
   });
 }
 
+// Said by a check run where gtest cannot note it: another sampler of the
+// machine held the fixture traced when it was captured.
+constexpr const char* kStoppedFromOutside = "(traced by another just then)\n";
+
 TEST(LiveCapture, AllProcessesHoldTheFixture) {
   HV_REQUIRE_ROOT();
-  // Inside a fresh pid namespace "all processes" are this test's own, so the
-  // capture stops nothing outside it.
-  std::string program = testsupport::BuiltProgram("hv_fixture_chain");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
-    pid_t init = ::fork();
-    if (init == 0) {
-      auto report = [&](const std::string& text) {
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(text.empty() ? 0 : 1);
-      };
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        ::_exit(77);
-      auto fixture = FixtureProcess::start(program);
-      if (!fixture) report("fixture did not start\n");
-      Config config = NewConfig(kFullFlags);
-      std::vector<std::uint8_t> bytes;
-      int result = CaptureInto(config.get(), -1, &bytes);
-      if (result != 0) report("capture failed: " + std::to_string(result) + "\n");
-      std::string error;
-      auto all = telvar::DecodeKestroms(bytes.data(), bytes.size(), &error);
-      if (!all || all->size() != 1) report("decode: " + error + "\n");
-      const telvar::Kestrom& kestrom = all->front();
-      std::string failures;
-      const telvar::Process* self = FindProcess(kestrom, ::getpid());
-      if (!self) failures += "the capturing process is missing\n";
-      else if (!(self->record.flags & telvar::kProcessNotStopped)) failures += "the capturing process was stopped\n";
-      if (!FindProcess(kestrom, 0)) failures += "no kernel process\n";
-      const telvar::Process* process = FindProcess(kestrom, fixture->pid());
-      if (!process) {
-        failures += "fixture missing\n";
-      } else {
-        failures += CheckChainProcess(*process, fixture->pid(), program);
-        // Its keeper is a child of the capturing process: recorded, never stopped.
-        const telvar::Process* keeper = FindProcess(kestrom, process->record.parentPid);
-        if (!keeper || keeper->record.parentPid != ::getpid()) failures += "keeper missing\n";
-        else if (!(keeper->record.flags & telvar::kProcessNotStopped)) failures += "a child was stopped\n";
-        else if (!keeper->threads.empty() && keeper->threads[0].userStackStop != telvar::UnwindStop::kSelf)
-          failures += "a child's stack was taken\n";
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    // Inside a fresh pid namespace "all processes" are this test's own, so the
+    // capture stops nothing outside it.
+    std::string program = testsupport::BuiltProgram("hv_fixture_chain");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+      ::close(fds[0]);
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+      pid_t init = ::fork();
+      if (init == 0) {
+        auto report = [&](const std::string& text) {
+          (void)!::write(fds[1], text.data(), text.size());
+          ::_exit(text.empty() ? 0 : 1);
+        };
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+          ::_exit(77);
+        auto fixture = FixtureProcess::start(program);
+        if (!fixture) report("fixture did not start\n");
+        Config config = NewConfig(kFullFlags);
+        std::vector<std::uint8_t> bytes;
+        int result = CaptureInto(config.get(), -1, &bytes);
+        if (result != 0) report("capture failed: " + std::to_string(result) + "\n");
+        std::string error;
+        auto all = telvar::DecodeKestroms(bytes.data(), bytes.size(), &error);
+        if (!all || all->size() != 1) report("decode: " + error + "\n");
+        const telvar::Kestrom& kestrom = all->front();
+        std::string failures;
+        const telvar::Process* self = FindProcess(kestrom, ::getpid());
+        if (!self) failures += "the capturing process is missing\n";
+        else if (!(self->record.flags & telvar::kProcessNotStopped)) failures += "the capturing process was stopped\n";
+        if (!FindProcess(kestrom, 0)) failures += "no kernel process\n";
+        const telvar::Process* process = FindProcess(kestrom, fixture->pid());
+        if (!process) {
+          failures += "fixture missing\n";
+        } else {
+          if (process->record.flags & telvar::kProcessTraced) failures += kStoppedFromOutside;
+          failures += CheckChainProcess(*process, fixture->pid(), program);
+          // Its keeper is a child of the capturing process: recorded, never stopped.
+          const telvar::Process* keeper = FindProcess(kestrom, process->record.parentPid);
+          if (!keeper || keeper->record.parentPid != ::getpid()) failures += "keeper missing\n";
+          else if (!(keeper->record.flags & telvar::kProcessNotStopped)) failures += "a child was stopped\n";
+          else if (!keeper->threads.empty() && keeper->threads[0].userStackStop != telvar::UnwindStop::kSelf)
+            failures += "a child's stack was taken\n";
+        }
+        fixture.reset();
+        report(failures);
       }
-      fixture.reset();
-      report(failures);
+      int status = 0;
+      ::waitpid(init, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
     }
+    ::close(fds[1]);
+    std::string failures;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) failures.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
     int status = 0;
-    ::waitpid(init, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
-  }
-  ::close(fds[1]);
-  std::string failures;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) failures.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(outer, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) HV_SKIP_OR_FAIL("no pid namespace");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << failures;
-  EXPECT_EQ(failures, "");
+    ::waitpid(outer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) HV_SKIP_OR_FAIL("no pid namespace");
+    if (failures.find(kStoppedFromOutside) != std::string::npos) watch.note();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << failures;
+    EXPECT_EQ(failures, "");
+  });
 }
 
 TEST(LiveCapture, KernelIsPidZeroWithKernelStacksOnly) {

@@ -128,23 +128,22 @@ bool SwitchedInSince(pid_t pid, pid_t tid, std::uint64_t before) {
   return false;
 }
 
-// Waits until tid has not been switched in for the given time; false when
-// that does not happen within a few seconds.
-bool QuietFor(pid_t pid, pid_t tid, std::chrono::milliseconds quiet) {
+// Waits until tid has not been switched in for the given time, a second at
+// most (what then makes it run is told apart by its switch count).
+void WaitUntilQuietFor(pid_t pid, pid_t tid, std::chrono::milliseconds quiet) {
   auto start = std::chrono::steady_clock::now();
   auto last = kestrom::ReadSchedstat(pid, tid);
   auto since = start;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto now = kestrom::ReadSchedstat(pid, tid);
     if (!now || !last || now->timeslices != last->timeslices) {
       last = now;
       since = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - since >= quiet) {
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 TEST(SwitchLog, NamesTheTasksThatRanAndNoOther) {
@@ -161,7 +160,7 @@ TEST(SwitchLog, NamesTheTasksThatRanAndNoOther) {
     pid_t woken = (*tids)[1], idle = (*tids)[2];
     // Another sampler of the machine stops a process it has not seen yet;
     // the reader must be past that before the look begins.
-    ASSERT_TRUE(QuietFor(pid, idle, std::chrono::milliseconds(15)));
+    WaitUntilQuietFor(pid, idle, std::chrono::milliseconds(15));
     auto idleBefore = kestrom::ReadSchedstat(pid, idle);
 
     std::uint64_t before = log->advance();

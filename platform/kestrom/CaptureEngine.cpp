@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -201,9 +202,37 @@ std::shared_ptr<CacheClock> MonotonicCacheClock() {
   return clock;
 }
 
-CaptureEngine::CaptureEngine() : self_(::getpid()), clock_(MonotonicCacheClock()) { RaiseDescriptorLimit(); }
+namespace {
+
+// The marker other engines look for; nothing when memory files are refused
+// (then only this engine's own refusals protect it).
+void* MapEngineMarker() {
+  ScopedFd fd(::memfd_create(kEngineMarkerName, MFD_CLOEXEC));
+  if (!fd) return nullptr;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (::ftruncate(fd.get(), page) != 0) return nullptr;
+  void* mapping = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  // A forked child is not an engine until it captures (see capture).
+  ::madvise(mapping, static_cast<std::size_t>(page), MADV_DONTFORK);
+  return mapping;
+}
+
+}  // namespace
+
+bool RunsCaptureEngine(std::string_view mapsText) {
+  // The path column of a memory file reads "/memfd:NAME (deleted)".
+  static const std::string kPath = std::string("/memfd:") + kEngineMarkerName + " ";
+  return mapsText.find(kPath) != std::string_view::npos;
+}
+
+CaptureEngine::CaptureEngine() : self_(::getpid()), clock_(MonotonicCacheClock()) {
+  RaiseDescriptorLimit();
+  marker_ = MapEngineMarker();
+}
 
 CaptureEngine::~CaptureEngine() {
+  if (marker_) ::munmap(marker_, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
   if (!expiryRunning_ || expiryOwner_ != ::getpid()) return;
@@ -352,6 +381,7 @@ int CaptureEngine::capture(const CaptureRequest& request, std::vector<std::uint8
     switchLog_.reset();
     switchLogRefused_ = false;
     expiryRunning_ = false;  // the thread is the parent's
+    marker_ = MapEngineMarker();  // the parent's was not inherited
     self_ = self;
   }
   descriptorBudget_ = DescriptorBudget();
@@ -1107,6 +1137,16 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   if (wantStacks || wantImages) mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &execSeen);
   wantImages = wantImages || (userImages && execSeen);
   if (mapsText) cache.mapsHash = HashText(*mapsText);
+  if (wantStacks && mapsText && RunsCaptureEngine(*mapsText)) {
+    mayStop = false;
+    wantStacks = false;
+    for (ThreadCapture& thread : threads) {
+      if (!thread.wantUserStack) continue;
+      thread.wantUserStack = false;
+      thread.stop = telvar::UnwindStop::kSampler;
+      thread.record.flags |= telvar::kThreadUserStackAbsent;
+    }
+  }
   if (wantStacks) unwindThreads(context, pid, cache, threads, mapsText.has_value());
 
   telvar::ProcessRecord process;

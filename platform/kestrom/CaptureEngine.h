@@ -215,6 +215,15 @@ std::shared_ptr<CacheClock> MonotonicCacheClock();
 // (the kernel's module list, image facts, kernel symbols) the last capture.
 inline constexpr std::uint64_t kCacheIdleNs = 60'000'000'000ull;
 
+// Two processes that each stop the other's threads to unwind them can end
+// up each held stopped by the other for good: the thread that would let go
+// is itself stopped. So every engine maps a memory file of this name, and
+// never stops a process whose maps show one; such a process is recorded
+// with its kernel stacks only, like one that someone else traces.
+inline constexpr const char kEngineMarkerName[] = "kestrom-capture-engine";
+// Whether a /proc/PID/maps text shows the marker of a capture engine.
+bool RunsCaptureEngine(std::string_view mapsText);
+
 class CaptureEngine final : public KestromBackend {
  public:
   CaptureEngine();
@@ -345,6 +354,9 @@ class CaptureEngine final : public KestromBackend {
   bool switchLogRefused_ = false;
   bool lastDeltaUsedSwitchLog_ = false;
   pid_t self_;
+  // A small mapping named kEngineMarkerName, by which other engines know this
+  // process for one that stops others (see RunsCaptureEngine).
+  void* marker_ = nullptr;
 
   std::shared_ptr<CacheClock> clock_;
   std::uint64_t now_ = 0;  // of the capture under way

@@ -247,6 +247,7 @@ enum class UnwindStop : std::uint64_t {
   kVanished = 4,         // the thread exited while it was being stopped
   kTraced = 5,           // another tracer holds the process; not attempted
   kSelf = 6,             // this process or one of its children; not attempted
+  kSampler = 7,          // a process that captures others too; not attempted
 };
 
 // One kernel frame (kKernelStack payload, repeated): u64 address, u64 offset,

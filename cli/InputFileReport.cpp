@@ -19,6 +19,7 @@
 #include "cli/Modes.h"
 #include "cli/Options.h"
 #include "cli/ReportWriting.h"
+#include "core/GlobalPreferences.h"
 #include "core/HvBootProfile.h"
 #include "core/HvReparsedProcess.h"
 #include "core/HvTelvarKestromFile.h"
@@ -28,7 +29,6 @@
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvJson.h"
 #include "platform/sys/ScopedFd.h"
-#include "service/Preferences.h"
 #include "textreport/HvTextualReportParser.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include "cli/Options.h"
 #include "cli/ProcessLookup.h"
 #include "cli/ReportWriting.h"
+#include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "core/StartSampling.h"
 #include "platform/calyxon/KvMachTime.h"
 #include "platform/dispatch/Dispatch.h"
-#include "service/Preferences.h"
 
 namespace {
 

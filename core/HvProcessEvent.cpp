@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "core/Assert.h"
+#include "core/GlobalPreferences.h"
 #include "core/HvSampleProvider.h"
 #include "core/Log.h"
 #include "core/Transaction.h"
 #include "platform/calyxon/KvBinary.h"
-#include "service/Preferences.h"
 
 #if __has_include("platform/calyxon/KvSamplePrinter.h")
 #include "platform/calyxon/KvBinaryFormat.h"

@@ -8,10 +8,10 @@
 #include <pthread.h>
 
 #include "core/Assert.h"
+#include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "core/RuntimeHelpers.h"
 #include "platform/calyxon/KvAuxiliaryData.h"
-#include "service/Preferences.h"
 
 std::shared_ptr<dispatch::Group> reportWaitGroup;
 

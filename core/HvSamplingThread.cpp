@@ -13,12 +13,12 @@
 
 #include "core/Assert.h"
 #include "core/CaptureKestrom.h"
+#include "core/GlobalPreferences.h"
 #include "core/HvSampleProvider.h"
 #include "core/Log.h"
 #include "core/RuntimeHelpers.h"
 #include "platform/calyxon/KvAuxiliaryData.h"
 #include "platform/calyxon/KvMachTime.h"
-#include "service/Preferences.h"
 
 namespace {
 

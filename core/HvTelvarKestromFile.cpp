@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "core/RuntimeHelpers.h"
 #include "platform/sys/ScopedFd.h"
-#include "service/Preferences.h"
 
 namespace {
 

@@ -5,8 +5,6 @@
 #include "core/Assert.h"
 #include "core/Log.h"
 
-GlobalPreferences global_preferences;
-
 void initialize_global_preferences_for_automated_reporting() {
   if (::geteuid() != 0) {
     HV_ASSERT_FAIL(-1, "%s: Must run as root for automated reporting (running as %d)", "geteuid() == 0",

@@ -16,9 +16,9 @@
 #include "cli/Modes.h"
 #include "cli/Options.h"
 #include "cli/Validation.h"
+#include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
-#include "service/Preferences.h"
 
 namespace clitest {
 

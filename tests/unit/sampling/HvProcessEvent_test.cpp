@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/GlobalPreferences.h"
 #include "platform/calyxon/KvSampleStore.h"
 #include "platform/zelq/Transaction.h"
-#include "service/Preferences.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

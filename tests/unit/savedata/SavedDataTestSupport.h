@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "platform/kestrom/Telvar.h"
-#include "service/Preferences.h"
 
 namespace savedatatest {
 

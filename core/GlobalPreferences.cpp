@@ -1,0 +1,3 @@
+#include "core/GlobalPreferences.h"
+
+GlobalPreferences global_preferences;

@@ -12,13 +12,13 @@
 
 #include "cli/DisplayOptions.h"
 #include "cli/Options.h"
-#include "cli/SanitizedString.h"
 #include "cli/SymbolOptions.h"
 #include "cli/TimeArguments.h"
 #include "cli/Usage.h"
 #include "core/Log.h"
 #include "core/ProcessExit.h"
 #include "core/RuntimeHelpers.h"
+#include "core/SanitizedString.h"
 #include "platform/zelq/Bootstrap.h"
 
 CommandLineExitHook gCommandLineExitHook = ExitProcess;

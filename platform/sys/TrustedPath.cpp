@@ -1,8 +1,33 @@
 #include "platform/sys/TrustedPath.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace sys {
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0755;
+
+// The directory itself must be root's alone; those above it need only keep
+// it from being swapped (a sticky /tmp may lie on the way).
+bool TrustedStep(const struct stat& st, bool last) {
+  return last ? S_ISDIR(st.st_mode) && TrustedEntry(st) : TrustedParentDirectory(st);
+}
+
+// Creates one directory with exactly 0755, whatever the umask.
+Status MakeOne(const std::string& path) {
+  if (::mkdir(path.c_str(), kDirectoryMode) != 0) return Status::FromErrno("mkdir", path);
+  if (::chmod(path.c_str(), kDirectoryMode) != 0) return Status::FromErrno("chmod", path);
+  return Status::Ok();
+}
+
+int Refusal(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
+}
+
+}  // namespace
 
 bool TrustedEntry(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -20,6 +45,25 @@ Status CheckTrustedParents(const std::string& path) {
     if (::lstat(directory.c_str(), &st) != 0) return Status::FromErrno("lstat", directory);
     if (!TrustedParentDirectory(st)) return Status::Error("untrusted directory", directory, EPERM);
     if (slash == 0) return Status::Ok();
+  }
+}
+
+Status EnsureTrustedDirectory(const std::string& path, int* firstStatErrno) {
+  if (firstStatErrno != nullptr) *firstStatErrno = 0;
+  // Walk down from the root so a parent is trusted before anything is made in it.
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    bool last = slash == std::string::npos;
+    std::string prefix = last ? path : path.substr(0, slash);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0) {
+      if (!TrustedStep(st, last)) return Status::Error("untrusted directory", prefix, Refusal(st));
+    } else {
+      Status missing = Status::FromErrno("lstat", prefix);
+      if (last && firstStatErrno != nullptr) *firstStatErrno = missing.error();
+      if (missing.error() != ENOENT) return missing;
+      if (Status made = MakeOne(prefix); !made) return made;
+    }
+    if (last) return Status::Ok();
   }
 }
 

@@ -28,4 +28,14 @@ namespace sys {
 // looked at.
 [[nodiscard]] Status CheckTrustedParents(const std::string& path);
 
+// Makes sure an absolute path is a directory root may rely on: the path itself
+// a real directory that is a TrustedEntry, every directory above it a
+// TrustedParentDirectory, and each missing one made mode 0755 whatever the
+// umask, walking down so that nothing is made in a directory not yet trusted.
+// Fails with ENOTDIR for a link or non-directory, EPERM for a wrong owner or
+// mode, the failing call's errno otherwise. firstStatErrno (when given)
+// receives the errno of the first failed look at the path itself, 0 when it
+// existed: callers that log do so from it.
+[[nodiscard]] Status EnsureTrustedDirectory(const std::string& path, int* firstStatErrno);
+
 }  // namespace sys

@@ -1,4 +1,4 @@
-#include "cli/HalvorkDirectory.h"
+#include "core/HalvorkDirectory.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sys/TrustedPath.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST_F(TrustedDirectory, CreatesMissingParentsWithMode0755) {
   mode_t old = ::umask(077);
   std::string target = base_ + "/private/var/db/halvork";
   int statErrno = -1;
-  EXPECT_TRUE(EnsureTrustedDirectory(target.c_str(), &statErrno));
+  EXPECT_TRUE(sys::EnsureTrustedDirectory(target, &statErrno).ok());
   ::umask(old);
   EXPECT_EQ(statErrno, ENOENT);
   for (const std::string& dir : {base_ + "/private", base_ + "/private/var/db", target}) {
@@ -47,7 +48,7 @@ TEST_F(TrustedDirectory, CreatesMissingParentsWithMode0755) {
     EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
   }
   // Present now: nothing to make, nothing to report.
-  EXPECT_TRUE(EnsureTrustedDirectory(target.c_str(), &statErrno));
+  EXPECT_TRUE(sys::EnsureTrustedDirectory(target, &statErrno).ok());
   EXPECT_EQ(statErrno, 0);
 }
 
@@ -81,9 +82,9 @@ TEST_F(TrustedDirectory, RefusesWhatCouldBeSomeoneElses) {
   for (const Case& c : cases) {
     std::string path = base_ + "/" + std::to_string(&c - cases);
     c.prepare(path);
-    errno = 0;
-    EXPECT_FALSE(EnsureTrustedDirectory((path + "/halvork").c_str(), nullptr)) << c.name;
-    EXPECT_EQ(errno, c.expectedErrno) << c.name;
+    Status status = sys::EnsureTrustedDirectory(path + "/halvork", nullptr);
+    EXPECT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error(), c.expectedErrno) << c.name;
     EXPECT_FALSE(fs::exists(path + "/halvork")) << c.name;
   }
 }

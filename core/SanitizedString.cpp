@@ -1,4 +1,4 @@
-#include "cli/SanitizedString.h"
+#include "core/SanitizedString.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -10,11 +10,3 @@ inline constexpr const char* kHalvorkDirectory = "/private/var/db/halvork";
 // the process ends through an assertion. Checks the file system once per
 // process; the root check runs on every call.
 void MakeHalvorkDirectory();
-
-// The same for any absolute path; answers instead of asserting. The
-// directories above it may also be root-owned sticky ones such as /tmp,
-// where no one else can rename or remove root's entries. errno tells
-// why it failed (ENOTDIR for a link or non-directory, EPERM for a wrong owner
-// or mode, the failing call's otherwise); firstStatErrno receives the errno of
-// the first failed look at path itself (0 when it existed).
-bool EnsureTrustedDirectory(const char* path, int* firstStatErrno);

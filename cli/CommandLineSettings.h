@@ -97,7 +97,3 @@ struct CommandLineSettings {
   // duration, 3 after the interval.
   int positionalStage = 0;
 };
-
-// Process-wide switches of the sampling core that the command line sets.
-extern std::uint8_t gNoThrottle;
-extern std::uint8_t gNoProcessingWhileSampling;

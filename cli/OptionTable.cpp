@@ -15,6 +15,7 @@
 #include "cli/SymbolOptions.h"
 #include "cli/TimeArguments.h"
 #include "cli/Usage.h"
+#include "core/HvSamplingSwitches.h"
 #include "core/Log.h"
 #include "core/ProcessExit.h"
 #include "core/RuntimeHelpers.h"

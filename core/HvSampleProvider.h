@@ -32,14 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/HvSamplingSwitches.h"
 #include "platform/calyxon/KvSampleStore.h"
 #include "platform/calyxon/KvTimestamp.h"
 #include "platform/dispatch/Dispatch.h"
 
-// Process-wide switches of the command line ("-noThrottle",
-// "-noProcessingWhileSampling"), 0 unless main sets them; read-only here.
-extern std::uint8_t gNoThrottle;
-extern std::uint8_t gNoProcessingWhileSampling;
 // The command line's SIGINFO gate ("-siginfo"): entered once, left when the
 // signal arrives; none otherwise. Set by main before sampling starts.
 extern std::shared_ptr<dispatch::Group> reportWaitGroup;

@@ -17,6 +17,7 @@
 #include "cli/Options.h"
 #include "cli/Validation.h"
 #include "core/GlobalPreferences.h"
+#include "core/HvSamplingSwitches.h"
 #include "core/Log.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
 

@@ -1,8 +1,8 @@
-# halvork_library(NAME DEPS dep... [OPTIONAL_DEPS dep...]): one static library
-# from every .cpp in the calling folder. Globbing keeps folders independent of
-# one another's lists. Optional dependencies are linked when they exist.
+# halvork_library(NAME DEPS dep...): one static library from every .cpp in the
+# calling folder, linked with what it uses. Globbing keeps folders independent
+# of one another's lists.
 function(halvork_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;OPTIONAL_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -12,11 +12,6 @@ function(halvork_library name)
     set(scope INTERFACE)
   endif()
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
-  foreach(dep ${ARG_OPTIONAL_DEPS})
-    if(TARGET ${dep})
-      target_link_libraries(${name} ${scope} ${dep})
-    endif()
-  endforeach()
 endfunction()
 
 # halvork_unit_tests(PREFIX LABELS label... DEPS dep... [TIMEOUT s] [SERIAL]): one

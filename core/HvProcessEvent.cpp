@@ -8,14 +8,8 @@
 #include "core/Log.h"
 #include "core/Transaction.h"
 #include "platform/calyxon/KvBinary.h"
-
-#if __has_include("platform/calyxon/KvSamplePrinter.h")
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvSamplePrinter.h"
-#define HV_HAVE_SAMPLE_PRINTER 1
-#else
-#define HV_HAVE_SAMPLE_PRINTER 0
-#endif
 
 namespace {
 
@@ -240,7 +234,6 @@ void HvProcessEvent::_setupSampleStore(const std::shared_ptr<KvSampleStore>& sam
 std::shared_ptr<KvSamplePrinter> HvProcessEvent::_samplePrinterForSampleStore(
     const std::shared_ptr<KvSampleStore>& sampleStore) {
   _setupSampleStore(sampleStore);
-#if HV_HAVE_SAMPLE_PRINTER
   std::shared_ptr<KvSamplePrinter> printer = KvSamplePrinter::createWithSampleStore(sampleStore);
   if (!printer) {
     LogPid(LogLevel::kError, targetProcessId(), "Unable to create sample printer");
@@ -272,10 +265,6 @@ std::shared_ptr<KvSamplePrinter> HvProcessEvent::_samplePrinterForSampleStore(
   }
   if (std::optional<KvUuid> uuid = incidentUUID()) printer->setIncidentUUID(*uuid);
   return printer;
-#else
-  LogPid(LogLevel::kError, targetProcessId(), "Unable to create sample printer");
-  return nullptr;
-#endif
 }
 
 bool HvProcessEvent::_saveReportToStream(FILE* stream, const std::shared_ptr<KvSampleStore>& sampleStore) {
@@ -286,7 +275,6 @@ bool HvProcessEvent::_saveReportToStream(FILE* stream, const std::shared_ptr<KvS
   bool binary = includeBinaryFormatInReport();
   if (text) {
     std::shared_ptr<KvSamplePrinter> printer = _samplePrinterForSampleStore(sampleStore);
-#if HV_HAVE_SAMPLE_PRINTER
     if (printer) {
       // Nothing may follow a JSON document, so a JSON report carries the
       // binary format inside it rather than after it.
@@ -303,9 +291,6 @@ bool HvProcessEvent::_saveReportToStream(FILE* stream, const std::shared_ptr<KvS
     } else {
       complete = false;
     }
-#else
-    complete = printer != nullptr;
-#endif
   }
   if (binary) {
     if (text) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -317,7 +318,7 @@ void ExpectTask(const KvSampleStore& store, KvTask& actual, const Task& expected
   for (std::size_t i = 0; i < states.size(); ++i) {
     EXPECT_EQ(states[i].startSampleIndex(), expected.states[i].start);
     EXPECT_EQ(states[i].endSampleIndex(), expected.states[i].end);
-    EXPECT_EQ(states[i].suspendCount(), 0u);
+    EXPECT_EQ(states[i].suspendCount(), 0u);  // captures carry no suspend count
     EXPECT_EQ(states[i].isPidSuspended(), expected.states[i].suspended);
   }
   std::vector<std::shared_ptr<KvThread>> threads = actual.threads();

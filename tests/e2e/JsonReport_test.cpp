@@ -19,7 +19,7 @@ using e2e::HalvorkRun;
 
 constexpr int kDataError = 65;
 
-const std::string kTrace =
+const std::string kPerfDataInput =
     std::string(HALVORK_SOURCE_DIR) + "/tests/fixtures/perfdata/perfdata_chain.perf.data";
 
 enum class Json { kInvalid, kWithMember, kWithoutMember };
@@ -55,29 +55,29 @@ TEST(JsonReport, IsJsonOnAFileAndOnStandardOutput) {
   testsupport::TempDir dir;
   auto path = [&](const char* name) { return dir.file(name); };
 
-  Halvork({"-i", kTrace, "-json", "-o", path("file.json")});
+  Halvork({"-i", kPerfDataInput, "-json", "-o", path("file.json")});
   EXPECT_EQ(LoadWithPython(path("file.json")), Json::kWithMember);
 
   std::string out;
-  Halvork({"-i", kTrace, "-json", "-nofile"}, 0, &out);
+  Halvork({"-i", kPerfDataInput, "-json", "-nofile"}, 0, &out);
   ASSERT_TRUE(testsupport::WriteFile(path("nofile.json"), out));
   EXPECT_EQ(LoadWithPython(path("nofile.json")), Json::kWithMember);
 
   // With a file as well, standard output gets the report without the binary format.
-  Halvork({"-i", kTrace, "-json", "-stdout", "-o", path("both.json")}, 0, &out);
+  Halvork({"-i", kPerfDataInput, "-json", "-stdout", "-o", path("both.json")}, 0, &out);
   ASSERT_TRUE(testsupport::WriteFile(path("stdout.json"), out));
   EXPECT_EQ(LoadWithPython(path("both.json")), Json::kWithMember);
   EXPECT_EQ(LoadWithPython(path("stdout.json")), Json::kWithoutMember);
 
-  Halvork({"-i", kTrace, "-json", "-noBinary", "-o", path("nobinary.json")});
+  Halvork({"-i", kPerfDataInput, "-json", "-noBinary", "-o", path("nobinary.json")});
   EXPECT_EQ(LoadWithPython(path("nobinary.json")), Json::kWithoutMember);
 
   // Without text, the binary format alone, whatever the display format.
-  Halvork({"-i", kTrace, "-json", "-noText", "-o", path("notext-json")});
-  Halvork({"-i", kTrace, "-noText", "-o", path("notext")});
+  Halvork({"-i", kPerfDataInput, "-json", "-noText", "-o", path("notext-json")});
+  Halvork({"-i", kPerfDataInput, "-noText", "-o", path("notext")});
   EXPECT_EQ(testsupport::ReadFile(path("notext-json")), testsupport::ReadFile(path("notext")));
 
-  Halvork({"-i", kTrace, "-o", path("text.txt")});
+  Halvork({"-i", kPerfDataInput, "-o", path("text.txt")});
   std::string text = testsupport::ReadFile(path("text.txt"));
   EXPECT_EQ(text.rfind("Report Version:", 0), 0u);
   EXPECT_TRUE(e2e::HasBinaryFormat(text));
@@ -85,8 +85,8 @@ TEST(JsonReport, IsJsonOnAFileAndOnStandardOutput) {
 
 TEST(JsonReport, RegeneratesWithDashILikeTheTextReport) {
   testsupport::TempDir dir;
-  Halvork({"-i", kTrace, "-json", "-o", dir.file("report.json")});
-  Halvork({"-i", kTrace, "-o", dir.file("report.txt")});
+  Halvork({"-i", kPerfDataInput, "-json", "-o", dir.file("report.json")});
+  Halvork({"-i", kPerfDataInput, "-o", dir.file("report.txt")});
   for (const std::vector<std::string>& display : {std::vector<std::string>{}, {"-timeline"}, {"-json"}}) {
     std::vector<std::string> fromJson = {"-i", dir.file("report.json"), "-o", dir.file("again-json")};
     std::vector<std::string> fromText = {"-i", dir.file("report.txt"), "-o", dir.file("again-text")};
@@ -103,8 +103,8 @@ TEST(JsonReport, RegeneratesWithDashILikeTheTextReport) {
 
 TEST(JsonReport, AFaultyMemberEndsWithTheDataErrorStatus) {
   testsupport::TempDir dir;
-  Halvork({"-i", kTrace, "-json", "-o", dir.file("good.json")});
-  Halvork({"-i", kTrace, "-json", "-noBinary", "-o", dir.file("nobinary.json")});
+  Halvork({"-i", kPerfDataInput, "-json", "-o", dir.file("good.json")});
+  Halvork({"-i", kPerfDataInput, "-json", "-noBinary", "-o", dir.file("nobinary.json")});
   const std::string good = testsupport::ReadFile(dir.file("good.json"));
   const std::string opening = "\"binaryFormat\":\"";
   std::size_t value = good.find(opening);

@@ -329,15 +329,6 @@ void CaptureEngine::expireIdleCaches(std::uint64_t now) {
   nextExpiryNs_ = earliest == UINT64_MAX ? UINT64_MAX : earliest + kCacheIdleNs;
 }
 
-void CaptureEngine::touchCaches(const Context& context) {
-  for (pid_t pid : context.seenProcesses) {
-    auto it = processes_.find(pid);
-    if (it != processes_.end()) it->second.lastUsedNs = now_;
-    auto watch = execs_.find(pid);
-    if (watch != execs_.end()) watch->second.lastUsedNs = now_;
-  }
-}
-
 void CaptureEngine::dropProcessCache(pid_t pid) {
   auto it = processes_.find(pid);
   if (it == processes_.end()) return;
@@ -648,9 +639,7 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   context.writer.endKestrom();
   if (out->size() - start >= kMaxKestromBytes) return E2BIG;
 
-  touchCaches(context);
   dropStaleCaches(request, context);
-  forgetExecsOfGone(request, context);
   if (request.reference) {
     request.reference->marks[request.pid] = std::move(context.next);
     if (log && (context.delta || request.reference->log == log)) {
@@ -777,8 +766,17 @@ std::optional<StatInfo> CaptureEngine::quietProcessStat(Context& context, pid_t 
 }
 
 void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context& context) {
-  // After an all-process capture, processes that are gone lose their caches;
-  // after any capture, so do the gone threads of the processes it saw.
+  // After an all-process capture, processes that are gone lose their caches
+  // and exec watches; after any capture, so do the gone threads of the
+  // processes it saw, and what it saw counts as used now.
+  for (auto it = execs_.begin(); it != execs_.end();) {
+    if (context.seenProcesses.count(it->first) != 0) {
+      it->second.lastUsedNs = now_;
+      ++it;
+    } else {
+      it = request.pid == -1 ? execs_.erase(it) : std::next(it);
+    }
+  }
   for (auto it = processes_.begin(); it != processes_.end();) {
     pid_t pid = it->first;
     if (context.seenProcesses.count(pid) == 0) {
@@ -790,6 +788,7 @@ void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context
       }
       continue;
     }
+    it->second.lastUsedNs = now_;
     // None of a quiet process's threads ran, so none of them ended.
     if (std::binary_search(context.quietProcesses.begin(), context.quietProcesses.end(), pid)) {
       ++it;
@@ -1266,13 +1265,6 @@ void CaptureEngine::countExec(pid_t pid, std::uint64_t startTicks, ProcessCache&
 std::uint32_t CaptureEngine::execCountOf(pid_t pid, std::uint64_t startTicks) const {
   auto it = execs_.find(pid);
   return it != execs_.end() && it->second.startTicks == startTicks ? it->second.count : 0;
-}
-
-void CaptureEngine::forgetExecsOfGone(const CaptureRequest& request, const Context& context) {
-  if (request.pid != -1) return;
-  for (auto it = execs_.begin(); it != execs_.end();) {
-    it = context.seenProcesses.count(it->first) ? std::next(it) : execs_.erase(it);
-  }
 }
 
 const std::vector<telvar::ImageRecord>& CaptureEngine::imagesOf(pid_t pid, ProcessCache& cache,

@@ -313,10 +313,9 @@ class CaptureEngine final : public KestromBackend {
   // under the same pid is dropped.
   std::optional<StatInfo> mainStat(pid_t pid);
   CgroupFacts readCgroup(pid_t pid, ProcessCache& cache, bool wantId);
+  // Forgets what the capture shows gone, and marks what it saw as used now.
   void dropStaleCaches(const CaptureRequest& request, const Context& context);
   void dropProcessCache(pid_t pid);
-  // Marks the caches of every process the capture saw as used now.
-  void touchCaches(const Context& context);
   // Drops what has been idle for kCacheIdleNs by now; cheap until the first
   // of them is due.
   void expireIdleCaches(std::uint64_t now);
@@ -338,8 +337,6 @@ class CaptureEngine final : public KestromBackend {
                                                        ProcessCache& cache, bool* exec);
   void countExec(pid_t pid, std::uint64_t startTicks, ProcessCache& cache);
   std::uint32_t execCountOf(pid_t pid, std::uint64_t startTicks) const;
-  // After a capture of every process, the watches of pids it did not see.
-  void forgetExecsOfGone(const CaptureRequest& request, const Context& context);
 
   std::mutex mutex_;
   const void* lastConfiguration_ = nullptr;

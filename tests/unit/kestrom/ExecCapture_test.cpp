@@ -3,6 +3,7 @@
 // the test, so it is stopped and unwound like any other process.
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "tests/support/TestSupport.h"
 #include "tests/unit/kestrom/FixtureProcess.h"
@@ -21,6 +22,12 @@ const telvar::ImageRecord* MainExecutable(const telvar::Process& process) {
   for (const auto& image : process.images)
     if (image.flags & telvar::kImageIsMainExecutable) return &image;
   return nullptr;
+}
+
+constexpr int kAttempts = 50;
+
+bool InFunction(const telvar::Process& process, const char* function) {
+  return HasInOrder(Symbolizer(process).names(process.threads[0].userStack), {function, "main"});
 }
 
 TEST(ExecCapture, EachExecIsCountedAndTheNewProgramsImagesAreRecorded) {
@@ -63,12 +70,21 @@ TEST(ExecCapture, EachExecIsCountedAndTheNewProgramsImagesAreRecorded) {
       ASSERT_EQ(line, std::string(step.awaited) + " " + std::to_string(pid));
     }
     (void)kestrom_config_set_flags(config.get(), step.flags);
-    std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(CaptureInto(config.get(), pid, &bytes, step.flags == kDeltaFlags ? MonotonicNs() : 0), 0);
-    auto kestrom = DecodeOne(bytes);
-    ASSERT_TRUE(kestrom);
-    const telvar::Process* process = FindProcess(*kestrom, pid);
-    ASSERT_TRUE(process);
+    // Its line can arrive while it is still on its way out of the write that
+    // sent it; it is captured again until it is in its function (the frames
+    // are checked below either way).
+    std::optional<telvar::Kestrom> kestrom;
+    const telvar::Process* process = nullptr;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt > 0) ::usleep(10000);
+      std::vector<std::uint8_t> bytes;
+      ASSERT_EQ(CaptureInto(config.get(), pid, &bytes, step.flags == kDeltaFlags ? MonotonicNs() : 0), 0);
+      kestrom = DecodeOne(bytes);
+      ASSERT_TRUE(kestrom);
+      process = FindProcess(*kestrom, pid);
+      ASSERT_TRUE(process);
+      if (process->threads.size() == 1 && InFunction(*process, step.function)) break;
+    }
     if (step.execs == 0 && step.flags == kFullFlags) firstCount = process->record.execCount;
     EXPECT_EQ(process->record.execCount, firstCount + step.execs);
     EXPECT_EQ(process->record.executablePath, step.program);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/Threads.h"
+#include "platform/sys/Check.h"
 
 namespace dispatch {
 
@@ -51,7 +52,7 @@ void EventLoop::run() {
     int count = epoll_wait(epoll_.get(), events, 64, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      internal::Fatal("epoll_wait: %s", std::strerror(errno));
+      HV_FATAL("dispatch: epoll_wait: %s", std::strerror(errno));
     }
     for (int i = 0; i < count; ++i) {
       std::uint64_t id = events[i].data.u64;

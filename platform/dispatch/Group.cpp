@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Threads.h"
+#include "platform/sys/Check.h"
 
 namespace dispatch {
 
@@ -14,7 +15,7 @@ void Group::leave() {
   std::vector<std::pair<std::shared_ptr<Queue>, std::function<void()>>> due;
   {
     std::lock_guard lock(mutex_);
-    if (count_ == 0) internal::Fatal("group left more often than entered");
+    HV_CHECK(count_ != 0, "dispatch: group left more often than entered");
     if (--count_ > 0) return;
     due.swap(notifications_);
     emptied_.notify_all();

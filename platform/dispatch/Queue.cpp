@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Source.h"
 #include "platform/dispatch/Threads.h"
+#include "platform/sys/Check.h"
 
 namespace dispatch {
 namespace {
@@ -68,7 +69,7 @@ class Pool {
     int error = errno;
     lock.lock();
     if (--threads_ == 0) {
-      internal::Fatal("no thread for queue work (%s): %s", threadName_.c_str(), std::strerror(error));
+      HV_FATAL("dispatch: no thread for queue work (%s): %s", threadName_.c_str(), std::strerror(error));
     }
     // The running threads take the item when they are done.
   }
@@ -192,7 +193,7 @@ class SerialQueue final : public Queue {
   void resume() override {
     std::lock_guard lock(mutex_);
     if (suspendCount_ == 0)
-      internal::Fatal("queue \"%s\" resumed more often than suspended", label().c_str());
+      HV_FATAL("dispatch: queue \"%s\" resumed more often than suspended", label().c_str());
     --suspendCount_;
     startIfIdle();
   }
@@ -298,7 +299,7 @@ void Queue::asyncAfter(Time when, std::function<void()> fn) {
   }
   auto timer = TimerSource::CreateOneShot(shared_from_this(), when);
   if (!timer)
-    internal::Fatal("no timer for delayed work on \"%s\": %s", label().c_str(), std::strerror(errno));
+    HV_FATAL("dispatch: no timer for delayed work on \"%s\": %s", label().c_str(), std::strerror(errno));
   // The source keeps itself alive until cancelled, and it outlives its own
   // handler, so the handler may refer to it plainly.
   TimerSource* raw = timer.get();

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace dispatch::internal {
@@ -68,16 +65,6 @@ void* ThreadMain(void* arg) {
 }
 
 }  // namespace
-
-void Fatal(const char* format, ...) {
-  std::fputs("dispatch: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 bool StartThread(const char* name, Qos qos, std::function<void()> body) {
   // The new thread inherits the creator's mask, so it starts with the

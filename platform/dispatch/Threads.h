@@ -1,5 +1,5 @@
 // Internal to the concurrency layer: its threads, the record of which
-// queue's work a thread runs, deadline waits and fatal misuse.
+// queue's work a thread runs and deadline waits.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,6 @@
 #include "platform/dispatch/Time.h"
 
 namespace dispatch::internal {
-
-// Misuse that leaves the layer's state broken (an unbalanced leave or
-// resume, a thread that cannot be had when none exists): says what broke on
-// standard error and aborts.
-[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Starts a detached thread that runs body with every asynchronous signal
 // blocked from its first instruction and its scheduling set for qos. False

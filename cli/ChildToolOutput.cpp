@@ -48,7 +48,9 @@ void ReadAvailable(int fd, ReadState& state) {
   }
 }
 
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ std::int64_t ReadChildOutput(pid_t pid, int stdoutFd, int stderrFd, std::string&
     if (stderrFd >= 0) ::close(stderrFd);
     return 0;
   }
-  auto queue = dispatch::Queue::CreateSerial("com.quennet.halvork.readchildren", dispatch::Qos::kUserInitiated);
+  auto queue =
+      dispatch::Queue::CreateSerial("com.quennet.halvork.readchildren", dispatch::Qos::kUserInitiated);
   auto state = std::make_shared<ReadState>();
   state->output = &output;
   auto cancelled = dispatch::Semaphore::Create(0);

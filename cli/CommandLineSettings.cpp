@@ -1,2 +1,1 @@
 #include "cli/CommandLineSettings.h"
-

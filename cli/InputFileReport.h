@@ -25,7 +25,6 @@ bool InputFileSampleIndexRange(const CommandLineSettings& settings, std::uint64_
 // mach-absolute time units. Never fails; at worst nothing is set.
 void FindEventInTraceStore(KvSampleStore& store);
 
-
 // The frame-count threshold handed to the text reparser's signed 32-bit
 // setter: larger values are clamped, not wrapped.
 int ClampOmitFramesBelowSampleCount(std::uint64_t count);

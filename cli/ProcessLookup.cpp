@@ -51,7 +51,9 @@ constexpr Tier kTiers[] = {
      "Found case insensitive match %s [%d]"},
     {[](const std::string& n, const std::string& w) { return n.compare(0, w.size(), w) == 0; },
      "Found prefix match %s [%d]"},
-    {[](const std::string& n, const std::string& w) { return ::strncasecmp(n.c_str(), w.c_str(), w.size()) == 0; },
+    {[](const std::string& n, const std::string& w) {
+       return ::strncasecmp(n.c_str(), w.c_str(), w.size()) == 0;
+     },
      "Found case insensitive prefix match %s [%d]"},
     {[](const std::string& n, const std::string& w) { return n.find(w) != std::string::npos; },
      "Found partial match %s [%d]"},
@@ -85,7 +87,8 @@ pid_t FindPidByName(const char* hint, bool exactMatch, bool allowOwnProcess,
     std::perror("proc_listallpids");
     return -2;
   }
-  if (pids.size() > static_cast<std::size_t>(GetMaxProcs())) pids.resize(static_cast<std::size_t>(GetMaxProcs()));
+  if (pids.size() > static_cast<std::size_t>(GetMaxProcs()))
+    pids.resize(static_cast<std::size_t>(GetMaxProcs()));
   std::vector<std::string> names;
   names.reserve(pids.size());
   for (pid_t pid : pids) names.push_back(ExecutableName(pid));

@@ -17,7 +17,8 @@
 // or empty word or when the pid list cannot be read. On a match of another
 // process, or a pid with a readable executable, fullName receives the
 // executable's file name.
-pid_t FindPidByName(const char* hint, bool exactMatch, bool allowOwnProcess, std::optional<std::string>* fullName);
+pid_t FindPidByName(const char* hint, bool exactMatch, bool allowOwnProcess,
+                    std::optional<std::string>* fullName);
 
 // Reads a word as a pid by the strict rule above, without looking at /proc.
 std::optional<pid_t> ParsePidWord(const char* word);

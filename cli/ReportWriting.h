@@ -39,7 +39,6 @@ struct ReportRequest {
 // inode), when it names an existing non-directory.
 bool OutputNamesInputFile(const char* inputPath, const char* outputPath);
 
-
 // Writes the report as asked and answers the exit status: 0 when it went
 // where asked, 69 when it went to output only because no file could be
 // written (the open, a write, the flush or the close failed and the prompt

@@ -8,9 +8,13 @@
 #include "platform/calyxon/KvSampleStore.h"
 #include "platform/calyxon/KvSharedCache.h"
 
-void AddLrxSymDir(const char* path) { KvSharedCache::addLrxSymDir(path); }
+void AddLrxSymDir(const char* path) {
+  KvSharedCache::addLrxSymDir(path);
+}
 
-void AddVexonPaths(const std::vector<std::string>& paths) { KvBinary::addVexonPaths(paths); }
+void AddVexonPaths(const std::vector<std::string>& paths) {
+  KvBinary::addVexonPaths(paths);
+}
 
 SymbolsFileReader OfferSymbolsFile(const char* path, bool kestromsOnly) {
   if (HvVostrelFile::sampleStoreForFile(path, kestromsOnly)) return SymbolsFileReader::kTraceFile;

@@ -123,7 +123,9 @@ std::unique_ptr<KestromData> CaptureKestrom(kestrom_config* configuration, std::
   return KestromData::Own(std::move(joined));
 }
 
-void OpenKestromSaveFile() { std::call_once(gSaveFileOnce, OpenSaveFileNow); }
+void OpenKestromSaveFile() {
+  std::call_once(gSaveFileOnce, OpenSaveFileNow);
+}
 
 void AppendKestromToSaveFile(const void* bytes, std::size_t size) {
   std::lock_guard<std::mutex> lock(gSaveFileMutex);

@@ -25,7 +25,9 @@ constexpr std::int32_t kPid = 4242;
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 long PeakRssKiB() {
   struct rusage usage {};
@@ -87,7 +89,8 @@ std::vector<std::vector<std::uint8_t>> MakeCaptures(bool delta) {
       thread.waitChannel = ran ? "" : "futex_wait_queue";
       w.addThread(thread);
       w.addUserStack(stacks[t][current[t]], telvar::UnwindStop::kComplete);
-      w.addKernelStack({{0xffffffff81100000, 0x20, "futex_wait_queue"}, {0xffffffff81000000, 0x40, "do_syscall_64"}});
+      w.addKernelStack(
+          {{0xffffffff81100000, 0x20, "futex_wait_queue"}, {0xffffffff81000000, 0x40, "do_syscall_64"}});
     }
     w.endKestrom();
   }
@@ -132,8 +135,8 @@ void Run(const char* label, bool delta) {
               telvarBytes / 1024.0 / kSamples);
   std::printf("  parse        %8.2f us/sample  (%.2f s)\n", parse * 1e6 / kSamples, parse);
   std::printf("  postprocess  %8.2f us/sample  (%.3f s)\n", postprocess * 1e6 / kSamples, postprocess);
-  std::printf("  save         %8.2f us/sample  (%.3f s), %.1f bytes/sample (%.2f MiB)\n", save * 1e6 / kSamples,
-              save, static_cast<double>(size) / kSamples, size / 1048576.0);
+  std::printf("  save         %8.2f us/sample  (%.3f s), %.1f bytes/sample (%.2f MiB)\n",
+              save * 1e6 / kSamples, save, static_cast<double>(size) / kSamples, size / 1048576.0);
   std::printf("  load         %8.2f us/sample  (%.3f s)\n", load * 1e6 / kSamples, load);
   std::printf("  peak RSS so far %ld MiB\n", PeakRssKiB() / 1024);
 }

@@ -13,8 +13,8 @@
 // captures held.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,9 +28,9 @@
 
 #include "platform/kestrom/CaptureEngine.h"
 #include "platform/kestrom/Kestrom.h"
-#include "platform/kestrom/Telvar.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Ptrace.h"
+#include "platform/kestrom/Telvar.h"
 #include "platform/sys/ProcessInfo.h"
 #include "tests/unit/kestrom/FixtureProcess.h"
 
@@ -81,7 +81,9 @@ double EuStackCpuOnce(pid_t pid) {
   int status = 0;
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) return 0;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -103,7 +105,8 @@ double BareStopCpu(pid_t pid, int rounds) {
     std::vector<kestrom::ScopedPtraceAttach> attached;
     for (pid_t tid : *tids) {
       Status status;
-      if (auto attach = kestrom::ScopedPtraceAttach::seize(tid, &status)) attached.push_back(std::move(*attach));
+      if (auto attach = kestrom::ScopedPtraceAttach::seize(tid, &status))
+        attached.push_back(std::move(*attach));
     }
     for (auto& attach : attached) {
       kestrom::ThreadRegisters registers{};
@@ -179,7 +182,8 @@ void Line(const char* what, double ours, double theirs, const char* theirName) {
 // than one run back to back with the last.
 void DeltaAgainstFull(kestrom_config* config, pid_t pid, int rounds, const char* what) {
   Shape whole = CaptureShape(config, -1, kFull, false);
-  std::printf("an idle system: %s (%zu processes, %zu threads)\n", what, whole.processes, whole.threads + whole.kernelThreads);
+  std::printf("an idle system: %s (%zu processes, %zu threads)\n", what, whole.processes,
+              whole.threads + whole.kernelThreads);
   double back2back = CaptureCpu(config, -1, kFull, rounds);
   // The first delta capture of a run opens the switch log (and, having no
   // log behind its reference, asks /proc about every thread); a sampler
@@ -201,8 +205,9 @@ void DeltaAgainstFull(kestrom_config* config, pid_t pid, int rounds, const char*
   paused /= rounds;
   ::usleep(20000);
   Shape idle = CaptureShape(config, -1, kDelta, true);
-  std::printf("  a delta capture of the same processes after 20 ms: %zu of %zu threads unchanged, %zu bytes\n",
-              idle.unchanged, idle.threads + idle.kernelThreads, idle.bytes);
+  std::printf(
+      "  a delta capture of the same processes after 20 ms: %zu of %zu threads unchanged, %zu bytes\n",
+      idle.unchanged, idle.threads + idle.kernelThreads, idle.bytes);
   auto* engine = dynamic_cast<kestrom::CaptureEngine*>(kestrom::LiveKestromBackend().get());
   std::printf("  delta captures judged through the switch log: %s\n",
               engine && engine->lastDeltaUsedSwitchLog() ? "yes" : "no (every thread asked through /proc)");
@@ -238,7 +243,8 @@ int main(int argc, char** argv) {
   // created; run under `ulimit -Sn 1024` to see it do so.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
-    std::printf("descriptor limit at start %llu (hard %llu)\n", static_cast<unsigned long long>(files.rlim_cur),
+    std::printf("descriptor limit at start %llu (hard %llu)\n",
+                static_cast<unsigned long long>(files.rlim_cur),
                 static_cast<unsigned long long>(files.rlim_max));
   auto fixture = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle", "--threads", "61"});
   if (!fixture) {
@@ -253,25 +259,30 @@ int main(int argc, char** argv) {
   // Warm: the first capture of a process parses its modules and CFI.
   CaptureCpu(config, -1, kFull, 1);
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
-    std::printf("descriptor limit after the first capture %llu\n", static_cast<unsigned long long>(files.rlim_cur));
+    std::printf("descriptor limit after the first capture %llu\n",
+                static_cast<unsigned long long>(files.rlim_cur));
 
   Shape whole = CaptureShape(config, -1, kFull, false);
   if (InMachinePidNamespace()) {
     std::printf("all processes: the whole machine (its own pid namespace)\n");
   } else {
-    std::printf("all processes: only those of this bench's private pid namespace, not the whole machine "
-                "(no kernel threads are visible here)\n");
+    std::printf(
+        "all processes: only those of this bench's private pid namespace, not the whole machine "
+        "(no kernel threads are visible here)\n");
   }
-  std::printf("  a capture holds %zu processes (%zu not stopped: this bench and its children), %zu user threads, "
-              "%zu kernel threads, %zu bytes\n",
-              whole.processes, whole.notStopped, whole.threads, whole.kernelThreads, whole.bytes);
+  std::printf(
+      "  a capture holds %zu processes (%zu not stopped: this bench and its children), %zu user threads, "
+      "%zu kernel threads, %zu bytes\n",
+      whole.processes, whole.notStopped, whole.threads, whole.kernelThreads, whole.bytes);
 
   double all = CaptureCpu(config, -1, kFull, rounds);
   // Threads that have not run since the engine last stopped and unwound
   // them keep that unwind's frames without being stopped again.
   Shape steady = CaptureShape(config, -1, kFull, false);
-  std::printf("  in these full captures, %zu of %zu user threads were not stopped again "
-              "(at rest since their last unwind)\n", steady.atRest, steady.threads);
+  std::printf(
+      "  in these full captures, %zu of %zu user threads were not stopped again "
+      "(at rest since their last unwind)\n",
+      steady.atRest, steady.threads);
   double euAll = 0;
   int euProcesses = 0;
   for (pid_t each : sys::ListAllPids()) {
@@ -280,8 +291,10 @@ int main(int argc, char** argv) {
     euAll += EuStackCpu(each);
     ++euProcesses;
   }
-  std::printf("  eu-stack -p run %d times for each of the %d processes other than this bench "
-              "(kernel threads have no eu-stack counterpart); means\n", kEuStackRuns, euProcesses);
+  std::printf(
+      "  eu-stack -p run %d times for each of the %d processes other than this bench "
+      "(kernel threads have no eu-stack counterpart); means\n",
+      kEuStackRuns, euProcesses);
   Line("all processes (full capture)", all, euAll, "eu-stack");
 
   double one = CaptureCpu(config, pid, kFull, rounds);

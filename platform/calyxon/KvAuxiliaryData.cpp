@@ -39,7 +39,6 @@ std::optional<double> ParseDouble(std::string_view word) {
   return value;
 }
 
-
 }  // namespace
 
 std::optional<KvMemoryPressure> ParsePressureMemory(std::string_view text) {
@@ -113,7 +112,8 @@ std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::create(std::shared_ptr<KvTimes
   return data;
 }
 
-std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::auxiliaryDataForTimestamp(std::shared_ptr<KvTimestamp> timestamp) {
+std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::auxiliaryDataForTimestamp(
+    std::shared_ptr<KvTimestamp> timestamp) {
   std::shared_ptr<KvTimestamp> when = timestamp ? std::move(timestamp) : KvTimestamp::timestamp();
   std::map<pid_t, KvProcessUsage> usage;
   long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -139,6 +139,7 @@ std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::auxiliaryDataForTimestamp(std:
     closedir(dir);
   }
   std::optional<KvMemoryPressure> pressure;
-  if (std::optional<std::string> psi = sys::ReadTextFile("/proc/pressure/memory")) pressure = ParsePressureMemory(*psi);
+  if (std::optional<std::string> psi = sys::ReadTextFile("/proc/pressure/memory"))
+    pressure = ParsePressureMemory(*psi);
   return create(std::move(when), std::move(usage), pressure);
 }

@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -178,7 +178,8 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
 
 // Inflates exactly expected bytes; none for a stream that is damaged, ends
 // early or holds more.
-std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> compressed, std::uint64_t expected) {
+std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> compressed,
+                                                 std::uint64_t expected) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -528,7 +529,8 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std
       d.fail();
       break;
     }
-    if (!store->sampleTimestamps_.empty() && store->sampleTimestamps_.back()->gt(*t)) store->samplesInOrder_ = false;
+    if (!store->sampleTimestamps_.empty() && store->sampleTimestamps_.back()->gt(*t))
+      store->samplesInOrder_ = false;
     store->sampleTimestamps_.push_back(std::move(t));
   }
   store->liveStart_ = getTimestamp();
@@ -719,7 +721,8 @@ bool KvBinaryFormat::WriteToStream(const KvSampleStore& store, std::FILE* stream
   return std::fflush(stream) == 0;
 }
 
-std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodeBlock(std::span<const std::uint8_t> bytes, std::size_t* length) {
+std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodeBlock(std::span<const std::uint8_t> bytes,
+                                                           std::size_t* length) {
   if (bytes.size() < kKvBinaryFormatHeaderSize ||
       std::memcmp(bytes.data(), kKvBinaryFormatMarker, sizeof kKvBinaryFormatMarker) != 0) {
     return nullptr;
@@ -764,7 +767,9 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::Scan(std::span<const std::uint8_t
   return found;
 }
 
-bool KvSampleStore::saveBinaryFormatToStream(std::FILE* stream) const { return KvBinaryFormat::WriteToStream(*this, stream); }
+bool KvSampleStore::saveBinaryFormatToStream(std::FILE* stream) const {
+  return KvBinaryFormat::WriteToStream(*this, stream);
+}
 
 namespace {
 

@@ -70,8 +70,8 @@ std::optional<KvUuid> BuildIdOfElf(Elf* elf) {
     for (std::size_t i = 0; i < count; ++i) {
       GElf_Phdr phdr;
       if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr || phdr.p_type != PT_NOTE) continue;
-      if (std::optional<KvUuid> uuid = fromNotes(elf_getdata_rawchunk(elf, static_cast<off_t>(phdr.p_offset),
-                                                                       phdr.p_filesz, ELF_T_NHDR))) {
+      if (std::optional<KvUuid> uuid = fromNotes(
+              elf_getdata_rawchunk(elf, static_cast<off_t>(phdr.p_offset), phdr.p_filesz, ELF_T_NHDR))) {
         return uuid;
       }
     }
@@ -96,7 +96,8 @@ std::optional<KvUuid> BuildIdOfVdso(pid_t pid, std::uint64_t start, std::uint64_
   std::string bytes(size, '\0');
   struct iovec local = {bytes.data(), bytes.size()};
   struct iovec remote = {reinterpret_cast<void*>(start), bytes.size()};
-  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes.size()))
+    return std::nullopt;
   elf_version(EV_CURRENT);
   ElfPtr elf(elf_memory(bytes.data(), bytes.size()));
   return BuildIdOfElf(elf.get());
@@ -132,8 +133,8 @@ std::vector<KvMapsEntry> ParseProcMaps(std::string_view text) {
     std::uint64_t minor = 0;
     if (dash == std::string_view::npos || colon == std::string_view::npos || perms.size() < 4 ||
         !ParseHex(range.substr(0, dash), entry.start) || !ParseHex(range.substr(dash + 1), entry.end) ||
-        entry.end <= entry.start || !ParseHex(offset, entry.offset) || !ParseHex(device.substr(0, colon), major) ||
-        !ParseHex(device.substr(colon + 1), minor)) {
+        entry.end <= entry.start || !ParseHex(offset, entry.offset) ||
+        !ParseHex(device.substr(0, colon), major) || !ParseHex(device.substr(colon + 1), minor)) {
       continue;
     }
     auto [end, error] = std::from_chars(inode.data(), inode.data() + inode.size(), entry.inode);
@@ -196,7 +197,8 @@ Status ReadLoadInfoForPid(pid_t pid, std::vector<KvLoadInfo>& out) {
     } else {
       // The file as the process mapped it, not whatever the path names now.
       char name[64];
-      std::snprintf(name, sizeof name, "/map_files/%llx-%llx", static_cast<unsigned long long>(group.first.start),
+      std::snprintf(name, sizeof name, "/map_files/%llx-%llx",
+                    static_cast<unsigned long long>(group.first.start),
                     static_cast<unsigned long long>(group.first.end));
       ScopedFd imageFd(open((base + name).c_str(), O_RDONLY | O_CLOEXEC));
       struct stat st {};

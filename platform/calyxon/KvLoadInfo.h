@@ -19,8 +19,8 @@ class KvBinary;
 
 struct KvLoadInfo {
   KvUuid uuid;
-  std::string path;  // absolute path of the file, or the kernel's name for its own images
-  std::string name;  // last path component
+  std::string path;               // absolute path of the file, or the kernel's name for its own images
+  std::string name;               // last path component
   std::uint64_t loadAddress = 0;  // lowest mapped address
   std::uint64_t size = 0;         // from the lowest to the highest mapped address
   std::uint64_t loadBias = 0;     // runtime address minus link-time address, where known

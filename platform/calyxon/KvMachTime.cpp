@@ -12,15 +12,23 @@ std::uint64_t ReadClock(clockid_t clock) {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-KvMachTimebase Usable(KvMachTimebase timebase) { return timebase.isValid() ? timebase : KvMachTimebase{}; }
+KvMachTimebase Usable(KvMachTimebase timebase) {
+  return timebase.isValid() ? timebase : KvMachTimebase{};
+}
 
 }  // namespace
 
-KvMachTimebase KvLiveMachTimebase() { return KvMachTimebase{1, 1}; }
+KvMachTimebase KvLiveMachTimebase() {
+  return KvMachTimebase{1, 1};
+}
 
-std::uint64_t KvMachAbsTimeGetCurrent() { return ReadClock(CLOCK_MONOTONIC); }
+std::uint64_t KvMachAbsTimeGetCurrent() {
+  return ReadClock(CLOCK_MONOTONIC);
+}
 
-std::uint64_t KvMachContTimeGetCurrent() { return ReadClock(CLOCK_BOOTTIME); }
+std::uint64_t KvMachContTimeGetCurrent() {
+  return ReadClock(CLOCK_BOOTTIME);
+}
 
 double KvWallTimeGetCurrent() {
   struct timespec now {};
@@ -28,7 +36,9 @@ double KvWallTimeGetCurrent() {
   return static_cast<double>(now.tv_sec) - kKvWallTimeEpochOffset + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double KvMachAbsTimeSecondsGetCurrent() { return KvSecondsFromMachTimeUsingLiveTimebase(KvMachAbsTimeGetCurrent()); }
+double KvMachAbsTimeSecondsGetCurrent() {
+  return KvSecondsFromMachTimeUsingLiveTimebase(KvMachAbsTimeGetCurrent());
+}
 
 double KvSecondsFromMachTime(std::uint64_t machTime, KvMachTimebase timebase) {
   timebase = Usable(timebase);

@@ -22,7 +22,9 @@ struct KvMicrokestromRecordStatistics {
 
 class KvMicrokestromStatistics {
  public:
-  static std::shared_ptr<KvMicrokestromStatistics> create() { return std::make_shared<KvMicrokestromStatistics>(); }
+  static std::shared_ptr<KvMicrokestromStatistics> create() {
+    return std::make_shared<KvMicrokestromStatistics>();
+  }
 
   KvMicrokestromRecordStatistics& total() { return total_; }
   KvMicrokestromRecordStatistics& interrupt() { return interrupt_; }

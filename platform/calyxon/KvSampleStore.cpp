@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "platform/calyxon/KvBinary.h"
@@ -50,7 +50,9 @@ std::optional<std::string> OsReleasePrettyName() {
   return std::nullopt;
 }
 
-bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool IsAbsolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
 
 // When a live process started, in wall time; none when it is gone.
 std::optional<double> LiveStartTime(pid_t pid) {
@@ -167,7 +169,8 @@ void KvSampleStore::mergeImages(KvTask& task, const std::vector<KvLoadInfo>& ima
   // Images stay known after they are unloaded: earlier frames still fall in them.
   for (const KvLoadInfo& image : images) {
     auto same = std::find_if(task.images_.begin(), task.images_.end(), [&image](const auto& known) {
-      return known->loadAddress == image.loadAddress && known->uuid == image.uuid && known->path == image.path;
+      return known->loadAddress == image.loadAddress && known->uuid == image.uuid &&
+             known->path == image.path;
     });
     if (same != task.images_.end()) {
       (*same)->size = std::max((*same)->size, image.size);
@@ -208,7 +211,8 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
   task.uid_ = captured.uid;
   if (!captured.commandName.empty()) task.commandName_ = captured.commandName;
   if (!captured.executablePath.empty() &&
-      (task.mainBinaryPath_.empty() || !IsAbsolutePath(task.mainBinaryPath_) || IsAbsolutePath(captured.executablePath))) {
+      (task.mainBinaryPath_.empty() || !IsAbsolutePath(task.mainBinaryPath_) ||
+       IsAbsolutePath(captured.executablePath))) {
     task.mainBinaryPath_ = captured.executablePath;
   }
   if (captured.startTime != 0 && task.startTime_ == 0) task.startTime_ = captured.startTime;
@@ -238,7 +242,8 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
     std::uint32_t suspendCount = 0;
     bool pidSuspended = captured.suspended;
     if (!task.states_.empty() && task.states_.back().endSampleIndex_ + 1 == sampleIndex &&
-        task.states_.back().suspendCount_ == suspendCount && task.states_.back().isPidSuspended_ == pidSuspended) {
+        task.states_.back().suspendCount_ == suspendCount &&
+        task.states_.back().isPidSuspended_ == pidSuspended) {
       task.states_.back().endSampleIndex_ = sampleIndex;
       task.states_.back().endTimestamp_ = timestamp;
     } else {
@@ -257,7 +262,8 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
     if (properties_.sampleOnlyMainThreads && c.tid != static_cast<std::uint64_t>(captured.pid)) continue;
     std::shared_ptr<KvThread>& threadSlot = task.threads_[c.tid];
     if (!threadSlot) {
-      threadSlot = std::make_shared<KvThread>(c.tid, captured.pid != 0 && c.tid == static_cast<std::uint64_t>(captured.pid), lock_);
+      threadSlot = std::make_shared<KvThread>(
+          c.tid, captured.pid != 0 && c.tid == static_cast<std::uint64_t>(captured.pid), lock_);
     }
     KvThread& thread = *threadSlot;
     KvThreadState state;
@@ -284,7 +290,8 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
       state.waitChannel = internString(c.waitChannel);
       state.userStack = internStack(KvStack{c.userFrames, {}, {}});
       KvStack kernel{c.kernelFrames, {}, {}};
-      if (c.kernelSymbols.size() == c.kernelFrames.size() && c.kernelSymbolOffsets.size() == c.kernelFrames.size()) {
+      if (c.kernelSymbols.size() == c.kernelFrames.size() &&
+          c.kernelSymbolOffsets.size() == c.kernelFrames.size()) {
         kernel.symbols = c.kernelSymbols;
         kernel.symbolOffsets = c.kernelSymbolOffsets;
       }
@@ -306,8 +313,8 @@ Status KvSampleStore::addSampleCaptures(const std::vector<KvSampleCapture>& capt
   return addCaptures(captures, createSeparateSamplePerKestrom, properties_.machTimebase);
 }
 
-Status KvSampleStore::addCaptures(const std::vector<KvSampleCapture>& captures, bool createSeparateSamplePerKestrom,
-                                  KvMachTimebase timebase) {
+Status KvSampleStore::addCaptures(const std::vector<KvSampleCapture>& captures,
+                                  bool createSeparateSamplePerKestrom, KvMachTimebase timebase) {
   if (captures.empty()) return Status::Ok();
   std::lock_guard guard(*lock_);
   std::uint64_t newSamples = createSeparateSamplePerKestrom ? captures.size() : 1;
@@ -317,8 +324,8 @@ Status KvSampleStore::addCaptures(const std::vector<KvSampleCapture>& captures, 
   for (std::size_t i = 0; i < captures.size(); ++i) {
     const KvSampleCapture& capture = captures[i];
     if (createSeparateSamplePerKestrom || i == 0) {
-      auto timestamp =
-          KvTimestamp::timestampWithMachAbsTime(capture.machAbsTime, capture.machContTime, capture.wallTime, timebase);
+      auto timestamp = KvTimestamp::timestampWithMachAbsTime(capture.machAbsTime, capture.machContTime,
+                                                             capture.wallTime, timebase);
       if (!sampleTimestamps_.empty() && sampleTimestamps_.back()->gt(*timestamp)) samplesInOrder_ = false;
       sampleTimestamps_.push_back(std::move(timestamp));
     }
@@ -360,7 +367,8 @@ bool KvSampleStore::isSamplingLiveSystem() const {
 Status KvSampleStore::cacheLoadInfoForProcess(pid_t pid) {
   {
     std::lock_guard guard(*lock_);
-    if (!mayInspectLiveProcesses()) return Status::Error("cache load info", "pid " + std::to_string(pid), EPERM);
+    if (!mayInspectLiveProcesses())
+      return Status::Error("cache load info", "pid " + std::to_string(pid), EPERM);
   }
   std::vector<KvLoadInfo> images;
   if (Status status = ReadLoadInfoForPid(pid, images); !status.ok()) return status;
@@ -457,7 +465,8 @@ void KvSampleStore::postprocess() {
       }
     }
     if (task->commandName_.empty()) {
-      if (std::optional<std::string> comm = ReadTrimmedFile((base + "/comm").c_str())) task->commandName_ = *comm;
+      if (std::optional<std::string> comm = ReadTrimmedFile((base + "/comm").c_str()))
+        task->commandName_ = *comm;
     }
     if (task->images_.empty()) {
       std::vector<KvLoadInfo> images;
@@ -473,7 +482,8 @@ void KvSampleStore::postprocess() {
       if (std::optional<KvUuid> uuid = KvUuid::FromFileWithoutBuildId(image->path)) image->uuid = *uuid;
     }
     if (symbolicate && !image->binary && !image->uuid.isNull()) {
-      image->binary = KvBinary::binaryWithUUID(image->uuid, IsAbsolutePath(image->path) ? image->path : std::string());
+      image->binary =
+          KvBinary::binaryWithUUID(image->uuid, IsAbsolutePath(image->path) ? image->path : std::string());
     }
   };
   for (const std::shared_ptr<KvTask>& task : allTasks_) {
@@ -546,7 +556,8 @@ std::shared_ptr<KvTimestamp> KvSampleStore::sampleTimestampAtIndex(std::uint64_t
   return index < sampleTimestamps_.size() ? sampleTimestamps_[index] : nullptr;
 }
 
-std::uint64_t KvSampleStore::indexOfFirstSampleOnOrAfterTimestamp(const std::shared_ptr<KvTimestamp>& timestamp) const {
+std::uint64_t KvSampleStore::indexOfFirstSampleOnOrAfterTimestamp(
+    const std::shared_ptr<KvTimestamp>& timestamp) const {
   if (!timestamp) return kKvSampleIndexNotFound;
   std::lock_guard guard(*lock_);
   auto notBefore = [&timestamp](const std::shared_ptr<KvTimestamp>& sample) {
@@ -564,7 +575,8 @@ std::uint64_t KvSampleStore::indexOfFirstSampleOnOrAfterTimestamp(const std::sha
   return kKvSampleIndexNotFound;
 }
 
-std::uint64_t KvSampleStore::indexOfLastSampleOnOrBeforeTimestamp(const std::shared_ptr<KvTimestamp>& timestamp) const {
+std::uint64_t KvSampleStore::indexOfLastSampleOnOrBeforeTimestamp(
+    const std::shared_ptr<KvTimestamp>& timestamp) const {
   if (!timestamp) return kKvSampleIndexNotFound;
   std::lock_guard guard(*lock_);
   auto notAfter = [&timestamp](const std::shared_ptr<KvTimestamp>& sample) {

@@ -114,14 +114,14 @@ struct KvSampleStoreProperties {
 };
 
 // One property of KvSampleStoreProperties: a getter and a setter under the lock.
-#define KV_STORE_PROPERTY(Type, getter, setter)       \
-  Type getter() const {                               \
-    std::lock_guard guard(*lock_);                    \
-    return properties_.getter;                        \
-  }                                                   \
-  void setter(Type value) {                           \
-    std::lock_guard guard(*lock_);                    \
-    properties_.getter = std::move(value);            \
+#define KV_STORE_PROPERTY(Type, getter, setter) \
+  Type getter() const {                         \
+    std::lock_guard guard(*lock_);              \
+    return properties_.getter;                  \
+  }                                             \
+  void setter(Type value) {                     \
+    std::lock_guard guard(*lock_);              \
+    properties_.getter = std::move(value);      \
   }
 
 class KvSampleStore {
@@ -280,7 +280,9 @@ class KvSampleStore {
   struct StackHash {
     using is_transparent = void;
     std::size_t operator()(const KvStack& stack) const noexcept;
-    std::size_t operator()(const std::shared_ptr<const KvStack>& stack) const noexcept { return (*this)(*stack); }
+    std::size_t operator()(const std::shared_ptr<const KvStack>& stack) const noexcept {
+      return (*this)(*stack);
+    }
   };
   struct StackEqual {
     using is_transparent = void;
@@ -294,7 +296,9 @@ class KvSampleStore {
 
   Status addCaptures(const std::vector<KvSampleCapture>& captures, bool createSeparateSamplePerKestrom,
                      KvMachTimebase timebase);
-  bool mayInspectLiveProcesses() const { return (properties_.dataGatheringOptions & kKvInspectLiveProcesses) != 0; }
+  bool mayInspectLiveProcesses() const {
+    return (properties_.dataGatheringOptions & kKvInspectLiveProcesses) != 0;
+  }
   void ingestTask(const KvCapturedTask& captured, std::uint32_t sampleIndex,
                   const std::shared_ptr<KvTimestamp>& timestamp);
   std::shared_ptr<const KvStack> internStack(KvStack stack);

@@ -11,27 +11,39 @@ namespace {
 
 KvThreadRunState RunStateFromLetter(char state) {
   switch (state) {
-    case 'R': return KvThreadRunState::kRunning;
-    case 'S': return KvThreadRunState::kSleeping;
-    case 'D': return KvThreadRunState::kUninterruptible;
+    case 'R':
+      return KvThreadRunState::kRunning;
+    case 'S':
+      return KvThreadRunState::kSleeping;
+    case 'D':
+      return KvThreadRunState::kUninterruptible;
     case 'T':
-    case 't': return KvThreadRunState::kStopped;
+    case 't':
+      return KvThreadRunState::kStopped;
     case 'Z':
-    case 'X': return KvThreadRunState::kZombie;
-    case 'I': return KvThreadRunState::kIdle;
+    case 'X':
+      return KvThreadRunState::kZombie;
+    case 'I':
+      return KvThreadRunState::kIdle;
     case 'P':
     case 'W':
-    case 'K': return KvThreadRunState::kSleeping;
-    default: return KvThreadRunState::kUnknown;
+    case 'K':
+      return KvThreadRunState::kSleeping;
+    default:
+      return KvThreadRunState::kUnknown;
   }
 }
 
 KvUnwindStop UnwindStopFrom(telvar::UnwindStop stop) {
   switch (stop) {
-    case telvar::UnwindStop::kComplete: return KvUnwindStop::kComplete;
-    case telvar::UnwindStop::kTruncated: return KvUnwindStop::kTruncated;
-    case telvar::UnwindStop::kUnwindError: return KvUnwindStop::kError;
-    default: return KvUnwindStop::kNotStopped;
+    case telvar::UnwindStop::kComplete:
+      return KvUnwindStop::kComplete;
+    case telvar::UnwindStop::kTruncated:
+      return KvUnwindStop::kTruncated;
+    case telvar::UnwindStop::kUnwindError:
+      return KvUnwindStop::kError;
+    default:
+      return KvUnwindStop::kNotStopped;
   }
 }
 
@@ -61,7 +73,8 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
   capture.machAbsTime = header.machAbsoluteNs;
   capture.machContTime = header.machContinuousNs;
   capture.wallTime = header.wallUnixNs != 0 ? telvar::WallSeconds2001(header.wallUnixNs) : 0;
-  for (const telvar::ImageRecord& record : kestrom.kernelImages) capture.kernelImages.push_back(ImageFrom(record));
+  for (const telvar::ImageRecord& record : kestrom.kernelImages)
+    capture.kernelImages.push_back(ImageFrom(record));
   capture.tasks.reserve(kestrom.processes.size());
   for (const telvar::Process& process : kestrom.processes) {
     const telvar::ProcessRecord& record = process.record;
@@ -73,7 +86,8 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
     task.executablePath = record.executablePath;
     // The start is on the boot-time clock; carry it to wall time through the capture's own pair.
     if (record.startTimeNs != 0 && header.wallUnixNs != 0 && header.machContinuousNs >= record.startTimeNs) {
-      task.startTime = capture.wallTime - static_cast<double>(header.machContinuousNs - record.startTimeNs) / 1e9;
+      task.startTime =
+          capture.wallTime - static_cast<double>(header.machContinuousNs - record.startTimeNs) / 1e9;
     }
     task.startBootTimeNs = record.startTimeNs;
     task.execCount = record.execCount;
@@ -106,7 +120,8 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
         thread.userTimeNs = t.userTimeNs;
         thread.systemTimeNs = t.systemTimeNs;
         thread.waitChannel = t.waitChannel;
-        thread.userStackStop = source.hasUserStack ? UnwindStopFrom(source.userStackStop) : KvUnwindStop::kNotStopped;
+        thread.userStackStop =
+            source.hasUserStack ? UnwindStopFrom(source.userStackStop) : KvUnwindStop::kNotStopped;
         thread.userFrames = source.userStack;
         bool named = false;
         for (const telvar::KernelFrame& frame : source.kernelStack) {
@@ -129,11 +144,14 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
 
 }  // namespace
 
-Status KvSampleStore::addTelvarKestroms(std::span<const std::uint8_t> data, bool createSeparateSamplePerKestrom) {
+Status KvSampleStore::addTelvarKestroms(std::span<const std::uint8_t> data,
+                                        bool createSeparateSamplePerKestrom) {
   if (data.empty()) return Status::Ok();
   std::string error;
-  std::optional<std::vector<telvar::Kestrom>> kestroms = telvar::DecodeKestroms(data.data(), data.size(), &error);
-  if (!kestroms) return Status::Error("parse telvar kestroms", error.empty() ? "malformed container" : error, EINVAL);
+  std::optional<std::vector<telvar::Kestrom>> kestroms =
+      telvar::DecodeKestroms(data.data(), data.size(), &error);
+  if (!kestroms)
+    return Status::Error("parse telvar kestroms", error.empty() ? "malformed container" : error, EINVAL);
   std::vector<KvSampleCapture> captures;
   captures.reserve(kestroms->size());
   for (const telvar::Kestrom& kestrom : *kestroms) captures.push_back(CaptureFrom(kestrom));

@@ -133,7 +133,8 @@ int KvOpenVerifiedPlatformBinary(const char* path, const char* signingIdentifier
   if (!fd) return Fail(errno == ELOOP ? EPERM : errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) || !sys::TrustedEntry(st) || !sys::CheckTrustedParents(resolved).ok()) return Fail(EPERM);
+  if (!S_ISREG(st.st_mode) || !sys::TrustedEntry(st) || !sys::CheckTrustedParents(resolved).ok())
+    return Fail(EPERM);
   return fd.release();
 }
 

@@ -10,8 +10,9 @@ std::uint64_t KvTaskState::sampleCountInSampleIndexRangeStart(std::uint64_t star
 
 bool KvThread::stateAtSampleIndex(std::uint32_t sampleIndex, KvThreadState& out) const {
   std::lock_guard guard(*lock_);
-  auto it = std::lower_bound(states_.begin(), states_.end(), sampleIndex,
-                             [](const KvThreadState& state, std::uint32_t index) { return state.sampleIndex < index; });
+  auto it = std::lower_bound(
+      states_.begin(), states_.end(), sampleIndex,
+      [](const KvThreadState& state, std::uint32_t index) { return state.sampleIndex < index; });
   if (it == states_.end() || it->sampleIndex != sampleIndex) return false;
   out = *it;
   return true;
@@ -37,7 +38,9 @@ std::string KvTask::name() const {
   return commandName_;
 }
 
-std::string KvTask::debugDescription() const { return name() + " [" + std::to_string(pid_) + "]"; }
+std::string KvTask::debugDescription() const {
+  return name() + " [" + std::to_string(pid_) + "]";
+}
 
 std::string KvTask::mainBinaryPath() const {
   std::lock_guard guard(*lock_);
@@ -80,10 +83,9 @@ std::vector<std::shared_ptr<KvLoadInfo>> KvTask::images() const {
 
 std::shared_ptr<KvLoadInfo> KvTask::imageForAddress(std::uint64_t address) const {
   std::lock_guard guard(*lock_);
-  auto it = std::upper_bound(images_.begin(), images_.end(), address,
-                             [](std::uint64_t a, const std::shared_ptr<KvLoadInfo>& image) {
-                               return a < image->loadAddress;
-                             });
+  auto it = std::upper_bound(
+      images_.begin(), images_.end(), address,
+      [](std::uint64_t a, const std::shared_ptr<KvLoadInfo>& image) { return a < image->loadAddress; });
   if (it == images_.begin()) return nullptr;
   --it;
   return (*it)->containsAddress(address) ? *it : nullptr;
@@ -108,9 +110,9 @@ std::vector<KvTaskState> KvTask::taskStates() const {
   return states_;
 }
 
-void KvTask::enumerateTaskStatesBetweenStartTime(const std::shared_ptr<KvTimestamp>&, std::uint64_t startIndex,
-                                                 const std::shared_ptr<KvTimestamp>&, std::uint64_t endIndex,
-                                                 const std::function<void(const KvTaskState&)>& callback) const {
+void KvTask::enumerateTaskStatesBetweenStartTime(
+    const std::shared_ptr<KvTimestamp>&, std::uint64_t startIndex, const std::shared_ptr<KvTimestamp>&,
+    std::uint64_t endIndex, const std::function<void(const KvTaskState&)>& callback) const {
   std::vector<KvTaskState> states;
   {
     std::lock_guard guard(*lock_);

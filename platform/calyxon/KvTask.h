@@ -93,8 +93,10 @@ class KvTask {
   // Calls the callback, in forward order, with each task state that overlaps
   // the sample index range start..end (inclusive). The time stamps name the
   // same bounds for callers that hold them; the indexes decide.
-  void enumerateTaskStatesBetweenStartTime(const std::shared_ptr<KvTimestamp>& startTime, std::uint64_t startIndex,
-                                           const std::shared_ptr<KvTimestamp>& endTime, std::uint64_t endIndex,
+  void enumerateTaskStatesBetweenStartTime(const std::shared_ptr<KvTimestamp>& startTime,
+                                           std::uint64_t startIndex,
+                                           const std::shared_ptr<KvTimestamp>& endTime,
+                                           std::uint64_t endIndex,
                                            const std::function<void(const KvTaskState&)>& callback) const;
   // Samples in which the task was seen.
   std::uint64_t numSamples() const;

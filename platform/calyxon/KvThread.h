@@ -20,15 +20,15 @@ enum class KvThreadRunState : std::uint8_t {
   kUninterruptible = 4,  // uninterruptible wait (I/O, locks in the kernel)
   kStopped = 5,          // stopped by a signal or a tracer
   kZombie = 6,
-  kIdle = 7,             // an idle kernel thread
+  kIdle = 7,  // an idle kernel thread
 };
 
 // Why a user stack ends where it does. A cut-short unwind keeps its frames.
 enum class KvUnwindStop : std::uint8_t {
-  kComplete = 0,     // reached the outermost frame
-  kTruncated = 1,    // the frame limit was reached
-  kError = 2,        // the unwinder failed at the last frame it gives
-  kNotStopped = 3,   // the thread could not be stopped (no user stack)
+  kComplete = 0,    // reached the outermost frame
+  kTruncated = 1,   // the frame limit was reached
+  kError = 2,       // the unwinder failed at the last frame it gives
+  kNotStopped = 3,  // the thread could not be stopped (no user stack)
 };
 
 // Frame addresses, innermost (the program counter) first. Shared between

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool Present(double seconds) { return seconds != 0 && std::isfinite(seconds); }
+bool Present(double seconds) {
+  return seconds != 0 && std::isfinite(seconds);
+}
 
 KvComparisonResult Order(double a, double b) {
   if (a < b) return KvComparisonResult::kAscending;
@@ -25,7 +27,8 @@ std::shared_ptr<KvTimestamp> KvTimestamp::timestamp() {
 }
 
 std::shared_ptr<KvTimestamp> KvTimestamp::timestampWithMachAbsTime(std::uint64_t machAbsTime,
-                                                                   std::uint64_t machContTime, double wallTime,
+                                                                   std::uint64_t machContTime,
+                                                                   double wallTime,
                                                                    KvMachTimebase machTimebase) {
   std::shared_ptr<KvTimestamp> t(new KvTimestamp());
   t->timebase_ = machTimebase.isValid() ? machTimebase : KvLiveMachTimebase();
@@ -37,7 +40,8 @@ std::shared_ptr<KvTimestamp> KvTimestamp::timestampWithMachAbsTime(std::uint64_t
   return t;
 }
 
-std::shared_ptr<KvTimestamp> KvTimestamp::timestampWithMachAbsTime(std::uint64_t machAbsTime, double machAbsTimeSec,
+std::shared_ptr<KvTimestamp> KvTimestamp::timestampWithMachAbsTime(std::uint64_t machAbsTime,
+                                                                   double machAbsTimeSec,
                                                                    std::uint64_t machContTime,
                                                                    double machContTimeSec, double wallTime) {
   std::shared_ptr<KvTimestamp> t(new KvTimestamp());

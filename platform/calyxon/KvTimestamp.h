@@ -20,13 +20,15 @@ class KvTimestamp {
   // Now, on all three clocks.
   static std::shared_ptr<KvTimestamp> timestamp();
   // Ticks in the given timebase; the seconds follow from it.
-  static std::shared_ptr<KvTimestamp> timestampWithMachAbsTime(std::uint64_t machAbsTime, std::uint64_t machContTime,
-                                                               double wallTime, KvMachTimebase machTimebase);
+  static std::shared_ptr<KvTimestamp> timestampWithMachAbsTime(std::uint64_t machAbsTime,
+                                                               std::uint64_t machContTime, double wallTime,
+                                                               KvMachTimebase machTimebase);
   // Ticks and seconds given separately in the live timebase; where only one of
   // a pair is non-zero the other is derived from it.
-  static std::shared_ptr<KvTimestamp> timestampWithMachAbsTime(std::uint64_t machAbsTime, double machAbsTimeSec,
-                                                               std::uint64_t machContTime, double machContTimeSec,
-                                                               double wallTime);
+  static std::shared_ptr<KvTimestamp> timestampWithMachAbsTime(std::uint64_t machAbsTime,
+                                                               double machAbsTimeSec,
+                                                               std::uint64_t machContTime,
+                                                               double machContTimeSec, double wallTime);
   static std::shared_ptr<KvTimestamp> timestampWithWallTime(double wallTime);
 
   std::uint64_t machAbsTime() const { return machAbsTime_; }

@@ -30,7 +30,9 @@ std::uint64_t ClockNs(clockid_t clock) {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::uint64_t HashText(std::string_view text) { return std::hash<std::string_view>()(text) ^ text.size(); }
+std::uint64_t HashText(std::string_view text) {
+  return std::hash<std::string_view>()(text) ^ text.size();
+}
 
 const std::vector<telvar::KernelFrame> kNoKernelFrames;
 
@@ -39,7 +41,9 @@ const std::vector<telvar::KernelFrame> kNoKernelFrames;
 // another sampler's or a debugger's interrupt, and also a group-stop of a
 // task someone has seized. They are brief looks at a task that is otherwise
 // running, so they do not count.
-bool JobControlStopped(char state) { return state == 'T'; }
+bool JobControlStopped(char state) {
+  return state == 'T';
+}
 
 // Frames of the scheduler itself; the wait channel is the first frame below them.
 bool IsSchedulerFrame(const std::string& symbol) {
@@ -61,7 +65,9 @@ std::size_t DescriptorBudget() {
 // descriptors above FD_SETSIZE.
 rlimit gStartingLimit{};
 
-void RestoreStartingLimit() { ::setrlimit(RLIMIT_NOFILE, &gStartingLimit); }
+void RestoreStartingLimit() {
+  ::setrlimit(RLIMIT_NOFILE, &gStartingLimit);
+}
 
 // The caches keep several descriptors per task, so the usual soft limit of
 // 1024 would have most /proc files reopened on every capture; the hard limit
@@ -105,7 +111,7 @@ struct CaptureEngine::ThreadCapture {
   std::optional<StatInfo> stat;  // when already read for its judgement
   SchedStat sched;
   TaskCache* task = nullptr;
-  bool taskKept = false;   // task is the engine's own cache, not scratch
+  bool taskKept = false;     // task is the engine's own cache, not scratch
   bool mayBeAtRest = false;  // asleep and not run since its last unwind
   bool takenAtRest = false;
   // What the engine knew of it at rest before this capture stopped it again.
@@ -122,10 +128,12 @@ bool NotRunSinceUnwind(const TaskCache::Rest& rest, const SchedStat& now) {
 // Whether a kernel stack is another one cut short at its leaf: the frames
 // /proc shows of a wait resumed through restart_syscall are the system call
 // entry alone, the bottom of the stack that showed where it waited.
-bool IsCutShortOf(const std::vector<telvar::KernelFrame>& now, const std::vector<telvar::KernelFrame>& before) {
+bool IsCutShortOf(const std::vector<telvar::KernelFrame>& now,
+                  const std::vector<telvar::KernelFrame>& before) {
   if (now.empty() || now.size() >= before.size()) return false;
-  return std::equal(now.rbegin(), now.rend(), before.rbegin(),
-                    [](const telvar::KernelFrame& a, const telvar::KernelFrame& b) { return a.symbol == b.symbol; });
+  return std::equal(
+      now.rbegin(), now.rend(), before.rbegin(),
+      [](const telvar::KernelFrame& a, const telvar::KernelFrame& b) { return a.symbol == b.symbol; });
 }
 
 }  // namespace
@@ -145,7 +153,8 @@ struct CaptureEngine::Context {
   std::uint64_t since = 0;
   std::vector<pid_t> quietProcesses;  // ascending
 
-  Context(const CaptureRequest& r, std::vector<std::uint8_t>& o) : request(r), out(o), writer(o), flags(r.flags) {}
+  Context(const CaptureRequest& r, std::vector<std::uint8_t>& o)
+      : request(r), out(o), writer(o), flags(r.flags) {}
 
   enum class Judgement { kChanged, kUnchanged, kUnchangedIfAsleep };
 
@@ -176,7 +185,9 @@ struct CaptureEngine::Context {
   }
   // Notes whether a thread looked at was running, for the next delta.
   void noteRunning(pid_t pid, pid_t tid, char state) { next[{pid, tid}].running = state == 'R'; }
-  bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) { return judge(pid, tid, sched) == Judgement::kUnchanged; }
+  bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) {
+    return judge(pid, tid, sched) == Judgement::kUnchanged;
+  }
 };
 
 namespace {
@@ -184,7 +195,8 @@ namespace {
 class MonotonicClock final : public CacheClock {
  public:
   std::uint64_t nowNs() override { return ClockNs(CLOCK_MONOTONIC); }
-  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, std::uint64_t deadlineNs) override {
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                 std::uint64_t deadlineNs) override {
     std::uint64_t now = nowNs();
     // steady_clock is CLOCK_MONOTONIC here.
     if (deadlineNs > now) wake.wait_for(lock, std::chrono::nanoseconds(deadlineNs - now));
@@ -193,7 +205,9 @@ class MonotonicClock final : public CacheClock {
 
 constexpr std::uint64_t kMinExpiryWaitNs = 1'000'000;
 
-bool IdleSince(std::uint64_t now, std::uint64_t then) { return now >= then && now - then >= kCacheIdleNs; }
+bool IdleSince(std::uint64_t now, std::uint64_t then) {
+  return now >= then && now - then >= kCacheIdleNs;
+}
 
 }  // namespace
 
@@ -256,7 +270,9 @@ bool CaptureEngine::holdsCaches() {
   return holdsCachesLocked();
 }
 
-bool CaptureEngine::holdsCachesLocked() const { return !processes_.empty() || holdsEngineCaches_; }
+bool CaptureEngine::holdsCachesLocked() const {
+  return !processes_.empty() || holdsEngineCaches_;
+}
 
 void CaptureEngine::configurationFreed() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -371,7 +387,7 @@ int CaptureEngine::capture(const CaptureRequest& request, std::vector<std::uint8
     // The log's ring is shared with the process it came from.
     switchLog_.reset();
     switchLogRefused_ = false;
-    expiryRunning_ = false;  // the thread is the parent's
+    expiryRunning_ = false;       // the thread is the parent's
     marker_ = MapEngineMarker();  // the parent's was not inherited
     self_ = self;
   }
@@ -469,7 +485,8 @@ std::optional<CaptureEngine::KernelThread> CaptureEngine::knownKernelThread(pid_
 void CaptureEngine::readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel) {
   // A thread that has not run since its stack was last read (the same
   // schedstat, and not running now) is where it was in the kernel too.
-  if (task.stackFrames && thread.record.state != 'R' && thread.sched.known() && task.stackSched == thread.sched) {
+  if (task.stackFrames && thread.record.state != 'R' && thread.sched.known() &&
+      task.stackSched == thread.sched) {
     thread.kernel = task.stackFrames;
     return readWaitChannel(thread, wantWaitChannel);
   }
@@ -622,7 +639,8 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   context.writer.beginKestrom(header);
 
   if (request.flags & KESTROM_FLAG_KERNEL_IMAGES) {
-    for (const telvar::ImageRecord& image : kernelImages_.current(kernelSymbols())) context.writer.addKernelImage(image);
+    for (const telvar::ImageRecord& image : kernelImages_.current(kernelSymbols()))
+      context.writer.addKernelImage(image);
   }
   if (wantKernel) captureKernel(context, kernelThreads);
   bool any = wantKernel;
@@ -652,7 +670,8 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   return 0;
 }
 
-bool CaptureEngine::listPid(Context& context, pid_t pid, bool wantProcesses, std::vector<ProcessToCapture>& processes,
+bool CaptureEngine::listPid(Context& context, pid_t pid, bool wantProcesses,
+                            std::vector<ProcessToCapture>& processes,
                             std::vector<KernelThread>& kernelThreads) {
   if (context.previous) {
     if (std::optional<KernelThread> known = knownKernelThread(pid)) {
@@ -672,7 +691,8 @@ bool CaptureEngine::listPid(Context& context, pid_t pid, bool wantProcesses, std
   return true;
 }
 
-void CaptureEngine::listFromSwitchLog(Context& context, bool wantProcesses, std::vector<ProcessToCapture>& processes,
+void CaptureEngine::listFromSwitchLog(Context& context, bool wantProcesses,
+                                      std::vector<ProcessToCapture>& processes,
                                       std::vector<KernelThread>& kernelThreads) {
   // Nothing is listed from /proc: a task that is new, or gone, or made to
   // run by anyone, was switched in (a task runs to exit, too), so every
@@ -754,7 +774,8 @@ std::optional<StatInfo> CaptureEngine::quietProcessStat(Context& context, pid_t 
   if (cache == processes_.end()) return std::nullopt;
   const ProcessCache& process = cache->second;
   // What the record needs must be known from earlier captures.
-  if (process.isKernelThread || !process.lastStat || !process.haveRecord || !process.haveCgroup) return std::nullopt;
+  if (process.isKernelThread || !process.lastStat || !process.haveRecord || !process.haveCgroup)
+    return std::nullopt;
   if (context.log->groupRanSince(pid, context.since)) return std::nullopt;
   auto first = context.previous->firstOf(pid);
   auto end = context.previous->entries().end();
@@ -842,7 +863,8 @@ CgroupFacts CaptureEngine::readCgroup(pid_t pid, ProcessCache& cache, bool wantI
   (void)pid;
   if (wantId) facts.id = cache.cgroupId;
   if (auto state = cache.freeze.read()) {
-    facts.frozen = cache.freezeIsV1 ? state->rfind("FROZEN", 0) == 0 : state->find("frozen 1") != std::string_view::npos;
+    facts.frozen =
+        cache.freezeIsV1 ? state->rfind("FROZEN", 0) == 0 : state->find("frozen 1") != std::string_view::npos;
   } else if (!cache.freeze.isOpen()) {
     // No freezer where the cgroup says (none mounted there): not frozen,
     // and not to be looked for again until it moves.
@@ -1120,7 +1142,9 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   }
   // Threads that vanished between the two reads are left out.
   threads.erase(std::remove_if(threads.begin(), threads.end(),
-                               [](const ThreadCapture& t) { return !t.unchanged && (t.record.flags & telvar::kThreadVanished); }),
+                               [](const ThreadCapture& t) {
+                                 return !t.unchanged && (t.record.flags & telvar::kThreadVanished);
+                               }),
                 threads.end());
 
   // Images are what user frames are symbolised with: a delta capture leaves
@@ -1130,7 +1154,8 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   // program's, and the reference's are not.
   const bool userImages = (context.flags & KESTROM_FLAG_USER_IMAGES) != 0;
   bool wantImages = userImages && (execSeen || !(context.delta && (allUnchanged || !mayStop)));
-  bool wantStacks = std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
+  bool wantStacks =
+      std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
   // One read of the maps serves both the unwinding session's check and the images.
   std::optional<std::string_view> mapsText;
   if (wantStacks || wantImages) mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &execSeen);
@@ -1160,7 +1185,8 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     process.flags |= telvar::kProcessHasCoalition;
     process.coalitionId = cgroup.id;
   }
-  if ((context.flags & KESTROM_FLAG_USER_IMAGES) && !wantImages) process.flags |= telvar::kProcessImagesUnchanged;
+  if ((context.flags & KESTROM_FLAG_USER_IMAGES) && !wantImages)
+    process.flags |= telvar::kProcessImagesUnchanged;
   process.threadCount = static_cast<std::uint32_t>(threads.size());
   process.execCount = execCountOf(pid, stat.startTicks);
   process.name = stat.comm;
@@ -1270,7 +1296,8 @@ std::uint32_t CaptureEngine::execCountOf(pid_t pid, std::uint64_t startTicks) co
 const std::vector<telvar::ImageRecord>& CaptureEngine::imagesOf(pid_t pid, ProcessCache& cache,
                                                                 std::string_view mapsText,
                                                                 std::vector<telvar::ImageRecord>& scratch) {
-  if (cache.haveImages && cache.imagesMapsHash == cache.mapsHash && cache.imagesExecutable == cache.executablePath)
+  if (cache.haveImages && cache.imagesMapsHash == cache.mapsHash &&
+      cache.imagesExecutable == cache.executablePath)
     return cache.images;
   auto maps = ParseMaps(mapsText);
   scratch = maps ? images_.imagesOf(pid, *maps, cache.executablePath) : std::vector<telvar::ImageRecord>();
@@ -1282,8 +1309,8 @@ const std::vector<telvar::ImageRecord>& CaptureEngine::imagesOf(pid_t pid, Proce
   return cache.images;
 }
 
-void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,
-                                  bool haveMaps) {
+void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cache,
+                                  std::vector<ThreadCapture>& threads, bool haveMaps) {
   // A warm session parses modules and CFI once per process; it is rebuilt
   // when the process is a new one under the same pid or its mappings moved.
   if (!cache.session || !haveMaps || !cache.session->matches(cache.startTicks, cache.mapsHash))
@@ -1321,7 +1348,8 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   for (auto& [thread, attach] : stopped) {
     Status waited = attach.waitForStop(kStopTimeoutNs);
     if (!waited) {
-      thread->stop = waited.error() == ESRCH ? telvar::UnwindStop::kVanished : telvar::UnwindStop::kNotStopped;
+      thread->stop =
+          waited.error() == ESRCH ? telvar::UnwindStop::kVanished : telvar::UnwindStop::kNotStopped;
       if (waited.error() == ESRCH) thread->record.flags |= telvar::kThreadVanished;
       continue;
     }
@@ -1352,7 +1380,8 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   for (auto& [thread, attach] : stopped) {
     if (!attach.stopped() || thread->record.state == 'R') continue;
     context.next[{pid, static_cast<pid_t>(thread->record.tid)}].resumedByCapture = true;
-    bool unwound = thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
+    bool unwound =
+        thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
     if (!thread->taskKept || !unwound) continue;
     keepWaitAcrossRestart(*thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
     thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel, thread->pcs};
@@ -1367,7 +1396,8 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
   stopped.clear();
 }
 
-void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread, bool wantWaitChannel) {
+void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread,
+                               bool wantWaitChannel) {
   TaskCache& task = *thread.task;
   pid_t tid = static_cast<pid_t>(thread.record.tid);
   // Its registers are the remembered ones unless the stop that took them
@@ -1398,7 +1428,8 @@ void CaptureEngine::keepWaitAcrossRestart(ThreadCapture& thread, bool wantWaitCh
   // same user frames, with /proc showing only the start of the stack it
   // showed before, it still waits where that stack said.
   const std::optional<TaskCache::Rest>& last = thread.lastRest;
-  if (!last || !last->kernel || !thread.kernel || thread.record.state != 'S' || thread.pcs != last->pcs) return;
+  if (!last || !last->kernel || !thread.kernel || thread.record.state != 'S' || thread.pcs != last->pcs)
+    return;
   if (!IsCutShortOf(*thread.kernel, *last->kernel)) return;
   thread.kernel = last->kernel;
   thread.record.waitChannel.clear();

@@ -69,7 +69,8 @@ class ThreadMarks {
   }
   bool contains(const Key& key) const { return find(key) != nullptr; }
   ThreadMark& operator[](const Key& key) {
-    if (entries_.empty() || entries_.back().first < key) return entries_.emplace_back(key, ThreadMark{}).second;
+    if (entries_.empty() || entries_.back().first < key)
+      return entries_.emplace_back(key, ThreadMark{}).second;
     auto it = LowerBound(entries_, key);
     if (it == entries_.end() || it->first != key) it = entries_.insert(it, {key, ThreadMark{}});
     return it->second;
@@ -193,7 +194,7 @@ struct ExecWatch {
   bool haveExecutable = false;
   std::uint64_t device = 0;  // of the executable, as /proc/PID/exe leads to it
   std::uint64_t inode = 0;
-  std::uint32_t count = 0;  // execs seen since the engine first saw the process
+  std::uint32_t count = 0;       // execs seen since the engine first saw the process
   std::uint64_t lastUsedNs = 0;  // on the cache clock: it ages with the caches
 };
 

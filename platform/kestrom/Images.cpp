@@ -27,7 +27,9 @@ std::uint32_t Load32(const std::uint8_t* p) {
   return value;
 }
 
-std::size_t Align4(std::size_t value) { return (value + 3) & ~static_cast<std::size_t>(3); }
+std::size_t Align4(std::size_t value) {
+  return (value + 3) & ~static_cast<std::size_t>(3);
+}
 
 struct ElfDeleter {
   void operator()(Elf* elf) const { elf_end(elf); }
@@ -87,7 +89,8 @@ void ReadElfFacts(Elf* elf, ElfFacts* facts) {
       facts->firstLoadVaddr = phdr.p_vaddr - phdr.p_offset;
     }
     if (phdr.p_type == PT_NOTE && facts->buildId.empty()) {
-      Elf_Data* data = elf_getdata_rawchunk(elf, static_cast<int64_t>(phdr.p_offset), phdr.p_filesz, ELF_T_NHDR);
+      Elf_Data* data =
+          elf_getdata_rawchunk(elf, static_cast<int64_t>(phdr.p_offset), phdr.p_filesz, ELF_T_NHDR);
       if (!data || !data->d_buf) continue;
       auto id = FindBuildIdInNotes(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
       if (id) facts->buildId = std::move(*id);
@@ -107,7 +110,8 @@ std::optional<std::vector<std::uint8_t>> FindBuildIdInNotes(const std::uint8_t* 
     if (nameSize > size - nameStart) return std::nullopt;
     std::size_t descStart = nameStart + Align4(nameSize);
     if (descStart > size || descSize > size - descStart) return std::nullopt;
-    if (type == kNoteGnuBuildId && nameSize == 4 && std::memcmp(notes + nameStart, "GNU", 4) == 0 && descSize > 0)
+    if (type == kNoteGnuBuildId && nameSize == 4 && std::memcmp(notes + nameStart, "GNU", 4) == 0 &&
+        descSize > 0)
       return std::vector<std::uint8_t>(notes + descStart, notes + descStart + descSize);
     std::size_t next = descStart + Align4(descSize);
     if (next <= offset || next > size) return std::nullopt;
@@ -174,7 +178,8 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
     // The mapped file itself, not whatever the path names now.
     char path[96];
     std::snprintf(path, sizeof path, "/proc/%d/map_files/%llx-%llx", pid,
-                  static_cast<unsigned long long>(mapping.start), static_cast<unsigned long long>(mapping.end));
+                  static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
     ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd) {
       struct stat st {};
@@ -308,7 +313,8 @@ const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbol
   std::size_t start = 0;
   while (start < modules->size()) {
     std::size_t newline = modules->find('\n', start);
-    std::string line = modules->substr(start, newline == std::string::npos ? std::string::npos : newline - start);
+    std::string line =
+        modules->substr(start, newline == std::string::npos ? std::string::npos : newline - start);
     start = newline == std::string::npos ? modules->size() : newline + 1;
     char name[64] = {};
     unsigned long long size = 0;

@@ -55,7 +55,9 @@ std::shared_ptr<KestromBackend> SetKestromBackend(std::shared_ptr<KestromBackend
 
 }  // namespace kestrom
 
-kestrom_config* kestrom_config_create() { return new (std::nothrow) kestrom_config(); }
+kestrom_config* kestrom_config_create() {
+  return new (std::nothrow) kestrom_config();
+}
 
 int kestrom_config_set_flags(kestrom_config* config, std::uint64_t flags) {
   if (!config) return EINVAL;

@@ -27,7 +27,8 @@ inline constexpr std::uint64_t KESTROM_FLAG_KERNEL_IMAGES = 0x00000008;
 inline constexpr std::uint64_t KESTROM_FLAG_BOOT_PROFILE = 0x00000200;
 inline constexpr std::uint64_t KESTROM_FLAG_IMPORTANCE_DONORS = 0x00002000;  // nothing to record on Linux
 inline constexpr std::uint64_t KESTROM_FLAG_TELVAR = 0x00010000;
-inline constexpr std::uint64_t KESTROM_FLAG_FAULT_STACKS = 0x00020000;  // accepted; pages are read as they are
+inline constexpr std::uint64_t KESTROM_FLAG_FAULT_STACKS =
+    0x00020000;  // accepted; pages are read as they are
 inline constexpr std::uint64_t KESTROM_FLAG_DELTA = 0x00040000;
 inline constexpr std::uint64_t KESTROM_FLAG_FAULT_UUIDS = 0x00200000;  // accepted; build-ids are always read
 inline constexpr std::uint64_t KESTROM_FLAG_NO_IO_STATS = 0x00800000;

@@ -18,7 +18,8 @@ namespace {
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
   return text;
 }
@@ -82,23 +83,45 @@ std::optional<StatInfo> ParseStat(std::string_view text) {
   std::string_view rest = text.substr(close + 1);
   bool ok = true;
   int number = 3;
-  for (std::string_view word = NextWord(rest); !word.empty() && ok && number <= 41; word = NextWord(rest), ++number) {
+  for (std::string_view word = NextWord(rest); !word.empty() && ok && number <= 41;
+       word = NextWord(rest), ++number) {
     switch (number) {
       case 3:
         ok = word.size() == 1;
         info.state = word[0];
         break;
-      case 4: ok = ParseNumber(word, info.parentPid); break;
-      case 9: ok = ParseNumber(word, info.flags); break;
-      case 14: ok = ParseNumber(word, info.userTicks); break;
-      case 15: ok = ParseNumber(word, info.systemTicks); break;
-      case 19: ok = ParseNumber(word, info.nice); break;
-      case 20: ok = ParseNumber(word, info.threadCount); break;
-      case 22: ok = ParseNumber(word, info.startTicks); break;
-      case 39: ok = ParseNumber(word, info.processor); break;
-      case 40: ok = ParseNumber(word, info.rtPriority); break;
-      case 41: ok = ParseNumber(word, info.policy); break;
-      default: break;
+      case 4:
+        ok = ParseNumber(word, info.parentPid);
+        break;
+      case 9:
+        ok = ParseNumber(word, info.flags);
+        break;
+      case 14:
+        ok = ParseNumber(word, info.userTicks);
+        break;
+      case 15:
+        ok = ParseNumber(word, info.systemTicks);
+        break;
+      case 19:
+        ok = ParseNumber(word, info.nice);
+        break;
+      case 20:
+        ok = ParseNumber(word, info.threadCount);
+        break;
+      case 22:
+        ok = ParseNumber(word, info.startTicks);
+        break;
+      case 39:
+        ok = ParseNumber(word, info.processor);
+        break;
+      case 40:
+        ok = ParseNumber(word, info.rtPriority);
+        break;
+      case 41:
+        ok = ParseNumber(word, info.policy);
+        break;
+      default:
+        break;
     }
   }
   if (!ok || number <= 41) return std::nullopt;  // cut short
@@ -158,13 +181,20 @@ std::optional<telvar::IoStats> ParseIo(std::string_view text) {
     std::string_view key = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
     std::uint64_t* target = nullptr;
-    if (key == "rchar") target = &io.readChars;
-    else if (key == "wchar") target = &io.writtenChars;
-    else if (key == "syscr") target = &io.readSyscalls;
-    else if (key == "syscw") target = &io.writeSyscalls;
-    else if (key == "read_bytes") target = &io.readBytes;
-    else if (key == "write_bytes") target = &io.writtenBytes;
-    else if (key == "cancelled_write_bytes") target = &io.cancelledWriteBytes;
+    if (key == "rchar")
+      target = &io.readChars;
+    else if (key == "wchar")
+      target = &io.writtenChars;
+    else if (key == "syscr")
+      target = &io.readSyscalls;
+    else if (key == "syscw")
+      target = &io.writeSyscalls;
+    else if (key == "read_bytes")
+      target = &io.readBytes;
+    else if (key == "write_bytes")
+      target = &io.writtenBytes;
+    else if (key == "cancelled_write_bytes")
+      target = &io.cancelledWriteBytes;
     if (target && ParseNumber(value, *target)) ++seen;
   });
   if (seen == 0) return std::nullopt;
@@ -360,7 +390,9 @@ std::uint64_t TicksToNs(std::uint64_t ticks) {
   return ticks * (1000000000ull / static_cast<std::uint64_t>(kTicksPerSecond));
 }
 
-std::string TaskFilePath(pid_t pid, pid_t tid, const char* file) { return TaskPath(pid, tid, file); }
+std::string TaskFilePath(pid_t pid, pid_t tid, const char* file) {
+  return TaskPath(pid, tid, file);
+}
 
 ProcFile::ProcFile(ProcFile&& other) noexcept
     : path_(std::move(other.path_)),

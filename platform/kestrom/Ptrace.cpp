@@ -20,7 +20,9 @@ std::uint64_t NowNs() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-std::string Subject(pid_t tid) { return "tid " + std::to_string(tid); }
+std::string Subject(pid_t tid) {
+  return "tid " + std::to_string(tid);
+}
 
 }  // namespace
 
@@ -29,7 +31,9 @@ ScopedPtraceAttach::ScopedPtraceAttach(ScopedPtraceAttach&& other) noexcept
   other.tid_ = -1;
 }
 
-ScopedPtraceAttach::~ScopedPtraceAttach() { detach(); }
+ScopedPtraceAttach::~ScopedPtraceAttach() {
+  detach();
+}
 
 std::optional<ScopedPtraceAttach> ScopedPtraceAttach::seize(pid_t tid, Status* status) {
   if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
@@ -95,16 +99,16 @@ constexpr std::int64_t kRestartFromBlock = -516;
 bool RegistersAtSyscallSite(const ThreadRegisters& r, const SyscallSite& site) {
 #if defined(__x86_64__)
   auto number = static_cast<std::int64_t>(r.orig_rax);
-  bool sameCall = site.number == number ||
-                  (static_cast<std::int64_t>(r.rax) == kRestartFromBlock && site.number == SYS_restart_syscall);
+  bool sameCall = site.number == number || (static_cast<std::int64_t>(r.rax) == kRestartFromBlock &&
+                                            site.number == SYS_restart_syscall);
   const std::uint64_t arguments[6] = {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9};
   return number >= 0 && sameCall && std::equal(arguments, arguments + 6, site.arguments) &&
          site.stackPointer == r.rsp && site.programCounter == r.rip;
 #elif defined(__aarch64__)
   // x0 carries the call's result by now, so the first argument cannot be compared.
   auto number = static_cast<std::int64_t>(r.regs[8]);
-  bool sameCall = site.number == number ||
-                  (static_cast<std::int64_t>(r.regs[0]) == kRestartFromBlock && site.number == SYS_restart_syscall);
+  bool sameCall = site.number == number || (static_cast<std::int64_t>(r.regs[0]) == kRestartFromBlock &&
+                                            site.number == SYS_restart_syscall);
   return sameCall && std::equal(r.regs + 1, r.regs + 6, site.arguments + 1) && site.stackPointer == r.sp &&
          site.programCounter == r.pc;
 #else
@@ -141,7 +145,8 @@ void ScopedPtraceAttach::detach() {
       }
     }
   }
-  if (::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingSignal_))) == 0) return;
+  if (::ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(pendingSignal_))) == 0)
+    return;
   // Killed while stopped (its process exiting): it is no longer in a stop
   // to detach from, and its exit is reported to this tracer, not to its
   // parent, which cannot reap it until that report is taken.

@@ -139,7 +139,9 @@ std::shared_ptr<SwitchLog> SwitchLog::Open() {
   return log;
 }
 
-SwitchLog::~SwitchLog() { closeCpus(); }
+SwitchLog::~SwitchLog() {
+  closeCpus();
+}
 
 bool SwitchLog::openCpus(const std::string& online) {
   closeCpus();
@@ -196,7 +198,8 @@ std::uint64_t SwitchLog::advance() {
     auto* page = static_cast<perf_event_mmap_page*>(cpu.map);
     std::uint64_t head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
     std::uint64_t tail = page->data_tail;
-    const auto* ring = static_cast<const std::uint8_t*>(cpu.map) + (page->data_offset ? page->data_offset : mapBytes_ - ringBytes_);
+    const auto* ring = static_cast<const std::uint8_t*>(cpu.map) +
+                       (page->data_offset ? page->data_offset : mapBytes_ - ringBytes_);
     if (!ReadSwitchRecords(ring, ringBytes_, tail, head, note)) complete = false;
     if (head - tail + kLostRecordRoom > ringBytes_) complete = false;
     __atomic_store_n(&page->data_tail, head, __ATOMIC_RELEASE);
@@ -213,7 +216,8 @@ void SwitchLog::forgetBefore(std::uint64_t generation) {
   // What ran at or before generation g says nothing to a reference of g or
   // later, so only earlier references lose their cover.
   auto forget = [generation](Generations& seen) {
-    for (auto it = seen.begin(); it != seen.end();) it = it->second <= generation ? seen.erase(it) : std::next(it);
+    for (auto it = seen.begin(); it != seen.end();)
+      it = it->second <= generation ? seen.erase(it) : std::next(it);
   };
   forget(tasks_);
   forget(groups_);

@@ -11,7 +11,9 @@ namespace {
 
 // ---- little-endian primitives ----
 
-void PutU8(std::vector<std::uint8_t>& out, std::uint8_t value) { out.push_back(value); }
+void PutU8(std::vector<std::uint8_t>& out, std::uint8_t value) {
+  out.push_back(value);
+}
 void PutU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -21,7 +23,9 @@ void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 void PutU64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
-void PutI32(std::vector<std::uint8_t>& out, std::int32_t value) { PutU32(out, static_cast<std::uint32_t>(value)); }
+void PutI32(std::vector<std::uint8_t>& out, std::int32_t value) {
+  PutU32(out, static_cast<std::uint32_t>(value));
+}
 void PutString(std::vector<std::uint8_t>& out, const std::string& text) {
   PutU32(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
@@ -109,7 +113,9 @@ class ItemBuilder {
   std::size_t start_;
 };
 
-Cursor CursorOf(const Item& item) { return Cursor(item.payload, item.size); }
+Cursor CursorOf(const Item& item) {
+  return Cursor(item.payload, item.size);
+}
 
 }  // namespace
 
@@ -160,7 +166,9 @@ void Writer::beginKestrom(const CaptureHeader& header) {
   PutU32(out_, 0);
 }
 
-void Writer::endKestrom() { addItem(kKestromEnd, 0, nullptr, 0); }
+void Writer::endKestrom() {
+  addItem(kKestromEnd, 0, nullptr, 0);
+}
 
 void Writer::addProcess(const ProcessRecord& p) {
   ItemBuilder item(out_, kProcess, 0);
@@ -423,7 +431,9 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
-std::string At(const Item& item) { return " at offset " + std::to_string(item.offset); }
+std::string At(const Item& item) {
+  return " at offset " + std::to_string(item.offset);
+}
 
 }  // namespace
 
@@ -565,8 +575,8 @@ std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t
   return kestroms;
 }
 
-bool SplitKestroms(const void* data, std::size_t size, std::vector<std::pair<std::size_t, std::size_t>>* extents,
-                   std::string* error) {
+bool SplitKestroms(const void* data, std::size_t size,
+                   std::vector<std::pair<std::size_t, std::size_t>>* extents, std::string* error) {
   Reader reader(data, size);
   Item item;
   bool inside = false;

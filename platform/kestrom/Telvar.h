@@ -115,12 +115,12 @@ int PriorityFromScheduling(int policy, int nice, int rtPriority);
 
 // Process flags (ProcessRecord::flags).
 enum ProcessFlags : std::uint32_t {
-  kProcessIsKernel = 1u << 0,      // pid 0: the kernel, threads are kernel threads
-  kProcessSuspended = 1u << 1,     // stopped (state T) or its cgroup is frozen
-  kProcessTraced = 1u << 2,        // TracerPid != 0: no user stacks were taken
-  kProcessNotStopped = 1u << 3,    // user stacks not taken (this process, its children, refused)
-  kProcessExited = 1u << 4,        // vanished during the capture; what was read is kept
-  kProcessHasCoalition = 1u << 5,  // coalitionId holds the cgroup id (0x4000000)
+  kProcessIsKernel = 1u << 0,         // pid 0: the kernel, threads are kernel threads
+  kProcessSuspended = 1u << 1,        // stopped (state T) or its cgroup is frozen
+  kProcessTraced = 1u << 2,           // TracerPid != 0: no user stacks were taken
+  kProcessNotStopped = 1u << 3,       // user stacks not taken (this process, its children, refused)
+  kProcessExited = 1u << 4,           // vanished during the capture; what was read is kept
+  kProcessHasCoalition = 1u << 5,     // coalitionId holds the cgroup id (0x4000000)
   kProcessImagesUnchanged = 1u << 6,  // delta capture: images left out, as no thread ran
                                       // or no user stack is taken (kProcessNotStopped);
                                       // they stand as the reference capture had them
@@ -195,11 +195,11 @@ struct ImageRecord {
 
 // Thread flags (ThreadRecord::flags).
 enum ThreadFlags : std::uint32_t {
-  kThreadIsMain = 1u << 0,        // tid == pid
-  kThreadIsKernel = 1u << 1,      // PF_KTHREAD: kernel stack only
-  kThreadSuspended = 1u << 2,     // a job-control stop (state T) or a frozen cgroup; a tracer's stop is none
-  kThreadIdle = 1u << 3,          // blocked (not R), so it can be shown as waiting
-  kThreadVanished = 1u << 4,      // exited during the capture
+  kThreadIsMain = 1u << 0,     // tid == pid
+  kThreadIsKernel = 1u << 1,   // PF_KTHREAD: kernel stack only
+  kThreadSuspended = 1u << 2,  // a job-control stop (state T) or a frozen cgroup; a tracer's stop is none
+  kThreadIdle = 1u << 3,       // blocked (not R), so it can be shown as waiting
+  kThreadVanished = 1u << 4,   // exited during the capture
   kThreadUserStackAbsent = 1u << 5,  // no user stack was attempted (see UserStack flags)
   // The user stack was not walked again: the thread had not run since it was
   // last stopped and unwound, and is blocked in the same system call at the
@@ -240,14 +240,14 @@ struct ThreadRecord {
 // Why a user stack ends (the flags of a kUserStack item). A failed or cut
 // unwind still carries the frames it got.
 enum class UnwindStop : std::uint64_t {
-  kComplete = 0,         // reached the outermost frame
-  kTruncated = 1,        // the frame limit was reached
-  kUnwindError = 2,      // the unwinder gave up (no CFI, unreadable memory)
-  kNotStopped = 3,       // the thread could not be stopped; no frames
-  kVanished = 4,         // the thread exited while it was being stopped
-  kTraced = 5,           // another tracer holds the process; not attempted
-  kSelf = 6,             // this process or one of its children; not attempted
-  kSampler = 7,          // a process that captures others too; not attempted
+  kComplete = 0,     // reached the outermost frame
+  kTruncated = 1,    // the frame limit was reached
+  kUnwindError = 2,  // the unwinder gave up (no CFI, unreadable memory)
+  kNotStopped = 3,   // the thread could not be stopped; no frames
+  kVanished = 4,     // the thread exited while it was being stopped
+  kTraced = 5,       // another tracer holds the process; not attempted
+  kSelf = 6,         // this process or one of its children; not attempted
+  kSampler = 7,      // a process that captures others too; not attempted
 };
 
 // One kernel frame (kKernelStack payload, repeated): u64 address, u64 offset,
@@ -303,8 +303,7 @@ struct Item {
 // that does not fit (error() then tells which); it never reads out of bounds.
 class Reader {
  public:
-  Reader(const void* data, std::size_t size)
-      : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+  Reader(const void* data, std::size_t size) : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
 
   bool next(Item& item);
   bool atEnd() const { return offset_ == size_; }
@@ -378,7 +377,6 @@ std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t
 // checking only the item framing and begin/end pairing; cheaper than
 // decoding. Answers false, with the reason, on the first malformed byte.
 bool SplitKestroms(const void* data, std::size_t size,
-                   std::vector<std::pair<std::size_t, std::size_t>>* extents,
-                   std::string* error = nullptr);
+                   std::vector<std::pair<std::size_t, std::size_t>>* extents, std::string* error = nullptr);
 
 }  // namespace telvar

@@ -86,7 +86,8 @@ struct UnwindSession::Impl {
       Dwarf_Word word = 0;
       iovec local{&word, sizeof word};
       iovec remote{reinterpret_cast<void*>(address), sizeof word};
-      if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof word)) return false;
+      if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof word))
+        return false;
       *result = word;
       return true;
     }
@@ -203,7 +204,8 @@ UnwindSession::~UnwindSession() {
   if (impl_ && impl_->dwfl) dwfl_end(impl_->dwfl);
 }
 
-std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t startTicks, std::uint64_t mapsHash) {
+std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t startTicks,
+                                                     std::uint64_t mapsHash) {
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
   impl->dwfl = dwfl_begin(&kProcCallbacks);
@@ -256,7 +258,8 @@ telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& regis
   return stop;
 }
 
-std::optional<telvar::UnwindStop> UnwindSession::framesAtRest(pid_t tid, const std::optional<SyscallSite>& site,
+std::optional<telvar::UnwindStop> UnwindSession::framesAtRest(pid_t tid,
+                                                              const std::optional<SyscallSite>& site,
                                                               std::vector<std::uint64_t>* pcs) {
   auto memo = impl_->memos.find(tid);
   if (memo == impl_->memos.end() || (site && !RegistersAtSyscallSite(memo->second.registers, *site)) ||

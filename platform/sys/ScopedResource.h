@@ -36,7 +36,9 @@ class ScopedResource {
 };
 
 namespace sys::internal {
-inline void CloseFd(int fd) { (void)::close(fd); }
+inline void CloseFd(int fd) {
+  (void)::close(fd);
+}
 }  // namespace sys::internal
 
 using ScopedFd = ScopedResource<int, sys::internal::CloseFd, -1>;

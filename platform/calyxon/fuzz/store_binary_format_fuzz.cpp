@@ -24,8 +24,8 @@ void Put(std::uint8_t* p, std::uint64_t value, int bytes) {
 std::vector<std::uint8_t> Wrap(const std::uint8_t* payload, std::size_t size) {
   uLongf compressedSize = compressBound(static_cast<uLong>(size));
   std::vector<std::uint8_t> block(kKvBinaryFormatHeaderSize + compressedSize);
-  if (compress2(block.data() + kKvBinaryFormatHeaderSize, &compressedSize, payload, static_cast<uLong>(size), 1) !=
-      Z_OK) {
+  if (compress2(block.data() + kKvBinaryFormatHeaderSize, &compressedSize, payload, static_cast<uLong>(size),
+                1) != Z_OK) {
     return {};
   }
   block.resize(kKvBinaryFormatHeaderSize + compressedSize);
@@ -34,7 +34,8 @@ std::vector<std::uint8_t> Wrap(const std::uint8_t* payload, std::size_t size) {
   Put(block.data() + 12, kKvBinaryFormatHeaderSize, 4);
   Put(block.data() + 16, compressedSize, 8);
   Put(block.data() + 24, size, 8);
-  Put(block.data() + 32, crc32(0, block.data() + kKvBinaryFormatHeaderSize, static_cast<uInt>(compressedSize)), 4);
+  Put(block.data() + 32,
+      crc32(0, block.data() + kKvBinaryFormatHeaderSize, static_cast<uInt>(compressedSize)), 4);
   Put(block.data() + 36, crc32(0, block.data(), 36), 4);
   return block;
 }

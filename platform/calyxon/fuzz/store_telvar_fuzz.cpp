@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& thread : task->threads()) {
       auto lock = store->lock();
       for (const KvThreadState& state : thread->states()) {
-        if (state.userStack && !state.userStack->frames.empty()) (void)task->imageForAddress(state.userStack->frames[0]);
+        if (state.userStack && !state.userStack->frames.empty())
+          (void)task->imageForAddress(state.userStack->frames[0]);
       }
     }
   }

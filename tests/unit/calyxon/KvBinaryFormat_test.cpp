@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <cstdio>
 #include <cstring>
-#include <zlib.h>
 
 #include "platform/calyxon/KvSampleStore.h"
 #include "tests/support/TestSupport.h"
@@ -84,8 +84,8 @@ std::shared_ptr<KvSampleStore> FrozenStore() {
   store->setReason("Slow response to HID event");
   store->setEvent("hang");
   store->setEventNote("note");
-  store->setEventTimeRange(KvTimeRange::timeRangeStart(KvTimestamp::timestampWithWallTime(1000),
-                                                       KvTimestamp::timestampWithMachAbsTime(0, 11, 0, 0, 0)));
+  store->setEventTimeRange(KvTimeRange::timeRangeStart(
+      KvTimestamp::timestampWithWallTime(1000), KvTimestamp::timestampWithMachAbsTime(0, 11, 0, 0, 0)));
   store->setSignature("sig");
   store->setExtraDuration(1.5);
   store->setDurationNote("dur");
@@ -106,7 +106,7 @@ std::shared_ptr<KvSampleStore> FrozenStore() {
   store->setMachTimebase({125, 3});
   store->useVexonForUUIDFor("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
   store->addAuxiliaryData(KvAuxiliaryData::create(KvTimestamp::timestampWithWallTime(1001), {{4242, {5, 6}}},
-                                                   KvMemoryPressure{1, 2, 3, 4, 5, 6}));
+                                                  KvMemoryPressure{1, 2, 3, 4, 5, 6}));
   KvHIDEvent hid;
   hid.hidEventTimestamp = KvTimestamp::timestampWithMachAbsTime(0, 10.5, 0, 0, 0);
   hid.steps = {{4242, KvTimestamp::timestampWithMachAbsTime(0, 10.75, 0, 0, 0)}};
@@ -133,7 +133,8 @@ void ExpectSameStack(const std::shared_ptr<const KvStack>& a, const std::shared_
 
 void ExpectSameStore(const KvSampleStore& a, const KvSampleStore& b) {
   EXPECT_EQ(a.numSamples(), b.numSamples());
-  for (std::uint64_t i = 0; i < a.numSamples(); ++i) ExpectSameTimestamp(a.sampleTimestampAtIndex(i), b.sampleTimestampAtIndex(i));
+  for (std::uint64_t i = 0; i < a.numSamples(); ++i)
+    ExpectSameTimestamp(a.sampleTimestampAtIndex(i), b.sampleTimestampAtIndex(i));
   ExpectSameTimestamp(a.startTime(), b.startTime());
   ExpectSameTimestamp(a.endTime(), b.endTime());
   EXPECT_EQ(a.targetProcessId(), b.targetProcessId());
@@ -252,7 +253,9 @@ void ExpectSameStore(const KvSampleStore& a, const KvSampleStore& b) {
   }
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 std::string Save(const KvSampleStore& store, const std::string& before) {
   testsupport::TempDir dir;
@@ -332,16 +335,17 @@ TEST(KvBinaryFormat, DamagedCopiesAreRefused) {
     EXPECT_EQ(KvBinaryFormat::Scan(bytes), nullptr) << what;
   };
   // A flipped bit anywhere: marker, version, sizes, checksums, payload.
-  for (std::size_t offset : {std::size_t{0}, std::size_t{8}, std::size_t{12}, std::size_t{16}, std::size_t{24},
-                             std::size_t{32}, std::size_t{36}, kKvBinaryFormatHeaderSize,
+  for (std::size_t offset : {std::size_t{0}, std::size_t{8}, std::size_t{12}, std::size_t{16},
+                             std::size_t{24}, std::size_t{32}, std::size_t{36}, kKvBinaryFormatHeaderSize,
                              kKvBinaryFormatHeaderSize + 7, block.size() / 2, block.size() - 1}) {
     auto bytes = block;
     bytes[offset] ^= 0x04;
     refuse(bytes, "flipped byte at " + std::to_string(offset));
   }
-  for (std::size_t length : {std::size_t{0}, std::size_t{7}, kKvBinaryFormatHeaderSize - 1, kKvBinaryFormatHeaderSize,
-                             block.size() / 2, block.size() - 1}) {
-    refuse({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length)}, "cut at " + std::to_string(length));
+  for (std::size_t length : {std::size_t{0}, std::size_t{7}, kKvBinaryFormatHeaderSize - 1,
+                             kKvBinaryFormatHeaderSize, block.size() / 2, block.size() - 1}) {
+    refuse({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length)},
+           "cut at " + std::to_string(length));
   }
   // Another version with a header whose own checksum is right.
   auto bytes = block;
@@ -360,7 +364,8 @@ TEST(KvBinaryFormat, FilesWithoutABlockGiveNoStore) {
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::WriteFile(dir.file("text.txt"), kReportText));
   ASSERT_TRUE(testsupport::WriteFile(dir.file("empty.txt"), ""));
-  for (const std::string& path : {dir.file("text.txt"), dir.file("empty.txt"), dir.file("missing"), dir.path()}) {
+  for (const std::string& path :
+       {dir.file("text.txt"), dir.file("empty.txt"), dir.file("missing"), dir.path()}) {
     EXPECT_EQ(KvSampleStore::sampleStoreForHalvorkFile(path.c_str()), nullptr) << path;
   }
   EXPECT_EQ(KvSampleStore::sampleStoreForHalvorkFile(nullptr), nullptr);

@@ -33,7 +33,8 @@ struct ProcessSpec {
   bool imagesUnchanged = false;  // a delta capture's "no thread ran, images left out"
 };
 
-telvar::ImageRecord Image(std::uint64_t base, std::uint64_t end, std::uint8_t uuidByte, const std::string& path) {
+telvar::ImageRecord Image(std::uint64_t base, std::uint64_t end, std::uint8_t uuidByte,
+                          const std::string& path) {
   telvar::ImageRecord image;
   image.baseAddress = base;
   image.endAddress = end;
@@ -71,7 +72,8 @@ void WriteProcess(telvar::Writer& w, const ProcessSpec& spec, const std::vector<
     main.waitChannel = "do_select";
     w.addThread(main);
     w.addUserStack({0x7f0000001000, 0x400100, 0x400050}, telvar::UnwindStop::kComplete);
-    w.addKernelStack({{0xffffffff81000010, 0x10, "do_select"}, {0xffffffff81000200, 0x20, "entry_SYSCALL_64"}});
+    w.addKernelStack(
+        {{0xffffffff81000010, 0x10, "do_select"}, {0xffffffff81000200, 0x20, "entry_SYSCALL_64"}});
   }
   if (workerUnchanged) {
     w.addThreadUnchanged(static_cast<std::uint64_t>(spec.pid) + 1);
@@ -105,7 +107,8 @@ std::vector<std::uint8_t> Kestrom(std::uint64_t abs, const std::vector<ProcessSp
   std::vector<std::uint8_t> bytes;
   telvar::Writer w(bytes);
   w.beginKestrom(Header(abs));
-  for (const ProcessSpec& spec : processes) WriteProcess(w, spec, workerStack, workerUnchanged, mainUnchanged);
+  for (const ProcessSpec& spec : processes)
+    WriteProcess(w, spec, workerStack, workerUnchanged, mainUnchanged);
   w.endKestrom();
   return bytes;
 }
@@ -204,7 +207,8 @@ TEST(KvSampleStore, DeltaCaptureResolvesUnchangedThreadsToTheirLastState) {
   ASSERT_EQ(worker->states().size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(main->states()[i].sampleIndex, i);
-    EXPECT_EQ(Frames(main->states()[i].userStack), (std::vector<std::uint64_t>{0x7f0000001000, 0x400100, 0x400050}));
+    EXPECT_EQ(Frames(main->states()[i].userStack),
+              (std::vector<std::uint64_t>{0x7f0000001000, 0x400100, 0x400050}));
     EXPECT_EQ(main->states()[i].resolvedFromEarlierSample, i > 0);
   }
   // Equal stacks are one object.
@@ -292,10 +296,10 @@ TEST(KvSampleStore, APidKeepsItsTaskUntilAnotherProcessStartsUnderIt) {
 TEST(KvSampleStore, MalformedTelvarIsRefusedWithoutAddingAnything) {
   auto good = Kestrom(kSecond, {ProcessSpec{}});
   std::vector<std::vector<std::uint8_t>> bad = {
-      {good.begin(), good.end() - 1},                       // end item cut short
-      {good.begin(), good.begin() + 20},                    // inside the header item
-      Concat({good, std::vector<std::uint8_t>{1, 2, 3}}),   // trailing bytes
-      std::vector<std::uint8_t>(64, 0xFF),                  // noise
+      {good.begin(), good.end() - 1},                      // end item cut short
+      {good.begin(), good.begin() + 20},                   // inside the header item
+      Concat({good, std::vector<std::uint8_t>{1, 2, 3}}),  // trailing bytes
+      std::vector<std::uint8_t>(64, 0xFF),                 // noise
   };
   for (std::size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);
@@ -312,7 +316,8 @@ TEST(KvSampleStore, MalformedTelvarIsRefusedWithoutAddingAnything) {
 
 TEST(KvSampleStore, SampleIndexLookupsByTimestamp) {
   auto store = KvSampleStore::createForFileParsing();
-  for (std::uint64_t s : {10, 20, 30}) ASSERT_TRUE(store->addTelvarKestrom(Kestrom(s * kSecond, {ProcessSpec{}})).ok());
+  for (std::uint64_t s : {10, 20, 30})
+    ASSERT_TRUE(store->addTelvarKestrom(Kestrom(s * kSecond, {ProcessSpec{}})).ok());
   auto abs = [](double s) { return KvTimestamp::timestampWithMachAbsTime(0, s, 0, 0, 0); };
   auto wall = [](double s) { return KvTimestamp::timestampWithWallTime(s); };
   const std::uint64_t none = kKvSampleIndexNotFound;
@@ -365,11 +370,12 @@ TEST(KvSampleStore, TaskStatesFollowSuspensionAndCountSamplesInARange) {
   };
   for (const Case& c : {Case{0, 5, 3}, Case{3, 5, 2}, Case{0, 1, 0}, Case{4, 4, 1}, Case{5, 2, 0}}) {
     std::uint64_t counted = 0;
-    task->enumerateTaskStatesBetweenStartTime(nullptr, c.start, nullptr, c.end, [&](const KvTaskState& state) {
-      if (state.suspendCount() != 0 || state.isPidSuspended()) {
-        counted += state.sampleCountInSampleIndexRangeStart(c.start, c.end);
-      }
-    });
+    task->enumerateTaskStatesBetweenStartTime(
+        nullptr, c.start, nullptr, c.end, [&](const KvTaskState& state) {
+          if (state.suspendCount() != 0 || state.isPidSuspended()) {
+            counted += state.sampleCountInSampleIndexRangeStart(c.start, c.end);
+          }
+        });
     EXPECT_EQ(counted, c.suspendedSamples) << c.start << "-" << c.end;
   }
 }
@@ -391,10 +397,10 @@ TEST(KvSampleStore, TargetByHint) {
     pid_t target;
   };
   const Case cases[] = {
-      {"300", true, 300},        {"bash", true, 300},   // exact name wins over a longer match
-      {"BASHF", true, 301},      {"command", true, 100},
-      {"ash", true, 301},        // both contain it: the one with more samples
-      {"12345", false, 301},     {"nothing", false, 301},
+      {"300", true, 300},       {"bash", true, 300},  // exact name wins over a longer match
+      {"BASHF", true, 301},     {"command", true, 100},
+      {"ash", true, 301},  // both contain it: the one with more samples
+      {"12345", false, 301},    {"nothing", false, 301},
       {std::nullopt, true, -1},
   };
   for (const Case& c : cases) {
@@ -454,7 +460,8 @@ TEST(KvSampleStore, EventAndTargetPropertiesReadBackWhatWasSet) {
   store->setTargetHIDEventMachAbs(123);
   store->setBytesWritten(1u << 20);
   store->setAttemptedSamplingInterval(0.01);
-  auto range = KvTimeRange::timeRangeStart(KvTimestamp::timestampWithWallTime(1), KvTimestamp::timestampWithWallTime(2));
+  auto range = KvTimeRange::timeRangeStart(KvTimestamp::timestampWithWallTime(1),
+                                           KvTimestamp::timestampWithWallTime(2));
   store->setEventTimeRange(range);
   EXPECT_EQ(store->reason(), "Slow response to HID event");
   EXPECT_EQ(store->event(), "hang");
@@ -578,7 +585,8 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   // One image of the project's own that the child surely reaches: a copy of
   // a fixture library in a directory anyone may pass through.
   testsupport::TrustedTempDir reachable;
-  std::string library = testsupport::PlaceProgram(testsupport::BuiltProgram("libhv_symbols.so"), reachable.path());
+  std::string library =
+      testsupport::PlaceProgram(testsupport::BuiltProgram("libhv_symbols.so"), reachable.path());
   ASSERT_FALSE(library.empty());
   std::unique_ptr<void, int (*)(void*)> loaded(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), dlclose);
   ASSERT_TRUE(loaded) << dlerror();
@@ -600,7 +608,8 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
     std::string lines;
     for (const KvLoadInfo& image : images) {
       bool reachable = access(image.path.c_str(), R_OK) == 0;
-      lines += reachable ? image.path + " " + image.uuid.UUIDString() + "\n" : "unreachable " + image.path + "\n";
+      lines +=
+          reachable ? image.path + " " + image.uuid.UUIDString() + "\n" : "unreachable " + image.path + "\n";
     }
     (void)!write(pipe[1], lines.data(), lines.size());
     _exit(0);
@@ -608,7 +617,8 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   close(pipe[1]);
   std::string output;
   char buffer[4096];
-  for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(n));
   close(pipe[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -619,7 +629,8 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
     if (image.path.front() != '/' || access(image.path.c_str(), R_OK) != 0) continue;
     if (output.find("unreachable " + image.path + "\n") != std::string::npos) continue;
     ++compared;
-    EXPECT_NE(output.find(image.path + " " + image.uuid.UUIDString() + "\n"), std::string::npos) << image.path;
+    EXPECT_NE(output.find(image.path + " " + image.uuid.UUIDString() + "\n"), std::string::npos)
+        << image.path;
   }
   EXPECT_GT(compared, 0u);
   EXPECT_NE(output.find(library + " "), std::string::npos) << output;
@@ -662,7 +673,8 @@ TEST(KvAuxiliaryData, ParsesTheProcTexts) {
     EXPECT_FALSE(ParsePressureMemory(bad).has_value()) << bad;
   }
   // A command name with blanks and parentheses.
-  EXPECT_EQ(ParseProcStatCpuTicks("42 (a (b) c) S 1 42 42 0 -1 4194560 100 0 0 0 25 17 0 0 20 0 1 0 100"), 42u);
+  EXPECT_EQ(ParseProcStatCpuTicks("42 (a (b) c) S 1 42 42 0 -1 4194560 100 0 0 0 25 17 0 0 20 0 1 0 100"),
+            42u);
   EXPECT_FALSE(ParseProcStatCpuTicks("42 (x) S 1 2").has_value());
   EXPECT_FALSE(ParseProcStatCpuTicks("no parenthesis").has_value());
   EXPECT_EQ(ParseStatmFootprintPages("1000 300 100 10 0 200 0\n"), 200u);

@@ -36,7 +36,8 @@ TEST(KvMachTime, ConvertsBetweenTicksAndSecondsInAnyTimebase) {
 }
 
 TEST(KvMachTime, LiveClocksAreTheLinuxClocks) {
-  struct timespec mono {}, real {};
+  struct timespec mono {
+  }, real{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
   clock_gettime(CLOCK_REALTIME, &real);
   double monoSeconds = static_cast<double>(mono.tv_sec) + mono.tv_nsec / 1e9;
@@ -45,7 +46,8 @@ TEST(KvMachTime, LiveClocksAreTheLinuxClocks) {
   EXPECT_LT(KvMachAbsTimeSecondsGetCurrent() - monoSeconds, 60);
   EXPECT_GE(KvWallTimeGetCurrent() + 1, wall2001);
   EXPECT_LT(KvWallTimeGetCurrent() - wall2001, 60);
-  EXPECT_GE(KvMachContTimeGetCurrent() + 1000000000ull, KvMachAbsTimeGetCurrent());  // boot time includes suspend
+  EXPECT_GE(KvMachContTimeGetCurrent() + 1000000000ull,
+            KvMachAbsTimeGetCurrent());  // boot time includes suspend
 }
 
 TEST(KvTimestamp, FactoriesDeriveTheMissingHalfOfEachPair) {
@@ -70,7 +72,9 @@ TEST(KvTimestamp, ComparesOnTheFirstClockBothHold) {
   auto abs = [](double s) { return KvTimestamp::timestampWithMachAbsTime(0, s, 0, 0, 0); };
   auto cont = [](double s) { return KvTimestamp::timestampWithMachAbsTime(0, 0, 0, s, 0); };
   auto wall = [](double s) { return KvTimestamp::timestampWithWallTime(s); };
-  auto all = [](double a, double c, double w) { return KvTimestamp::timestampWithMachAbsTime(0, a, 0, c, w); };
+  auto all = [](double a, double c, double w) {
+    return KvTimestamp::timestampWithMachAbsTime(0, a, 0, c, w);
+  };
   struct Case {
     const char* what;
     std::shared_ptr<KvTimestamp> a, b;
@@ -81,7 +85,8 @@ TEST(KvTimestamp, ComparesOnTheFirstClockBothHold) {
       {"abs later", abs(3), abs(2), KvComparisonResult::kDescending},
       {"abs same", abs(2), abs(2), KvComparisonResult::kSame},
       {"abs wins over the other clocks", all(1, 9, 9), all(2, 1, 1), KvComparisonResult::kAscending},
-      {"continuous when abs is missing on one side", all(0, 5, 1), all(7, 4, 9), KvComparisonResult::kDescending},
+      {"continuous when abs is missing on one side", all(0, 5, 1), all(7, 4, 9),
+       KvComparisonResult::kDescending},
       {"wall when only wall is shared", all(1, 0, 100), all(0, 1, 50), KvComparisonResult::kDescending},
       {"wall only", wall(10), wall(20), KvComparisonResult::kAscending},
       {"no common clock", abs(1), wall(5), KvComparisonResult::kSame},
@@ -131,7 +136,8 @@ TEST(KvTimestamp, GuessesMissingClocksFromAReference) {
 
 TEST(KvTimestamp, DebugDescriptionNamesEachClockPresent) {
   EXPECT_EQ(KvTimestamp::timestampWithMachAbsTime(0, 0, 0, 0, 0)->debugDescription(), "no time");
-  EXPECT_EQ(KvTimestamp::timestampWithMachAbsTime(0, 12.5, 0, 0, 0)->debugDescription(), "mach-abs 12.500000s");
+  EXPECT_EQ(KvTimestamp::timestampWithMachAbsTime(0, 12.5, 0, 0, 0)->debugDescription(),
+            "mach-abs 12.500000s");
   // 2001-01-02 00:00:01.250 UTC
   EXPECT_EQ(KvTimestamp::timestampWithMachAbsTime(0, 0, 0, 3, 86401.25)->debugDescription(),
             "mach-cont 3.000000s, wall 2001-01-02 00:00:01.250 UTC");
@@ -150,10 +156,8 @@ TEST(KvFormattedBytes, UsesBinaryUnitsWithoutTrailingZeros) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0 bytes"},           {1, "1 byte"},
-      {1023, "1023 bytes"},     {1024, "1 KiB"},
-      {1536, "1.5 KiB"},        {0xA00000, "10 MiB"},
-      {1048575, "1 MiB"},       {3489660928ull, "3.25 GiB"},
+      {0, "0 bytes"},    {1, "1 byte"},        {1023, "1023 bytes"}, {1024, "1 KiB"},
+      {1536, "1.5 KiB"}, {0xA00000, "10 MiB"}, {1048575, "1 MiB"},   {3489660928ull, "3.25 GiB"},
       {~0ull, "16 EiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(KvFormattedBytes(c.bytes), c.text) << c.bytes;

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -25,9 +25,18 @@ TEST(ParsePidWord, ReadsOnlyWholeNumbersThatFitAPid) {
     std::optional<pid_t> pid;
   };
   const Case cases[] = {
-      {"0", 0},           {"31", 31},          {"0x1f", 31},        {"037", 31},  {"2147483647", 2147483647},
-      {"4294967296", {}}, {"4294967297", {}},  {"-5", {}},          {"12abc", {}}, {"", {}},
-      {"2147483648", {}}, {"99999999999999999999", {}},
+      {"0", 0},
+      {"31", 31},
+      {"0x1f", 31},
+      {"037", 31},
+      {"2147483647", 2147483647},
+      {"4294967296", {}},
+      {"4294967297", {}},
+      {"-5", {}},
+      {"12abc", {}},
+      {"", {}},
+      {"2147483648", {}},
+      {"99999999999999999999", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParsePidWord(c.word), c.pid) << c.word;
 }
@@ -73,9 +82,9 @@ TEST_F(ProcessLookupTest, MatchesNamesTierByTier) {
     pid_t expected;
   };
   const Case cases[] = {
-      {"hvlookupfoo", false, foo},      {"HVLOOKUPFOO", false, foo},   {"hvlookupf", false, foo},
-      {"HvLookupFoob", false, foobar},  {"lookupfoob", false, foobar}, {"HVLOOKUPFOO", true, -1},
-      {"hvlookupfoo", true, foo},       {"NoSuchProcessHere", false, -1},
+      {"hvlookupfoo", false, foo},     {"HVLOOKUPFOO", false, foo},      {"hvlookupf", false, foo},
+      {"HvLookupFoob", false, foobar}, {"lookupfoob", false, foobar},    {"HVLOOKUPFOO", true, -1},
+      {"hvlookupfoo", true, foo},      {"NoSuchProcessHere", false, -1},
   };
   for (const Case& c : cases) {
     std::optional<std::string> name;
@@ -139,8 +148,8 @@ TEST(ProcessLookup, OwnProcessIsOnlyALastResort) {
   std::string copy = dir.file(name);
   fs::copy_file("/proc/self/exe", copy);
   ::chmod(copy.c_str(), 0755);
-  std::string command = "HV_LOOKUP_SELF_NAME=" + name + " " + copy +
-                        " --gtest_filter=ProcessLookupInCopy.* >/dev/null 2>&1";
+  std::string command =
+      "HV_LOOKUP_SELF_NAME=" + name + " " + copy + " --gtest_filter=ProcessLookupInCopy.* >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

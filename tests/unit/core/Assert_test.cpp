@@ -86,7 +86,8 @@ TEST(Assert, ADyingProcessCarriesItsAnnotation) {
                          sizeof record));
   EXPECT_EQ(record.words[0], sys::kCrashAnnotationVersion);
   std::string message(kAssertionMessageSize, '\0');
-  ASSERT_TRUE(ReadRemote(child, static_cast<std::uintptr_t>(record.words[1]), message.data(), message.size()));
+  ASSERT_TRUE(
+      ReadRemote(child, static_cast<std::uintptr_t>(record.words[1]), message.data(), message.size()));
   message.resize(std::strlen(message.c_str()));
   EXPECT_EQ(message.rfind("Assertion Failed ", 0), 0u) << message.substr(0, 80);
   EXPECT_EQ(message.size(), kAssertionMessageSize - 1);

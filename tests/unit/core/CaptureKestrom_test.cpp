@@ -52,7 +52,8 @@ std::vector<std::uint8_t> ContainerOf(int pid) {
 // Installs a replay backend for one test and restores the previous one.
 class ReplayScope {
  public:
-  ReplayScope() : replay_(std::make_shared<ReplayBackend>()), previous_(kestrom::SetKestromBackend(replay_)) {}
+  ReplayScope()
+      : replay_(std::make_shared<ReplayBackend>()), previous_(kestrom::SetKestromBackend(replay_)) {}
   ~ReplayScope() { kestrom::SetKestromBackend(previous_); }
   ReplayBackend& operator*() { return *replay_; }
   ReplayBackend* operator->() { return replay_.get(); }
@@ -173,10 +174,12 @@ TEST(CaptureKestrom, EachFailureKindIsLoggedOnce) {
     replay->setFallback(-1, {EIO, {}, 0});
     replay->setFallback(5, {EPERM, {}, 0});
     Config config = NewConfig();
-    bool allNull = CaptureKestrom(config.get(), nullptr) == nullptr && CaptureKestrom(config.get(), nullptr) == nullptr;
+    bool allNull =
+        CaptureKestrom(config.get(), nullptr) == nullptr && CaptureKestrom(config.get(), nullptr) == nullptr;
     std::string afterAll = log.printed();
     std::set<pid_t> pids = {5};
-    allNull = allNull && CaptureKestrom(config.get(), &pids) == nullptr && CaptureKestrom(config.get(), &pids) == nullptr;
+    allNull = allNull && CaptureKestrom(config.get(), &pids) == nullptr &&
+              CaptureKestrom(config.get(), &pids) == nullptr;
     std::string afterPid = log.printed();
     if (!allNull) return 1;
     if (Count(afterAll, "Kestrom failed: " + std::to_string(EIO)) != 1) return 2;
@@ -221,13 +224,16 @@ TEST(CaptureKestrom, SaveFileFollowsTheEnvironment) {
     SCOPED_TRACE(c.name);
     int status = testsupport::RunInPrivateMounts({"/var/tmp"}, [&] {
       LogCapture log;
-      if (c.value) ::setenv("HALVORK_SAVE_KESTROMS", c.value, 1);
-      else ::unsetenv("HALVORK_SAVE_KESTROMS");
+      if (c.value)
+        ::setenv("HALVORK_SAVE_KESTROMS", c.value, 1);
+      else
+        ::unsetenv("HALVORK_SAVE_KESTROMS");
       std::string target = "/var/tmp/victim";
       if (c.plantLink) {
         testsupport::WriteFile(target, "untouched");
         time_t now = ::time(nullptr);
-        for (int second = 0; second < 3; ++second) (void)::symlink(target.c_str(), SaveFilePath(now + second).c_str());
+        for (int second = 0; second < 3; ++second)
+          (void)::symlink(target.c_str(), SaveFilePath(now + second).c_str());
       }
       OpenKestromSaveFile();
       OpenKestromSaveFile();  // once per process
@@ -252,7 +258,8 @@ TEST(CaptureKestrom, SaveFileFollowsTheEnvironment) {
       // The name: the prefix, the local date and time, the pid.
       std::string name = files[0];
       std::string suffix = "." + std::to_string(::getpid()) + ".buf";
-      if (name.size() != std::string("/var/tmp/kestroms.YYYY-MM-DD-HH:MM:SS").size() + suffix.size()) return 17;
+      if (name.size() != std::string("/var/tmp/kestroms.YYYY-MM-DD-HH:MM:SS").size() + suffix.size())
+        return 17;
       if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return 18;
       return 0;
     });

@@ -34,9 +34,12 @@ std::unique_ptr<FixtureProcess> StartSleeper() {
   return FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_waits"), {"pipe"});
 }
 
-std::string FilesOf(pid_t pid) { return "/proc/" + std::to_string(pid) + "/"; }
+std::string FilesOf(pid_t pid) {
+  return "/proc/" + std::to_string(pid) + "/";
+}
 
-int CaptureOf(kestrom::CaptureEngine& engine, pid_t pid, std::uint64_t flags, kestrom::DeltaReference& reference) {
+int CaptureOf(kestrom::CaptureEngine& engine, pid_t pid, std::uint64_t flags,
+              kestrom::DeltaReference& reference) {
   kestrom::CaptureRequest request;
   request.flags = flags;
   request.pid = pid;

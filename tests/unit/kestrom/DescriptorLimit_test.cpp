@@ -24,7 +24,8 @@ int CheckInFreshChild(rlim_t startingSoft) {
   if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return kCannotLower;
   kestrom::CaptureEngine engine;
   rlimit now{};
-  if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != limit.rlim_max || now.rlim_max != limit.rlim_max)
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != limit.rlim_max ||
+      now.rlim_max != limit.rlim_max)
     return kNotRaised;
   pid_t child = ::fork();
   if (child < 0) return kNoGrandchild;
@@ -42,7 +43,8 @@ int CheckInFreshChild(rlim_t startingSoft) {
 TEST(DescriptorLimit, RaisedForTheEngineAndRestoredInForkedChildren) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256) HV_SKIP_OR_FAIL("no finite hard limit above 256");
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256)
+    HV_SKIP_OR_FAIL("no finite hard limit above 256");
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(CheckInFreshChild(256));

@@ -30,17 +30,20 @@ class FixtureProcess {
   }
 
   // Nothing when the program cannot be started or never says it is ready.
-  static std::unique_ptr<FixtureProcess> start(const std::string& program, const std::vector<std::string>& args = {}) {
+  static std::unique_ptr<FixtureProcess> start(const std::string& program,
+                                               const std::vector<std::string>& args = {}) {
     auto process = launch(program, args);
     int ready = -1;
-    if (!process || std::sscanf(process->readLine().c_str(), "ready %d", &ready) != 1 || ready != process->pid_)
+    if (!process || std::sscanf(process->readLine().c_str(), "ready %d", &ready) != 1 ||
+        ready != process->pid_)
       return nullptr;
     return process;
   }
 
   // The same without waiting until it says it is ready (the chain fixture
   // takes a while to): pid() is known at once, its threads come soon after.
-  static std::unique_ptr<FixtureProcess> launch(const std::string& program, const std::vector<std::string>& args = {}) {
+  static std::unique_ptr<FixtureProcess> launch(const std::string& program,
+                                                const std::vector<std::string>& args = {}) {
     int in[2], out[2], ids[2];
     if (program.empty() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(ids, O_CLOEXEC) != 0)

@@ -31,7 +31,8 @@ TEST(Harm, RepeatedCapturesLeaveTheTargetUndisturbed) {
     int result = CaptureInto(config.get(), pid, &bytes, captures % 2 ? reference : 0);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    reference = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    reference =
+        static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
     ++captures;
     if (result != 0) {
       ++failures;
@@ -54,7 +55,8 @@ TEST(Harm, RepeatedCapturesLeaveTheTargetUndisturbed) {
   // The captures really stopped and unwound it.
   EXPECT_GT(withFrames, captures / 4) << withFrames << " of " << captures;
   long eintr = -1, shortResults = -1, loops = -1;
-  ASSERT_EQ(std::sscanf(verdict.c_str(), "eintr %ld short %ld loops %ld", &eintr, &shortResults, &loops), 3) << verdict;
+  ASSERT_EQ(std::sscanf(verdict.c_str(), "eintr %ld short %ld loops %ld", &eintr, &shortResults, &loops), 3)
+      << verdict;
   EXPECT_EQ(eintr, 0);
   EXPECT_EQ(shortResults, 0);
   EXPECT_GT(loops, 0);

@@ -86,7 +86,8 @@ Outcome CaptureWaits(const Wait& wait, std::string* failures) {
       return Outcome::kNotShown;
     }
     // Held by another tracer as the capture looked.
-    if ((process->record.flags & telvar::kProcessTraced) || thread->record.state == 't') return Outcome::kDisturbed;
+    if ((process->record.flags & telvar::kProcessTraced) || thread->record.state == 't')
+      return Outcome::kDisturbed;
     bool atRest = (thread->record.flags & telvar::kThreadUserStackAtRest) != 0;
     if (!atRest && thread->userStackStop != telvar::UnwindStop::kNotStopped) ++stops;
     if (!ShowsWait(thread->kernelStack, wait)) {

@@ -52,7 +52,8 @@ std::string CheckChainProcess(const telvar::Process& process, pid_t pid, const s
   bool sawMain = false;
   for (const auto& thread : process.threads) {
     bool isMain = (thread.record.flags & telvar::kThreadIsMain) != 0;
-    if (isMain != (thread.record.tid == static_cast<std::uint64_t>(pid))) fail("main flag of tid " + std::to_string(thread.record.tid));
+    if (isMain != (thread.record.tid == static_cast<std::uint64_t>(pid)))
+      fail("main flag of tid " + std::to_string(thread.record.tid));
     sawMain = sawMain || isMain;
   }
   if (!sawMain) fail("no main thread with tid == pid");
@@ -93,7 +94,8 @@ std::string CheckChainProcess(const telvar::Process& process, pid_t pid, const s
     fail("no main executable image");
   } else {
     std::string id = ReadelfBuildId(program);
-    if (!(executable->flags & telvar::kImageHasBuildId) || id.size() < 32 || Hex(executable->uuid, 16) != id.substr(0, 32))
+    if (!(executable->flags & telvar::kImageHasBuildId) || id.size() < 32 ||
+        Hex(executable->uuid, 16) != id.substr(0, 32))
       fail("uuid " + Hex(executable->uuid, 16) + " vs build-id " + id);
   }
   return failures;
@@ -118,7 +120,8 @@ TEST(LiveCapture, OneProcessHoldsThreadsFramesAndImages) {
     ASSERT_EQ(kestrom->processes.size(), 1u);
     for (const auto& thread : kestrom->processes[0].threads)
       if (thread.userStackStop == telvar::UnwindStop::kTraced) watch.note();  // held by another just then
-    EXPECT_EQ(CheckChainProcess(kestrom->processes[0], fixture->pid(), testsupport::BuiltProgram("hv_fixture_chain")),
+    EXPECT_EQ(CheckChainProcess(kestrom->processes[0], fixture->pid(),
+                                testsupport::BuiltProgram("hv_fixture_chain")),
               "");
     // Its I/O counters, asked for by leaving out the no-I/O flag: it wrote its
     // ready line before the first capture, and the second capture reads them
@@ -182,8 +185,10 @@ TEST(LiveCapture, AllProcessesHoldTheFixture) {
         const telvar::Kestrom& kestrom = all->front();
         std::string failures;
         const telvar::Process* self = FindProcess(kestrom, ::getpid());
-        if (!self) failures += "the capturing process is missing\n";
-        else if (!(self->record.flags & telvar::kProcessNotStopped)) failures += "the capturing process was stopped\n";
+        if (!self)
+          failures += "the capturing process is missing\n";
+        else if (!(self->record.flags & telvar::kProcessNotStopped))
+          failures += "the capturing process was stopped\n";
         if (!FindProcess(kestrom, 0)) failures += "no kernel process\n";
         const telvar::Process* process = FindProcess(kestrom, fixture->pid());
         if (!process) {
@@ -193,8 +198,10 @@ TEST(LiveCapture, AllProcessesHoldTheFixture) {
           failures += CheckChainProcess(*process, fixture->pid(), program);
           // Its keeper is a child of the capturing process: recorded, never stopped.
           const telvar::Process* keeper = FindProcess(kestrom, process->record.parentPid);
-          if (!keeper || keeper->record.parentPid != ::getpid()) failures += "keeper missing\n";
-          else if (!(keeper->record.flags & telvar::kProcessNotStopped)) failures += "a child was stopped\n";
+          if (!keeper || keeper->record.parentPid != ::getpid())
+            failures += "keeper missing\n";
+          else if (!(keeper->record.flags & telvar::kProcessNotStopped))
+            failures += "a child was stopped\n";
           else if (!keeper->threads.empty() && keeper->threads[0].userStackStop != telvar::UnwindStop::kSelf)
             failures += "a child's stack was taken\n";
         }
@@ -209,7 +216,8 @@ TEST(LiveCapture, AllProcessesHoldTheFixture) {
     std::string failures;
     char buffer[512];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) failures.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+      failures.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(outer, &status, 0);
@@ -338,7 +346,8 @@ std::map<std::uint64_t, std::uint64_t> SwitchIns(pid_t pid) {
   std::map<std::uint64_t, std::uint64_t> counts;
   if (auto tids = kestrom::ListThreads(pid)) {
     for (pid_t tid : *tids)
-      if (auto sched = kestrom::ReadSchedstat(pid, tid)) counts[static_cast<std::uint64_t>(tid)] = sched->timeslices;
+      if (auto sched = kestrom::ReadSchedstat(pid, tid))
+        counts[static_cast<std::uint64_t>(tid)] = sched->timeslices;
   }
   return counts;
 }
@@ -392,7 +401,8 @@ TEST(LiveCapture, DeltaCaptureSkipsOnlyThreadsThatHaveNotRunSinceItsOwnCapture) 
     std::size_t unchanged = 0;
     *disturbed = false;
     for (const auto& thread : process.threads) {
-      *seen += std::to_string(thread.record.tid) + (thread.unchanged ? " unchanged, " : " " + thread.record.name + " in full, ");
+      *seen += std::to_string(thread.record.tid) +
+               (thread.unchanged ? " unchanged, " : " " + thread.record.name + " in full, ");
       if (thread.unchanged) ++unchanged;
       // Switched in twice more than the reference capture left it: it ran
       // after the reference whatever that capture did to it, so it is never
@@ -499,7 +509,8 @@ TEST(LiveCapture, ThreadResumedByTheReferenceIsJudgedBySwitchCount) {
     auto kestrom = DecodeOne(bytes);
     ASSERT_TRUE(kestrom);
     std::map<std::uint64_t, bool> unchanged;
-    for (const auto& thread : kestrom->processes.at(0).threads) unchanged[thread.record.tid] = thread.unchanged;
+    for (const auto& thread : kestrom->processes.at(0).threads)
+      unchanged[thread.record.tid] = thread.unchanged;
     EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
     EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(second)));
     EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(third)));
@@ -521,120 +532,123 @@ std::map<std::uint64_t, bool> UnchangedThreads(const telvar::Kestrom& kestrom, p
 // Every process is the test's own, in a pid namespace of its own.
 TEST(LiveCapture, DeltaThroughTheSwitchLogSeesWhatRanStartedAndEnded) {
   HV_REQUIRE_ROOT();
-  RetryWhileStoppedFromOutside([&](OutsideStops& outside) {
-    RunInPrivatePidNamespace(outside, [&](OutsideStops& watch) {
-      auto idle = StartChain({"--idle"});
-      auto ending = StartChain({"--idle"});
-      auto orphaned = StartChain({"--idle"});
-      ASSERT_TRUE(idle && ending && orphaned);
-      // A busy process started after them: a sampler of the whole machine
-      // beside the test stops it on each of its passes, after the others.
-      auto beacon = StartChain();
-      ASSERT_TRUE(beacon);
-      // Waits, for a while at most, until such a pass has just ended, so the
-      // steps below fit before its next pass, which would stop what the
-      // captures here stopped.
-      auto afterOutsidePass = [&] {
-        bool stopped = false;
-        for (int tries = 0; tries < 500; ++tries) {
-          bool now = ThreadStates(beacon->pid()).find('t') != std::string::npos;
-          if (stopped && !now) return;
-          stopped = stopped || now;
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-      };
-      auto tids = kestrom::ListThreads(idle->pid());
-      ASSERT_TRUE(tids && tids->size() == 3);
-      pid_t main = (*tids)[0], reader = (*tids)[2];
+  RetryWhileStoppedFromOutside(
+      [&](OutsideStops& outside) {
+        RunInPrivatePidNamespace(outside, [&](OutsideStops& watch) {
+          auto idle = StartChain({"--idle"});
+          auto ending = StartChain({"--idle"});
+          auto orphaned = StartChain({"--idle"});
+          ASSERT_TRUE(idle && ending && orphaned);
+          // A busy process started after them: a sampler of the whole machine
+          // beside the test stops it on each of its passes, after the others.
+          auto beacon = StartChain();
+          ASSERT_TRUE(beacon);
+          // Waits, for a while at most, until such a pass has just ended, so the
+          // steps below fit before its next pass, which would stop what the
+          // captures here stopped.
+          auto afterOutsidePass = [&] {
+            bool stopped = false;
+            for (int tries = 0; tries < 500; ++tries) {
+              bool now = ThreadStates(beacon->pid()).find('t') != std::string::npos;
+              if (stopped && !now) return;
+              stopped = stopped || now;
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+          };
+          auto tids = kestrom::ListThreads(idle->pid());
+          ASSERT_TRUE(tids && tids->size() == 3);
+          pid_t main = (*tids)[0], reader = (*tids)[2];
 
-      kestrom::CaptureEngine engine;
-      kestrom::DeltaReference reference;
-      kestrom::CaptureRequest request;
-      request.pid = -1;
-      request.configuration = &reference;
-      request.reference = &reference;
-      auto capture = [&](bool delta) -> std::optional<telvar::Kestrom> {
-        request.flags = delta ? kDeltaFlags : kFullFlags;
-        request.deltaTimestamp = delta ? MonotonicNs() : 0;
-        std::vector<std::uint8_t> bytes;
-        if (engine.capture(request, &bytes) != 0) return std::nullopt;
-        return DecodeOne(bytes);
-      };
-      ASSERT_TRUE(capture(false));
-      // Until a delta through the log finds the fixture's blocked threads
-      // unchanged: the captures before stopped them, which makes them run.
-      // No pause between them: a sampler of the whole machine running beside
-      // the test stops the threads soon after a capture here stopped them.
-      bool settled = false;
-      for (int round = 0; round < 50 && !settled; ++round) {
-        afterOutsidePass();
-        ASSERT_TRUE(capture(true));
-        auto kestrom = capture(true);
-        ASSERT_TRUE(kestrom);
-        auto unchanged = UnchangedThreads(*kestrom, idle->pid());
-        settled = engine.lastDeltaUsedSwitchLog() && unchanged[static_cast<std::uint64_t>(main)] &&
-                  unchanged[static_cast<std::uint64_t>(reader)];
-      }
-      if (!engine.lastDeltaUsedSwitchLog()) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
-      ASSERT_TRUE(settled) << "the fixture's blocked threads never came out unchanged";
-      std::uint64_t mainSwitches = SchedOf(idle->pid(), main).timeslices;
+          kestrom::CaptureEngine engine;
+          kestrom::DeltaReference reference;
+          kestrom::CaptureRequest request;
+          request.pid = -1;
+          request.configuration = &reference;
+          request.reference = &reference;
+          auto capture = [&](bool delta) -> std::optional<telvar::Kestrom> {
+            request.flags = delta ? kDeltaFlags : kFullFlags;
+            request.deltaTimestamp = delta ? MonotonicNs() : 0;
+            std::vector<std::uint8_t> bytes;
+            if (engine.capture(request, &bytes) != 0) return std::nullopt;
+            return DecodeOne(bytes);
+          };
+          ASSERT_TRUE(capture(false));
+          // Until a delta through the log finds the fixture's blocked threads
+          // unchanged: the captures before stopped them, which makes them run.
+          // No pause between them: a sampler of the whole machine running beside
+          // the test stops the threads soon after a capture here stopped them.
+          bool settled = false;
+          for (int round = 0; round < 50 && !settled; ++round) {
+            afterOutsidePass();
+            ASSERT_TRUE(capture(true));
+            auto kestrom = capture(true);
+            ASSERT_TRUE(kestrom);
+            auto unchanged = UnchangedThreads(*kestrom, idle->pid());
+            settled = engine.lastDeltaUsedSwitchLog() && unchanged[static_cast<std::uint64_t>(main)] &&
+                      unchanged[static_cast<std::uint64_t>(reader)];
+          }
+          if (!engine.lastDeltaUsedSwitchLog())
+            GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
+          ASSERT_TRUE(settled) << "the fixture's blocked threads never came out unchanged";
+          std::uint64_t mainSwitches = SchedOf(idle->pid(), main).timeslices;
 
-      // Since that reference: one process starts, one ends, one loses its
-      // parent and one thread runs. All at once, then waited for, so that it
-      // fits before another sampler's next pass.
-      auto started = FixtureProcess::launch(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
-      ASSERT_TRUE(started);
-      pid_t endingPid = ending->pid();
-      ending->finish();
-      auto keeper = kestrom::ReadStat(orphaned->pid(), 0);
-      ASSERT_TRUE(keeper);
-      ASSERT_EQ(::kill(keeper->parentPid, SIGKILL), 0);
-      std::uint64_t readerSwitches = SchedOf(idle->pid(), reader).timeslices;
-      ASSERT_EQ(::syscall(SYS_tgkill, idle->pid(), reader, SIGUSR2), 0);
+          // Since that reference: one process starts, one ends, one loses its
+          // parent and one thread runs. All at once, then waited for, so that it
+          // fits before another sampler's next pass.
+          auto started = FixtureProcess::launch(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
+          ASSERT_TRUE(started);
+          pid_t endingPid = ending->pid();
+          ending->finish();
+          auto keeper = kestrom::ReadStat(orphaned->pid(), 0);
+          ASSERT_TRUE(keeper);
+          ASSERT_EQ(::kill(keeper->parentPid, SIGKILL), 0);
+          std::uint64_t readerSwitches = SchedOf(idle->pid(), reader).timeslices;
+          ASSERT_EQ(::syscall(SYS_tgkill, idle->pid(), reader, SIGUSR2), 0);
 
-      ending.reset();  // reaps its keeper, which reaps it
-      std::optional<kestrom::StatInfo> adopted;
-      for (int tries = 0; tries < 20000; ++tries) {
-        adopted = kestrom::ReadStat(orphaned->pid(), 0);
-        if (adopted && adopted->parentPid != keeper->parentPid) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      ASSERT_TRUE(adopted && adopted->parentPid != keeper->parentPid);
-      for (int tries = 0; tries < 20000 && SchedOf(idle->pid(), reader).timeslices == readerSwitches; ++tries)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      ASSERT_TRUE(BackAsleep(idle->pid(), reader));
-      for (int tries = 0; tries < 20000; ++tries) {
-        auto startedTids = kestrom::ListThreads(started->pid());
-        if (startedTids && startedTids->size() == 3) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (SchedOf(idle->pid(), main).timeslices != mainSwitches) watch.note();  // nothing here woke it
+          ending.reset();  // reaps its keeper, which reaps it
+          std::optional<kestrom::StatInfo> adopted;
+          for (int tries = 0; tries < 20000; ++tries) {
+            adopted = kestrom::ReadStat(orphaned->pid(), 0);
+            if (adopted && adopted->parentPid != keeper->parentPid) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+          ASSERT_TRUE(adopted && adopted->parentPid != keeper->parentPid);
+          for (int tries = 0; tries < 20000 && SchedOf(idle->pid(), reader).timeslices == readerSwitches;
+               ++tries)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          ASSERT_TRUE(BackAsleep(idle->pid(), reader));
+          for (int tries = 0; tries < 20000; ++tries) {
+            auto startedTids = kestrom::ListThreads(started->pid());
+            if (startedTids && startedTids->size() == 3) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+          if (SchedOf(idle->pid(), main).timeslices != mainSwitches) watch.note();  // nothing here woke it
 
-      auto kestrom = capture(true);
-      ASSERT_TRUE(kestrom);
-      EXPECT_TRUE(engine.lastDeltaUsedSwitchLog());
-      auto unchanged = UnchangedThreads(*kestrom, idle->pid());
-      EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
-      EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(reader))) << "it ran";
-      EXPECT_EQ(FindProcess(*kestrom, endingPid), nullptr) << "it ended";
-      const telvar::Process* fresh = FindProcess(*kestrom, started->pid());
-      ASSERT_NE(fresh, nullptr) << "it started";
-      EXPECT_EQ(fresh->threads.size(), 3u);
-      for (const auto& thread : fresh->threads) EXPECT_FALSE(thread.unchanged);
-      const telvar::Process* orphan = FindProcess(*kestrom, orphaned->pid());
-      ASSERT_NE(orphan, nullptr);
-      EXPECT_EQ(orphan->record.parentPid, adopted->parentPid);
-      // This process ran, but its user stacks are never taken: its images stand
-      // as the reference had them.
-      const telvar::Process* self = FindProcess(*kestrom, ::getpid());
-      ASSERT_NE(self, nullptr);
-      EXPECT_TRUE(self->images.empty());
-      EXPECT_TRUE(self->record.flags & telvar::kProcessImagesUnchanged);
-    });
-  },
-  // Its steps from reference to check are many: another sampler's next
-  // pass falls among them more often than in the tests above.
-  2 * kOutsideStopAttempts);
+          auto kestrom = capture(true);
+          ASSERT_TRUE(kestrom);
+          EXPECT_TRUE(engine.lastDeltaUsedSwitchLog());
+          auto unchanged = UnchangedThreads(*kestrom, idle->pid());
+          EXPECT_TRUE(unchanged.at(static_cast<std::uint64_t>(main)));
+          EXPECT_FALSE(unchanged.at(static_cast<std::uint64_t>(reader))) << "it ran";
+          EXPECT_EQ(FindProcess(*kestrom, endingPid), nullptr) << "it ended";
+          const telvar::Process* fresh = FindProcess(*kestrom, started->pid());
+          ASSERT_NE(fresh, nullptr) << "it started";
+          EXPECT_EQ(fresh->threads.size(), 3u);
+          for (const auto& thread : fresh->threads) EXPECT_FALSE(thread.unchanged);
+          const telvar::Process* orphan = FindProcess(*kestrom, orphaned->pid());
+          ASSERT_NE(orphan, nullptr);
+          EXPECT_EQ(orphan->record.parentPid, adopted->parentPid);
+          // This process ran, but its user stacks are never taken: its images stand
+          // as the reference had them.
+          const telvar::Process* self = FindProcess(*kestrom, ::getpid());
+          ASSERT_NE(self, nullptr);
+          EXPECT_TRUE(self->images.empty());
+          EXPECT_TRUE(self->record.flags & telvar::kProcessImagesUnchanged);
+        });
+      },
+      // Its steps from reference to check are many: another sampler's next
+      // pass falls among them more often than in the tests above.
+      2 * kOutsideStopAttempts);
 }
 
 TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {
@@ -748,7 +762,8 @@ TEST(LiveCapture, ThreadAtRestKeepsItsFramesWithoutAStop) {
     ASSERT_TRUE(main);
     EXPECT_FALSE(atRest(main));
     Symbolizer symbols(woken);
-    EXPECT_TRUE(HasInOrder(symbols.names(main->userStack), {"main"})) << Joined(symbols.names(main->userStack));
+    EXPECT_TRUE(HasInOrder(symbols.names(main->userStack), {"main"}))
+        << Joined(symbols.names(main->userStack));
   });
 }
 

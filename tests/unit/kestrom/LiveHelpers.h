@@ -165,7 +165,9 @@ class OutsideStops {
   bool seen() const { return seen_; }
 
  private:
-  static bool OwnThread(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+  static bool OwnThread(pid_t tid) {
+    return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+  }
 
   void watch() {
     while (!done_) {
@@ -223,8 +225,10 @@ inline void RetryWhileStoppedFromOutside(const std::function<void(OutsideStops& 
       const ::testing::TestPartResult& result = results.GetTestPartResult(i);
       if (result.skipped()) GTEST_SKIP() << result.message();
       ADD_FAILURE_AT(result.file_name() ? result.file_name() : "?", result.line_number())
-          << result.message() << (disturbed ? "\n(another process stopped the fixture in each of "
-                                             + std::to_string(round) + " attempts)" : "");
+          << result.message()
+          << (disturbed ? "\n(another process stopped the fixture in each of " + std::to_string(round) +
+                              " attempts)"
+                        : "");
     }
     return;
   }
@@ -277,7 +281,8 @@ inline void RunInPrivatePidNamespace(OutsideStops& watch, const std::function<vo
   ::close(fds[1]);
   std::string report;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(outer, &status, 0);

@@ -10,14 +10,16 @@ namespace {
 
 using namespace kestrom;
 
-const char kStatTail[] = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+const char kStatTail[] =
+    " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
 
 TEST(ProcFs, ParseStat) {
   // Fields: pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
   // majflt cmajflt utime stime cutime cstime priority nice threads itreal
   // starttime vsize rss rsslim ... processor(39) rt_priority(40) policy(41).
   std::string line =
-      "4242 (a b) (c)) S 17 4242 4242 0 -1 4194560 10 0 0 0 250 75 0 0 20 -5 3 0 123456 1000 10 18446744073709551615"
+      "4242 (a b) (c)) S 17 4242 4242 0 -1 4194560 10 0 0 0 250 75 0 0 20 -5 3 0 123456 1000 10 "
+      "18446744073709551615"
       " 1 1 0 0 0 0 0 0 0 0 0 0 0 2 7 1 0 0 0 0";
   auto stat = ParseStat(line);
   ASSERT_TRUE(stat);
@@ -58,7 +60,9 @@ TEST(ProcFs, ParseStatusSchedstatIoAndCgroup) {
   EXPECT_EQ(sched->timeslices, 12u);
   EXPECT_FALSE(ParseSchedstat("1 2\n"));
 
-  auto io = ParseIo("rchar: 10\nwchar: 20\nsyscr: 3\nsyscw: 4\nread_bytes: 4096\nwrite_bytes: 0\ncancelled_write_bytes: 1\n");
+  auto io = ParseIo(
+      "rchar: 10\nwchar: 20\nsyscr: 3\nsyscw: 4\nread_bytes: 4096\nwrite_bytes: 0\ncancelled_write_bytes: "
+      "1\n");
   ASSERT_TRUE(io);
   EXPECT_EQ(io->writtenChars, 20u);
   EXPECT_EQ(io->readBytes, 4096u);
@@ -89,13 +93,15 @@ TEST(ProcFs, ParseMaps) {
   EXPECT_EQ((*maps)[3].path, "[vdso]");
   EXPECT_EQ((*maps)[4].devMajor, 0x103u);
   EXPECT_EQ((*maps)[4].path, "/tmp/gone (deleted)");
-  for (const char* bad : {"zz-10 r-xp 0 00:00 0\n", "10-20 r-xp 0 0000 0\n", "20-10 r-xp 0 00:00 0\n", "10-20 r\n"})
+  for (const char* bad :
+       {"zz-10 r-xp 0 00:00 0\n", "10-20 r-xp 0 0000 0\n", "20-10 r-xp 0 00:00 0\n", "10-20 r\n"})
     EXPECT_FALSE(ParseMaps(bad)) << bad;
 }
 
 TEST(ProcFs, ParseKernelStackAndSymbols) {
   auto frames = ParseKernelStack(
-      "[<0>] do_sys_poll+0x3d3/0x5a0\n[<ffffffff81000010>] nfs_wait+0x10/0x20 [nfs]\n[<0>] 0xffffffffc0001234\n");
+      "[<0>] do_sys_poll+0x3d3/0x5a0\n[<ffffffff81000010>] nfs_wait+0x10/0x20 [nfs]\n[<0>] "
+      "0xffffffffc0001234\n");
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 3u);
   EXPECT_EQ((*frames)[0].symbol, "do_sys_poll");
@@ -117,7 +123,8 @@ TEST(ProcFs, ParseKernelStackAndSymbols) {
 }
 
 TEST(ProcFs, SyscallSiteAndTheRegistersStoppedThere) {
-  auto site = ParseSyscall("0 0x3 0x7f2836642000 0x20000 0x7f28366d3b60 0xffffffff 0x0 0x7fffcce9cd08 0x7f28367bc2ad\n");
+  auto site = ParseSyscall(
+      "0 0x3 0x7f2836642000 0x20000 0x7f28366d3b60 0xffffffff 0x0 0x7fffcce9cd08 0x7f28367bc2ad\n");
   ASSERT_TRUE(site);
   EXPECT_EQ(site->number, 0);
   EXPECT_EQ(site->arguments[0], 3u);
@@ -149,15 +156,16 @@ TEST(ProcFs, SyscallSiteAndTheRegistersStoppedThere) {
       {"another return address", [](ThreadRegisters&, SyscallSite& s) { s.programCounter += 2; }, false},
       {"another argument", [](ThreadRegisters& r, SyscallSite&) { r.r8 = 0; }, false},
       {"another call", [](ThreadRegisters&, SyscallSite& s) { s.number = 1; }, false},
-      {"stopped outside a call", [](ThreadRegisters& r, SyscallSite&) { r.orig_rax = static_cast<unsigned long long>(-1); }, false},
+      {"stopped outside a call",
+       [](ThreadRegisters& r, SyscallSite&) { r.orig_rax = static_cast<unsigned long long>(-1); }, false},
       {"resumed from its restart block",
        [](ThreadRegisters& r, SyscallSite& s) {
          r.rax = static_cast<unsigned long long>(-516);
          s.number = SYS_restart_syscall;
        },
        true},
-      {"restart_syscall without a restart block", [](ThreadRegisters&, SyscallSite& s) { s.number = SYS_restart_syscall; },
-       false},
+      {"restart_syscall without a restart block",
+       [](ThreadRegisters&, SyscallSite& s) { s.number = SYS_restart_syscall; }, false},
   };
   for (const Case& c : cases) {
     ThreadRegisters registers = stopped;

@@ -47,7 +47,8 @@ class TestTracer {
       int signal = 0;
       if (!awaitStop(tid, &signal)) return false;
       // The thread the signal went to stops to deliver it first.
-      if (signal == SIGSTOP && (::ptrace(PTRACE_CONT, tid, nullptr, SIGSTOP) != 0 || !awaitStop(tid))) return false;
+      if (signal == SIGSTOP && (::ptrace(PTRACE_CONT, tid, nullptr, SIGSTOP) != 0 || !awaitStop(tid)))
+        return false;
     }
     return true;
   }
@@ -71,11 +72,12 @@ struct Hold {
 };
 
 const Hold kHolds[] = {
-    {"held by a tracer's interrupt", [](TestTracer& tracer, pid_t pid) { return tracer.seize(pid) && tracer.interrupt(); },
-     true, false},
-    {"a seized process in group-stop", [](TestTracer& tracer, pid_t pid) { return tracer.seize(pid) && tracer.groupStop(pid); },
-     true, false},
-    {"stopped by SIGSTOP", [](TestTracer&, pid_t pid) {
+    {"held by a tracer's interrupt",
+     [](TestTracer& tracer, pid_t pid) { return tracer.seize(pid) && tracer.interrupt(); }, true, false},
+    {"a seized process in group-stop",
+     [](TestTracer& tracer, pid_t pid) { return tracer.seize(pid) && tracer.groupStop(pid); }, true, false},
+    {"stopped by SIGSTOP",
+     [](TestTracer&, pid_t pid) {
        if (::kill(pid, SIGSTOP) != 0) return false;
        for (pid_t tid : kestrom::ListThreads(pid).value_or(std::vector<pid_t>{}))
          if (!AwaitState(pid, tid, "T")) return false;
@@ -119,7 +121,8 @@ Outcome CaptureHeld(const Hold& hold, std::string* failures) {
   if (traced != hold.traced) return Outcome::kDisturbed;
   if (((process->record.flags & telvar::kProcessSuspended) != 0) != hold.suspended)
     *failures += "process suspended flag\n";
-  if (process->threads.size() != 2) *failures += "thread count " + std::to_string(process->threads.size()) + "\n";
+  if (process->threads.size() != 2)
+    *failures += "thread count " + std::to_string(process->threads.size()) + "\n";
   for (const auto& thread : process->threads) {
     if (((thread.record.flags & telvar::kThreadSuspended) != 0) != hold.suspended)
       *failures += "suspended flag of " + thread.record.name + " in state " + thread.record.state + "\n";

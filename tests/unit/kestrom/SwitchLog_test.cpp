@@ -63,28 +63,44 @@ TEST(SwitchLog, ReadsRecordsAcrossTheRingsEndAndRefusesWhatItCannotTrust) {
     bool expectComplete;
     std::vector<pid_t> expectTids;
   } cases[] = {
-      {"two switches", 0,
+      {"two switches",
+       0,
        [](FakeRing& ring) {
          ring.putSwitch(10, 11, 20, 20);
          ring.putSwitch(20, 20, 0, 0);
        },
-       true, {11, 20, 20, 0}},
-      {"a record split by the ring's end", 56,
-       [](FakeRing& ring) { ring.putSwitch(30, 31, 40, 42); }, true, {31, 42}},
-      {"other records are passed over", 8,
+       true,
+       {11, 20, 20, 0}},
+      {"a record split by the ring's end",
+       56,
+       [](FakeRing& ring) { ring.putSwitch(30, 31, 40, 42); },
+       true,
+       {31, 42}},
+      {"other records are passed over",
+       8,
        [](FakeRing& ring) {
          ring.putRecord(PERF_RECORD_COMM, 32);
          ring.putSwitch(5, 6, 7, 8);
        },
-       true, {6, 8}},
-      {"records lost", 0,
+       true,
+       {6, 8}},
+      {"records lost",
+       0,
        [](FakeRing& ring) {
          ring.putSwitch(5, 6, 7, 8);
          ring.putRecord(PERF_RECORD_LOST, 32);
        },
-       false, {6, 8}},
-      {"a record of size zero", 0, [](FakeRing& ring) { ring.putRecord(PERF_RECORD_SWITCH_CPU_WIDE, 0); }, false, {}},
-      {"a switch record too short", 0, [](FakeRing& ring) { ring.putRecord(PERF_RECORD_SWITCH_CPU_WIDE, 16); }, false,
+       false,
+       {6, 8}},
+      {"a record of size zero",
+       0,
+       [](FakeRing& ring) { ring.putRecord(PERF_RECORD_SWITCH_CPU_WIDE, 0); },
+       false,
+       {}},
+      {"a switch record too short",
+       0,
+       [](FakeRing& ring) { ring.putRecord(PERF_RECORD_SWITCH_CPU_WIDE, 16); },
+       false,
        {}},
   };
   for (const Case& c : cases) {
@@ -98,8 +114,10 @@ TEST(SwitchLog, ReadsRecordsAcrossTheRingsEndAndRefusesWhatItCannotTrust) {
   // A head more than a ring ahead of the tail: the kernel overwrote what
   // was not read.
   std::vector<std::uint8_t> ring(64);
-  EXPECT_FALSE(kestrom::ReadSwitchRecords(ring.data(), ring.size(), 0, 72, [](const kestrom::SwitchedTask&) {}));
-  EXPECT_FALSE(kestrom::ReadSwitchRecords(ring.data(), ring.size(), 8, 0, [](const kestrom::SwitchedTask&) {}));
+  EXPECT_FALSE(
+      kestrom::ReadSwitchRecords(ring.data(), ring.size(), 0, 72, [](const kestrom::SwitchedTask&) {}));
+  EXPECT_FALSE(
+      kestrom::ReadSwitchRecords(ring.data(), ring.size(), 8, 0, [](const kestrom::SwitchedTask&) {}));
 }
 
 TEST(SwitchLog, ParseCpuList) {

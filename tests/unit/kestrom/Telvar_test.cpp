@@ -149,16 +149,46 @@ TEST(Telvar, RefusesMalformedContainers) {
     const char* name;
     std::vector<std::uint8_t> bytes;
   } cases[] = {
-      {"no begin item", build([](Writer& w) { w.addProcess({}); w.endKestrom(); })},
-      {"thread outside a process", build([](Writer& w) { w.beginKestrom({}); w.addThread({}); w.endKestrom(); })},
-      {"stack outside a thread",
-       build([](Writer& w) { w.beginKestrom({}); w.addProcess({}); w.addUserStack({1}, UnwindStop::kComplete); w.endKestrom(); })},
-      {"stack after an unchanged thread",
-       build([](Writer& w) { w.beginKestrom({}); w.addProcess({}); w.addThreadUnchanged(3); w.addKernelStack({}); w.endKestrom(); })},
-      {"nested begin", build([](Writer& w) { w.beginKestrom({}); w.beginKestrom({}); w.endKestrom(); w.endKestrom(); })},
-      {"short process payload", build([](Writer& w) { w.beginKestrom({}); w.addItem(kProcess, 0, "abc", 3); w.endKestrom(); })},
+      {"no begin item", build([](Writer& w) {
+         w.addProcess({});
+         w.endKestrom();
+       })},
+      {"thread outside a process", build([](Writer& w) {
+         w.beginKestrom({});
+         w.addThread({});
+         w.endKestrom();
+       })},
+      {"stack outside a thread", build([](Writer& w) {
+         w.beginKestrom({});
+         w.addProcess({});
+         w.addUserStack({1}, UnwindStop::kComplete);
+         w.endKestrom();
+       })},
+      {"stack after an unchanged thread", build([](Writer& w) {
+         w.beginKestrom({});
+         w.addProcess({});
+         w.addThreadUnchanged(3);
+         w.addKernelStack({});
+         w.endKestrom();
+       })},
+      {"nested begin", build([](Writer& w) {
+         w.beginKestrom({});
+         w.beginKestrom({});
+         w.endKestrom();
+         w.endKestrom();
+       })},
+      {"short process payload", build([](Writer& w) {
+         w.beginKestrom({});
+         w.addItem(kProcess, 0, "abc", 3);
+         w.endKestrom();
+       })},
       {"user stack not in words", build([](Writer& w) {
-         w.beginKestrom({}); w.addProcess({}); w.addThread({}); w.addItem(kUserStack, 0, "12345", 5); w.endKestrom(); })},
+         w.beginKestrom({});
+         w.addProcess({});
+         w.addThread({});
+         w.addItem(kUserStack, 0, "12345", 5);
+         w.endKestrom();
+       })},
       {"string length past payload", build([](Writer& w) {
          ProcessRecord p;
          p.name = "abcdef";
@@ -167,8 +197,16 @@ TEST(Telvar, RefusesMalformedContainers) {
          inner.addProcess(p);
          payload.erase(payload.begin(), payload.begin() + kItemHeaderSize);
          payload.resize(payload.size() - 2);
-         w.beginKestrom({}); w.addItem(kProcess, 0, payload.data(), payload.size()); w.endKestrom(); })},
-      {"trailing garbage", [] { auto b = SampleContainer(1); b.push_back(0); return b; }()},
+         w.beginKestrom({});
+         w.addItem(kProcess, 0, payload.data(), payload.size());
+         w.endKestrom();
+       })},
+      {"trailing garbage",
+       [] {
+         auto b = SampleContainer(1);
+         b.push_back(0);
+         return b;
+       }()},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -194,13 +232,23 @@ TEST(Telvar, PriorityMapping) {
   struct Case {
     int policy, nice, rt, expected;
   } cases[] = {
-      {SCHED_IDLE, 0, 0, 4},      {SCHED_IDLE, -20, 0, 4},   {SCHED_OTHER, 0, 0, 31},
-      {SCHED_OTHER, 19, 0, 12},   {SCHED_OTHER, -20, 0, 51}, {SCHED_BATCH, 5, 0, 26},
-      {SCHED_FIFO, 0, 1, 64},     {SCHED_FIFO, 0, 99, 127},  {SCHED_RR, 0, 50, 95},
+      {SCHED_IDLE, 0, 0, 4},
+      {SCHED_IDLE, -20, 0, 4},
+      {SCHED_OTHER, 0, 0, 31},
+      {SCHED_OTHER, 19, 0, 12},
+      {SCHED_OTHER, -20, 0, 51},
+      {SCHED_BATCH, 5, 0, 26},
+      {SCHED_FIFO, 0, 1, 64},
+      {SCHED_FIFO, 0, 99, 127},
+      {SCHED_RR, 0, 50, 95},
       {SCHED_OTHER | SCHED_RESET_ON_FORK, 0, 0, 31},
       // Out of the kernel's ranges (a damaged record): clamped, never overflowing.
-      {SCHED_OTHER, INT_MIN, 0, 127}, {SCHED_OTHER, INT_MAX, 0, 0},  {SCHED_OTHER, 40, 0, 0},
-      {SCHED_FIFO, 0, INT_MAX, 127},  {SCHED_RR, 0, INT_MIN, 0},    {SCHED_FIFO, 0, -1, 64},
+      {SCHED_OTHER, INT_MIN, 0, 127},
+      {SCHED_OTHER, INT_MAX, 0, 0},
+      {SCHED_OTHER, 40, 0, 0},
+      {SCHED_FIFO, 0, INT_MAX, 127},
+      {SCHED_RR, 0, INT_MIN, 0},
+      {SCHED_FIFO, 0, -1, 64},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PriorityFromScheduling(c.policy, c.nice, c.rt), c.expected)

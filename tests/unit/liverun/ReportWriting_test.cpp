@@ -224,7 +224,8 @@ TEST(WriteReport, ThePromptRefusesThePathOfTheInputFile) {
   request.outputPath = missing.c_str();
   request.inputPath = input.c_str();
   EXPECT_EQ(WriteReport(event, request, streams.input, streams.output), kExitUsage);
-  EXPECT_TRUE(Contains(streams.logText(), "Cannot specify same output file as input file")) << streams.logText();
+  EXPECT_TRUE(Contains(streams.logText(), "Cannot specify same output file as input file"))
+      << streams.logText();
   EXPECT_EQ(testsupport::ReadFile(input), "saved samples");
 }
 

@@ -25,7 +25,9 @@ const std::string kFixtures = HALVORK_FIXTURES;
 const std::string kOldProgram = "hv_fixture_exec_old";
 const std::string kNewProgram = "hv_fixture_exec_new";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Starts a program with standard input closed and standard output and error
 // in the files named; answers its pid.
@@ -55,13 +57,15 @@ int Wait(pid_t child) {
 }
 
 // The standard output of halvork on the arguments, or what went wrong.
-std::string Halvork(const testsupport::TempDir& dir, const std::vector<std::string>& args, std::string* failures) {
+std::string Halvork(const testsupport::TempDir& dir, const std::vector<std::string>& args,
+                    std::string* failures) {
   std::vector<std::string> words = {HALVORK_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   static int counter = 0;
   std::string out = dir.file("out." + std::to_string(++counter));
   std::string err = dir.file("err." + std::to_string(counter));
-  if (Wait(Start(words, out, err)) != 0) *failures += "halvork -i failed: " + testsupport::ReadFile(err) + "\n";
+  if (Wait(Start(words, out, err)) != 0)
+    *failures += "halvork -i failed: " + testsupport::ReadFile(err) + "\n";
   return testsupport::ReadFile(out);
 }
 
@@ -80,7 +84,8 @@ std::string CheckReport(const std::string& what, const std::string& report, pid_
   std::string failures;
   auto fail = [&](const std::string& text) { failures += what + ": " + text + "\n"; };
   std::size_t sections = 0;
-  for (std::size_t at = report.find("\nProcess:"); at != std::string::npos; at = report.find("\nProcess:", at + 1)) {
+  for (std::size_t at = report.find("\nProcess:"); at != std::string::npos;
+       at = report.find("\nProcess:", at + 1)) {
     std::string line = report.substr(at + 1, report.find('\n', at + 1) - at - 1);
     if (line.ends_with(" [" + std::to_string(pid) + "]")) ++sections;
   }
@@ -130,7 +135,8 @@ bool WaitForText(const std::string& path, const std::string& text) {
 
 // In the namespaces' first process: the run, then its three reports checked.
 std::string SampleAnExec(const testsupport::TempDir& dir) {
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return "mount /proc\n";
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return "mount /proc\n";
   int lines[2];
   if (::pipe(lines) != 0) return "pipe\n";
   pid_t fixture = ::fork();
@@ -148,8 +154,8 @@ std::string SampleAnExec(const testsupport::TempDir& dir) {
 
   std::string live = dir.file("live.txt");
   std::string errors = dir.file("run.err");
-  pid_t run = Start({HALVORK_BINARY, "-noTarget", "4", "10", "-symbolicate", "-o", live}, dir.file("run.out"), errors,
-                    {"HALVORK_SAVE_KESTROMS=1"});
+  pid_t run = Start({HALVORK_BINARY, "-noTarget", "4", "10", "-symbolicate", "-o", live}, dir.file("run.out"),
+                    errors, {"HALVORK_SAVE_KESTROMS=1"});
   std::string failures;
   if (WaitForText(errors, "Sampling all processes")) {
     // Sampled as the program it is, then as the one it becomes.
@@ -168,7 +174,8 @@ std::string SampleAnExec(const testsupport::TempDir& dir) {
   if (!failures.empty()) return failures;
 
   glob_t found;
-  if (::glob("/var/tmp/kestroms.*.buf", 0, nullptr, &found) != 0 || found.gl_pathc != 1) return "no raw captures\n";
+  if (::glob("/var/tmp/kestroms.*.buf", 0, nullptr, &found) != 0 || found.gl_pathc != 1)
+    return "no raw captures\n";
   std::string raw = found.gl_pathv[0];
   ::globfree(&found);
   failures += CheckReport("live report", testsupport::ReadFile(live), child);

@@ -10,7 +10,9 @@
 namespace {
 
 std::vector<int>* gClosed = nullptr;
-void RecordClose(int value) { gClosed->push_back(value); }
+void RecordClose(int value) {
+  gClosed->push_back(value);
+}
 using Recorded = ScopedResource<int, RecordClose, 0>;
 
 TEST(ScopedResource, ReleasesEachOwnedValueOnceAndNeverTheInvalidOne) {

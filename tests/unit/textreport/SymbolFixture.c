@@ -13,7 +13,9 @@ __attribute__((noinline)) int outer_work(int value) {
   return total;
 }
 
-__attribute__((noinline)) int chain_top(int value) { return outer_work(value) + 1; }
+__attribute__((noinline)) int chain_top(int value) {
+  return outer_work(value) + 1;
+}
 
 int main(int argc, char** argv) {
   int value = argc > 1 ? atoi(argv[1]) : 3;

@@ -61,15 +61,15 @@ std::int64_t ReadChildOutput(pid_t pid, int stdoutFd, int stderrFd, std::string&
     return 0;
   }
   auto queue =
-      dispatch::Queue::CreateSerial("com.quennet.halvork.readchildren", dispatch::Qos::kUserInitiated);
+      dispatch::Queue::createSerial("com.quennet.halvork.readchildren", dispatch::Qos::kUserInitiated);
   auto state = std::make_shared<ReadState>();
   state->output = &output;
-  auto cancelled = dispatch::Semaphore::Create(0);
+  auto cancelled = dispatch::Semaphore::create(0);
   std::shared_ptr<dispatch::ReadSource> sources[2];
   int fds[2] = {stdoutFd, stderrFd};
   for (int i = 0; i < 2; ++i) {
     SetNonBlocking(fds[i]);
-    sources[i] = dispatch::ReadSource::Create(fds[i], queue);
+    sources[i] = dispatch::ReadSource::create(fds[i], queue);
     if (!sources[i]) continue;
     int fd = fds[i];
     sources[i]->setEventHandler([state, fd] {

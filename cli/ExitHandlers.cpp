@@ -34,7 +34,7 @@ void SignalSourceFired(const std::shared_ptr<dispatch::SignalSource>& source, co
 
 void RegisterExitHandlersBlockInvoke(int signo, const ExitHandler& handler) {
   auto source =
-      dispatch::SignalSource::Create(signo, dispatch::Queue::Global(dispatch::Qos::kUserInitiated, true));
+      dispatch::SignalSource::create(signo, dispatch::Queue::Global(dispatch::Qos::kUserInitiated, true));
   if (!source) HV_ASSERT_FAIL(-1, "%s: unable to allocate source", "source");
   dispatch::BlockSignal(signo);
   std::weak_ptr<dispatch::SignalSource> weak = source;

@@ -92,13 +92,13 @@ ExitHandler InterruptHandler(long delayOnSignalSec) {
 
 void SetUpReportWaitForSiginfo() {
   if (reportWaitGroup) HV_ASSERT_FAIL(-1, "%s: Already have reportWaitGroup", "!reportWaitGroup");
-  reportWaitGroup = dispatch::Group::Create();
+  reportWaitGroup = dispatch::Group::create();
   reportWaitGroup->enter();
   // Blocked here on the main thread before any other thread exists, so the
   // signal reaches the source and never its default action.
   dispatch::BlockSignal(kSiginfoSignal);
   gSiginfoSource =
-      dispatch::SignalSource::Create(kSiginfoSignal, dispatch::Queue::Global(dispatch::Qos::kUserInitiated));
+      dispatch::SignalSource::create(kSiginfoSignal, dispatch::Queue::Global(dispatch::Qos::kUserInitiated));
   if (!gSiginfoSource) HV_ASSERT_FAIL(-1, "%s: unable to create the SIGINFO source", "siginfoSource");
   gSiginfoSource->setEventHandler(ReportAfterSiginfo);
   gSiginfoSource->resume();
@@ -108,7 +108,7 @@ void ArmTimeLimit(long timeLimitSec) {
   auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(timeLimitSec));
   if (seconds <= 0) return;
   gTimeLimitSource =
-      dispatch::TimerSource::CreateOneShot(dispatch::Queue::Global(dispatch::Qos::kUserInteractive, true),
+      dispatch::TimerSource::createOneShot(dispatch::Queue::Global(dispatch::Qos::kUserInteractive, true),
                                            dispatch::After(std::chrono::seconds(seconds)));
   gTimeLimitSource->setEventHandler(TimeLimitExpired);
   gTimeLimitSource->resume();

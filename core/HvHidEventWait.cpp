@@ -14,7 +14,7 @@
 namespace {
 
 struct WaitingTable {
-  std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::CreateSerial(
+  std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial(
       "com.quennet.halvork.processes_waiting_for_hid_event", dispatch::Qos::kDefault);
   std::map<pid_t, std::shared_ptr<HvSampledProcess>> processes;  // only on queue
 };
@@ -40,7 +40,7 @@ void HvSampledProcess::requireHIDEvent(bool require) {
           LogPid(LogLevel::kDebug, pid, "Requires HID event");
           {
             std::lock_guard guard(me->propertyLock_);
-            me->hidEventSem_ = dispatch::Semaphore::Create(0);
+            me->hidEventSem_ = dispatch::Semaphore::create(0);
           }
           table.processes[pid] = me;
           me->createHIDExitSource();
@@ -85,7 +85,7 @@ void HvSampledProcess::createHIDExitSource() {
   std::lock_guard guard(propertyLock_);
   if (exitHIDSource_) return;
   std::weak_ptr<HvProcessEvent> weak = weak_from_this();
-  exitHIDSource_ = HvProcessWatch::Create(
+  exitHIDSource_ = HvProcessWatch::create(
       pid, dispatch::Queue::Global(dispatch::Qos::kUserInitiated, true),
       std::chrono::microseconds(samplingIntervalUs_.load()), [weak, pid] {
         auto event = weak.lock();

@@ -32,7 +32,7 @@ bool SendConnectorOp(int fd, proc_cn_mcast_op op) {
 
 }  // namespace
 
-std::shared_ptr<HvProcessWatch> HvProcessWatch::Create(pid_t pid, std::shared_ptr<dispatch::Queue> queue,
+std::shared_ptr<HvProcessWatch> HvProcessWatch::create(pid_t pid, std::shared_ptr<dispatch::Queue> queue,
                                                        std::chrono::nanoseconds pollInterval,
                                                        std::function<void()> handler) {
   if (pid <= 0 || !queue || !handler) {
@@ -48,7 +48,7 @@ std::shared_ptr<HvProcessWatch> HvProcessWatch::Create(pid_t pid, std::shared_pt
     watch->haveExe_ = true;
   }
 
-  watch->exitSource_ = dispatch::ProcessExitSource::Create(pid, queue);
+  watch->exitSource_ = dispatch::ProcessExitSource::create(pid, queue);
   if (!watch->exitSource_) return nullptr;
   std::weak_ptr<HvProcessWatch> weak = watch;
   watch->exitSource_->setEventHandler([weak] {
@@ -98,7 +98,7 @@ bool HvProcessWatch::startConnector() {
   }
   if (!acknowledged) return false;
 
-  connectorSource_ = dispatch::ReadSource::Create(fd.get(), queue_);
+  connectorSource_ = dispatch::ReadSource::create(fd.get(), queue_);
   if (!connectorSource_) return false;
   // The handlers own the descriptor: it stays open until the cancel handler
   // has run and the handlers are released.
@@ -138,7 +138,7 @@ void HvProcessWatch::readConnector(int fd) {
 
 void HvProcessWatch::startPolling(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::milliseconds(10);
-  pollTimer_ = dispatch::TimerSource::CreateOneShot(queue_, dispatch::After(interval));
+  pollTimer_ = dispatch::TimerSource::createOneShot(queue_, dispatch::After(interval));
   if (!pollTimer_) return;
   std::weak_ptr<HvProcessWatch> weak = weak_from_this();
   pollTimer_->setEventHandler([weak, interval] {

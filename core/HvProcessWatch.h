@@ -24,7 +24,7 @@ class HvProcessWatch : public std::enable_shared_from_this<HvProcessWatch> {
   enum class ExecDetection { kConnector, kPolling };
 
   // Nothing, with errno set, when not even the exit watch can be made.
-  static std::shared_ptr<HvProcessWatch> Create(pid_t pid, std::shared_ptr<dispatch::Queue> queue,
+  static std::shared_ptr<HvProcessWatch> create(pid_t pid, std::shared_ptr<dispatch::Queue> queue,
                                                 std::chrono::nanoseconds pollInterval,
                                                 std::function<void()> handler);
   ~HvProcessWatch();

@@ -7,7 +7,7 @@ HvReparsedProcess::HvReparsedProcess(std::shared_ptr<KvSampleStore> sampleStore)
   const KvSampleStore& store = *sampleStore_;
   char label[64];
   std::snprintf(label, sizeof label, "com.quennet.halvork.reparsed_process_%d", store.targetProcessId());
-  processingQueue_ = dispatch::Queue::CreateSerial(label, dispatch::Qos::kDefault);
+  processingQueue_ = dispatch::Queue::createSerial(label, dispatch::Qos::kDefault);
 
   targetProcessId_ = store.targetProcessId();
   setTargetThreadId(store.targetThreadId());

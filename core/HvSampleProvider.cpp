@@ -88,10 +88,10 @@ std::shared_ptr<HvKestromProviderSnapshot> HvKestromProviderSnapshot::create(
 
 HvKestromProvider::HvKestromProvider() {
   storeReportingQueue_ =
-      dispatch::Queue::CreateSerial("com.quennet.halvork.sample_store", dispatch::Qos::kBackground);
+      dispatch::Queue::createSerial("com.quennet.halvork.sample_store", dispatch::Qos::kBackground);
   kestromParsingQueue_ =
-      dispatch::Queue::CreateSerial("com.quennet.halvork.kestrom_parsing", dispatch::Qos::kUserInitiated);
-  samplingGroup_ = dispatch::Group::Create();
+      dispatch::Queue::createSerial("com.quennet.halvork.kestrom_parsing", dispatch::Qos::kUserInitiated);
+  samplingGroup_ = dispatch::Group::create();
   clock_ = CurrentSamplingClock();
 
   sampleStore_ = KvSampleStore::createForLiveSampling();
@@ -132,7 +132,7 @@ void HvKestromProvider::setSamplingClock(std::shared_ptr<HvSamplingClock> clock)
 
 const std::shared_ptr<dispatch::Queue>& HvKestromProvider::sharedInstanceLock() {
   static const std::shared_ptr<dispatch::Queue> queue =
-      dispatch::Queue::CreateSerial("com.quennet.halvork.sample_provider_singleton", dispatch::Qos::kDefault);
+      dispatch::Queue::createSerial("com.quennet.halvork.sample_provider_singleton", dispatch::Qos::kDefault);
   return queue;
 }
 
@@ -431,7 +431,7 @@ void HvKestromProvider::startSamplingThread() {
     Log(LogLevel::kDebug, "Already have a sampling thread");
     return;
   }
-  samplingStoppedSem_ = dispatch::Semaphore::Create(0);
+  samplingStoppedSem_ = dispatch::Semaphore::create(0);
   Log(LogLevel::kInfo, "Starting sampling thread");
   // The thread starts with every signal blocked, like every other thread of
   // the process, so signals keep going to the signal sources.

@@ -11,7 +11,7 @@ namespace {
 
 struct PidCache {
   std::shared_ptr<dispatch::Queue> queue =
-      dispatch::Queue::CreateSerial("com.quennet.halvork.create_sampled_process", dispatch::Qos::kDefault);
+      dispatch::Queue::createSerial("com.quennet.halvork.create_sampled_process", dispatch::Qos::kDefault);
   std::map<pid_t, std::shared_ptr<HvSampledProcess>> processes;  // only on queue
 };
 
@@ -33,7 +33,7 @@ bool FinalisedReason(DoneMonitoringReason reason) {
 HvSampledProcess::HvSampledProcess(pid_t pid, bool isPVBased) : HvMonitoredProcess(pid) {
   char label[64];
   snprintf(label, sizeof label, "com.quennet.halvork.sampled_process_%d", pid);
-  processingQueue_ = dispatch::Queue::CreateSerial(label, dispatch::Qos::kDefault);
+  processingQueue_ = dispatch::Queue::createSerial(label, dispatch::Qos::kDefault);
   isPVBased_ = isPVBased;
 }
 
@@ -194,7 +194,7 @@ void HvSampledProcess::setSamplingTimeoutAtTime(double time) {
       me->timeoutSource_->setTime(when);
       return;
     }
-    me->timeoutSource_ = dispatch::TimerSource::CreateOneShot(
+    me->timeoutSource_ = dispatch::TimerSource::createOneShot(
         dispatch::Queue::Global(dispatch::Qos::kUserInitiated, true), when);
     if (!me->timeoutSource_) return;
     // The handler holds the process; cancelling the timer at the stop lets go.
@@ -256,7 +256,7 @@ void HvSampledProcess::setStopWhenProcessExits(bool stop) {
       return;
     }
     auto interval = std::chrono::microseconds(me->samplingIntervalUs_.load());
-    me->exitSource_ = HvProcessWatch::Create(
+    me->exitSource_ = HvProcessWatch::create(
         pid, dispatch::Queue::Global(dispatch::Qos::kUserInitiated, true), interval, [me, pid] {
           LogPid(LogLevel::kDebug, pid, "exited");
           me->stopSamplingWithReason(kDoneMonitoringProcessExited);

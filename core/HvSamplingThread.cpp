@@ -56,8 +56,8 @@ void HvKestromProvider::runSamplingThread() {
   SetSamplingThreadScheduling();
 
   auto shared = std::make_shared<SharedRunState>();
-  if (gNoThrottle == 0 && gNoProcessingWhileSampling == 0) shared->throttle = dispatch::Semaphore::Create(0);
-  std::shared_ptr<dispatch::Group> parseGroup = dispatch::Group::Create();
+  if (gNoThrottle == 0 && gNoProcessingWhileSampling == 0) shared->throttle = dispatch::Semaphore::create(0);
+  std::shared_ptr<dispatch::Group> parseGroup = dispatch::Group::create();
   bool processingHeld = gNoProcessingWhileSampling != 0;
   if (processingHeld) kestromParsingQueue_->suspend();
 

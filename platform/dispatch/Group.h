@@ -21,7 +21,7 @@ class Group : public std::enable_shared_from_this<Group> {
   Group() = default;
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
-  static std::shared_ptr<Group> Create() { return std::make_shared<Group>(); }
+  static std::shared_ptr<Group> create() { return std::make_shared<Group>(); }
 
   void enter();
   // A leave() without a matching enter() is a caller bug and aborts.

@@ -267,7 +267,7 @@ SerialQueue& MainQueue() {
 
 }  // namespace
 
-std::shared_ptr<Queue> Queue::CreateSerial(std::string label, Qos qos) {
+std::shared_ptr<Queue> Queue::createSerial(std::string label, Qos qos) {
   return std::make_shared<SerialQueue>(std::move(label), qos, false);
 }
 
@@ -297,7 +297,7 @@ void Queue::asyncAfter(Time when, std::function<void()> fn) {
     async(std::move(fn));
     return;
   }
-  auto timer = TimerSource::CreateOneShot(shared_from_this(), when);
+  auto timer = TimerSource::createOneShot(shared_from_this(), when);
   if (!timer)
     HV_FATAL("dispatch: no timer for delayed work on \"%s\": %s", label().c_str(), std::strerror(errno));
   // The source keeps itself alive until cancelled, and it outlives its own

@@ -31,7 +31,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   Queue& operator=(const Queue&) = delete;
 
   // A new serial queue whose work runs on threads of the global queue of qos.
-  static std::shared_ptr<Queue> CreateSerial(std::string label, Qos qos);
+  static std::shared_ptr<Queue> createSerial(std::string label, Qos qos);
   // The concurrent queue of a class. It starts a thread whenever work arrives
   // and no thread of it is idle, so work that blocks (for minutes, if need be)
   // never holds back other work or a source's handler; threads idle for a few

@@ -15,7 +15,7 @@ class Semaphore {
   explicit Semaphore(long value) : value_(value) {}
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
-  static std::shared_ptr<Semaphore> Create(long value) { return std::make_shared<Semaphore>(value); }
+  static std::shared_ptr<Semaphore> create(long value) { return std::make_shared<Semaphore>(value); }
 
   void signal();
   // Takes one unit, waiting for it until the absolute deadline; false when

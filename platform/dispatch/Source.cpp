@@ -121,7 +121,7 @@ void Source::queueCancelHandler() {
 
 // --- TimerSource ------------------------------------------------------------
 
-std::shared_ptr<TimerSource> TimerSource::CreateOneShot(std::shared_ptr<Queue> queue, Time when) {
+std::shared_ptr<TimerSource> TimerSource::createOneShot(std::shared_ptr<Queue> queue, Time when) {
   if (!queue) {
     errno = EINVAL;
     return nullptr;
@@ -179,7 +179,7 @@ void TimerSource::fire(std::uint64_t id) {
 
 // --- SignalSource -----------------------------------------------------------
 
-std::shared_ptr<SignalSource> SignalSource::Create(int signo, std::shared_ptr<Queue> queue) {
+std::shared_ptr<SignalSource> SignalSource::create(int signo, std::shared_ptr<Queue> queue) {
   if (!queue) {
     errno = EINVAL;
     return nullptr;
@@ -208,7 +208,7 @@ void SignalSource::stopWatching() {
 
 // --- ProcessExitSource ------------------------------------------------------
 
-std::shared_ptr<ProcessExitSource> ProcessExitSource::Create(pid_t pid, std::shared_ptr<Queue> queue) {
+std::shared_ptr<ProcessExitSource> ProcessExitSource::create(pid_t pid, std::shared_ptr<Queue> queue) {
   if (!queue || pid <= 0) {
     errno = EINVAL;
     return nullptr;
@@ -250,7 +250,7 @@ namespace {
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 }
 
-std::shared_ptr<ReadSource> ReadSource::Create(int fd, std::shared_ptr<Queue> queue) {
+std::shared_ptr<ReadSource> ReadSource::create(int fd, std::shared_ptr<Queue> queue) {
   if (!queue) {
     errno = EINVAL;
     return nullptr;

@@ -89,7 +89,7 @@ class Source : public std::enable_shared_from_this<Source> {
 // A time that has already come fires at once; kForever never fires.
 class TimerSource : public Source {
  public:
-  static std::shared_ptr<TimerSource> CreateOneShot(std::shared_ptr<Queue> queue, Time when);
+  static std::shared_ptr<TimerSource> createOneShot(std::shared_ptr<Queue> queue, Time when);
   // Replaces the due time; the timer then fires once more, at when.
   void setTime(Time when);
 
@@ -117,7 +117,7 @@ class TimerSource : public Source {
 // is blocked); setting SIG_IGN later silences the source.
 class SignalSource : public Source {
  public:
-  static std::shared_ptr<SignalSource> Create(int signo, std::shared_ptr<Queue> queue);
+  static std::shared_ptr<SignalSource> create(int signo, std::shared_ptr<Queue> queue);
   // The signal number.
   unsigned long handle() const { return static_cast<unsigned long>(signo_); }
 
@@ -135,7 +135,7 @@ class SignalSource : public Source {
 // source is created fires as soon as the source is resumed.
 class ProcessExitSource : public Source {
  public:
-  static std::shared_ptr<ProcessExitSource> Create(pid_t pid, std::shared_ptr<Queue> queue);
+  static std::shared_ptr<ProcessExitSource> create(pid_t pid, std::shared_ptr<Queue> queue);
   pid_t pid() const { return pid_; }
 
  private:
@@ -159,7 +159,7 @@ class ProcessExitSource : public Source {
 // it there). Descriptors epoll cannot watch (regular files) give EPERM.
 class ReadSource : public Source {
  public:
-  static std::shared_ptr<ReadSource> Create(int fd, std::shared_ptr<Queue> queue);
+  static std::shared_ptr<ReadSource> create(int fd, std::shared_ptr<Queue> queue);
   int fd() const { return fd_; }
   // Bytes ready to read now (FIONREAD), 0 when unknown.
   long estimatedBytes() const;

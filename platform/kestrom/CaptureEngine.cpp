@@ -362,7 +362,7 @@ std::shared_ptr<SwitchLog> CaptureEngine::switchLogFor(const CaptureRequest& req
   // Logging every switch of the machine is only worth it for a run of delta
   // captures; it stops when the last configuration that made one is gone.
   if (!log && delta && request.reference && !switchLogRefused_) {
-    log = SwitchLog::Open();
+    log = SwitchLog::create();
     switchLogRefused_ = !log;
     switchLog_ = log;
   }

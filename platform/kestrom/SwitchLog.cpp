@@ -130,7 +130,7 @@ bool ReadSwitchRecords(const std::uint8_t* ring, std::size_t size, std::uint64_t
   return true;
 }
 
-std::shared_ptr<SwitchLog> SwitchLog::Open() {
+std::shared_ptr<SwitchLog> SwitchLog::create() {
   std::shared_ptr<SwitchLog> log(new SwitchLog());
   log->online_ = ProcFile(kOnlineCpus, true);
   auto online = log->online_.read();

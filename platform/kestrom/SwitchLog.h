@@ -57,7 +57,7 @@ class SwitchLog {
  public:
   // Opens the log on every online cpu; null when the kernel refuses any of
   // them (no perf events, not allowed, too many cpus to map).
-  static std::shared_ptr<SwitchLog> Open();
+  static std::shared_ptr<SwitchLog> create();
   ~SwitchLog();
   SwitchLog(const SwitchLog&) = delete;
   SwitchLog& operator=(const SwitchLog&) = delete;

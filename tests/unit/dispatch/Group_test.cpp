@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Group, WaitTestsTimesOutAndSucceeds) {
-  auto group = Group::Create();
+  auto group = Group::create();
   EXPECT_TRUE(group->wait(kNow)) << "an empty group is empty";
   group->enter();
   group->enter();
@@ -30,8 +30,8 @@ TEST(Group, WaitTestsTimesOutAndSucceeds) {
 }
 
 TEST(Group, AsyncWorkAndNotifyAfterIt) {
-  auto group = Group::Create();
-  auto serial = Queue::CreateSerial("test.group", Qos::kDefault);
+  auto group = Group::create();
+  auto serial = Queue::createSerial("test.group", Qos::kDefault);
   constexpr int kItems = 64;
   std::atomic<int> finished{0};
   Semaphore gate(0);
@@ -61,7 +61,7 @@ TEST(Group, AsyncWorkAndNotifyAfterIt) {
 
 TEST(Group, UnbalancedLeaveAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Group::Create()->leave(), "group left more often than entered");
+  EXPECT_DEATH(Group::create()->leave(), "group left more often than entered");
 }
 
 }  // namespace

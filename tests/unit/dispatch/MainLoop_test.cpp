@@ -61,7 +61,7 @@ TEST(MainLoop, RunsMainQueueWorkInOrderOnTheMainThread) {
 
 TEST(MainLoop, MainQueueWorkCanWaitForOtherQueues) {
   int result = RunInChild([]() -> int {
-    auto serial = Queue::CreateSerial("test.fromMain", Qos::kUtility);
+    auto serial = Queue::createSerial("test.fromMain", Qos::kUtility);
     Queue::Main()->async([serial] {
       int value = 0;
       serial->sync([&] { value = 42; });

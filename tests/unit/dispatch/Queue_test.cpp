@@ -26,7 +26,7 @@ Time Soon() {
 }
 
 TEST(SerialQueue, RunsWorkOneAtATimeInOrder) {
-  auto queue = Queue::CreateSerial("test.order", Qos::kDefault);
+  auto queue = Queue::createSerial("test.order", Qos::kDefault);
   std::vector<int> seen;  // touched only by the queue's work
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
@@ -46,8 +46,8 @@ TEST(SerialQueue, RunsWorkOneAtATimeInOrder) {
 }
 
 TEST(SerialQueue, SyncFromOtherQueueWorkRunsOnThatThreadAfterEarlierWork) {
-  auto outer = Queue::CreateSerial("test.outer", Qos::kUtility);
-  auto inner = Queue::CreateSerial("test.inner", Qos::kDefault);
+  auto outer = Queue::createSerial("test.outer", Qos::kUtility);
+  auto inner = Queue::createSerial("test.inner", Qos::kDefault);
   std::vector<const char*> order;  // touched only on inner
   Semaphore done(0);
   pid_t outerThread = 0, syncThread = 0;
@@ -82,7 +82,7 @@ TEST(SerialQueue, SyncFromOtherQueueWorkRunsOnThatThreadAfterEarlierWork) {
 }
 
 TEST(SerialQueue, SyncExcludesAsyncWork) {
-  auto queue = Queue::CreateSerial("test.exclusive", Qos::kDefault);
+  auto queue = Queue::createSerial("test.exclusive", Qos::kDefault);
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
   std::atomic<long> steps{0};  // gives each item a little length, for overlaps to show
@@ -103,7 +103,7 @@ TEST(SerialQueue, SyncExcludesAsyncWork) {
 }
 
 TEST(SerialQueue, SuspendIsCounted) {
-  auto queue = Queue::CreateSerial("test.suspend", Qos::kDefault);
+  auto queue = Queue::createSerial("test.suspend", Qos::kDefault);
   Semaphore ran(0);
   queue->suspend();
   queue->suspend();
@@ -119,7 +119,7 @@ TEST(SerialQueue, ResumingMoreThanSuspendedAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto queue = Queue::CreateSerial("test.overresume", Qos::kDefault);
+        auto queue = Queue::createSerial("test.overresume", Qos::kDefault);
         queue->resume();
       },
       "resumed more often than suspended");
@@ -128,7 +128,7 @@ TEST(SerialQueue, ResumingMoreThanSuspendedAborts) {
 TEST(SerialQueue, KeepsItselfAliveWhileWorkIsPending) {
   Semaphore gate(0), ran(0);
   {
-    auto queue = Queue::CreateSerial("test.lifetime", Qos::kDefault);
+    auto queue = Queue::createSerial("test.lifetime", Qos::kDefault);
     queue->async([&] { gate.wait(Soon()); });
     queue->async([&] { ran.signal(); });
   }
@@ -197,7 +197,7 @@ TEST(GlobalQueue, SyncRunsInlineAndMarksTheQueueCurrent) {
 }
 
 TEST(Queue, LabelsAndDistinctGlobals) {
-  EXPECT_EQ(Queue::CreateSerial("com.example.x", Qos::kUtility)->label(), "com.example.x");
+  EXPECT_EQ(Queue::createSerial("com.example.x", Qos::kUtility)->label(), "com.example.x");
   EXPECT_NE(Queue::Global(Qos::kDefault, false), Queue::Global(Qos::kDefault, true));
   EXPECT_EQ(Queue::Global(Qos::kUtility), Queue::Global(Qos::kUtility));
   EXPECT_EQ(Queue::Main(), Queue::Main());
@@ -208,7 +208,7 @@ TEST(Queue, AsyncAfterRunsOnTheQueueNotBeforeItsTime) {
     const char* name;
     std::shared_ptr<Queue> queue;
   };
-  for (const auto& c : {Case{"serial", Queue::CreateSerial("test.after", Qos::kDefault)},
+  for (const auto& c : {Case{"serial", Queue::createSerial("test.after", Qos::kDefault)},
                         Case{"global", Queue::Global(Qos::kUtility)}}) {
     Semaphore ran(0);
     Time when = After(20ms);

@@ -29,8 +29,8 @@ TEST(Semaphore, DeadlineTimesOutNotEarly) {
 }
 
 TEST(Semaphore, SignalFromAnotherThreadEndsTheWait) {
-  auto semaphore = Semaphore::Create(0);
-  auto back = Semaphore::Create(0);
+  auto semaphore = Semaphore::create(0);
+  auto back = Semaphore::create(0);
   Queue::Global(Qos::kDefault)->async([=] {
     back->signal();
     semaphore->signal();

@@ -49,8 +49,8 @@ TEST(SignalSource, ReceivesSignalsSentByKillWhileAllThreadsBlockThem) {
     if (!BlockSignal(SIGINT) || !BlockSignal(SIGTERM)) return 10;
     auto& queue = Queue::Global(Qos::kUserInitiated, true);
     // Busy threads of the layer that must not take the signals themselves.
-    auto release = Semaphore::Create(0);
-    auto busy = Semaphore::Create(0);
+    auto release = Semaphore::create(0);
+    auto busy = Semaphore::create(0);
     for (int i = 0; i < 4; ++i) {
       queue->async([=] {
         busy->signal();
@@ -60,10 +60,10 @@ TEST(SignalSource, ReceivesSignalsSentByKillWhileAllThreadsBlockThem) {
     for (int i = 0; i < 4; ++i) {
       if (!busy->wait(Soon())) return 11;
     }
-    auto interrupts = Semaphore::Create(0);
-    auto terminations = Semaphore::Create(0);
-    auto sigint = SignalSource::Create(SIGINT, queue);
-    auto sigterm = SignalSource::Create(SIGTERM, queue);
+    auto interrupts = Semaphore::create(0);
+    auto terminations = Semaphore::create(0);
+    auto sigint = SignalSource::create(SIGINT, queue);
+    auto sigterm = SignalSource::create(SIGTERM, queue);
     if (!sigint || !sigterm) return 12;
     if (sigint->handle() != SIGINT || sigterm->handle() != SIGTERM) return 13;
     sigint->setEventHandler([=] { interrupts->signal(); });
@@ -86,11 +86,11 @@ TEST(SignalSource, ReceivesSignalsSentByKillWhileAllThreadsBlockThem) {
 TEST(SignalSource, ASignalBeforeResumeIsKeptAndCancelStopsDelivery) {
   int result = RunInChild([] {
     if (!BlockSignal(SIGUSR1)) return 10;
-    auto queue = Queue::CreateSerial("test.signal", Qos::kDefault);
-    auto source = SignalSource::Create(SIGUSR1, queue);
+    auto queue = Queue::createSerial("test.signal", Qos::kDefault);
+    auto source = SignalSource::create(SIGUSR1, queue);
     if (!source) return 11;
-    auto fired = Semaphore::Create(0);
-    auto cancelled = Semaphore::Create(0);
+    auto fired = Semaphore::create(0);
+    auto cancelled = Semaphore::create(0);
     source->setEventHandler([=] { fired->signal(); });
     source->setCancelHandler([=] { cancelled->signal(); });
     if (kill(getpid(), SIGUSR1) != 0) return 12;
@@ -113,12 +113,12 @@ TEST(SignalSource, CreateBlocksTheSignalAndUndoesIgnoring) {
   int result = RunInChild([] {
     // Neither blocked nor wanted before: ignored, and nothing blocked in main.
     signal(SIGHUP, SIG_IGN);
-    auto source = SignalSource::Create(SIGHUP, Queue::Global(Qos::kDefault));
+    auto source = SignalSource::create(SIGHUP, Queue::Global(Qos::kDefault));
     if (!source) return 10;
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     if (!sigismember(&mask, SIGHUP)) return 11;
-    auto fired = Semaphore::Create(0);
+    auto fired = Semaphore::create(0);
     source->setEventHandler([=] { fired->signal(); });
     source->resume();
     if (kill(getpid(), SIGHUP) != 0) return 12;
@@ -130,7 +130,7 @@ TEST(SignalSource, CreateBlocksTheSignalAndUndoesIgnoring) {
 TEST(SignalSource, RefusesSignalsThatCannotBeCaught) {
   for (int signo : {0, SIGKILL, SIGSTOP, NSIG}) {
     errno = 0;
-    EXPECT_FALSE(SignalSource::Create(signo, Queue::Global(Qos::kDefault))) << signo;
+    EXPECT_FALSE(SignalSource::create(signo, Queue::Global(Qos::kDefault))) << signo;
     EXPECT_EQ(errno, EINVAL) << signo;
   }
 }
@@ -138,7 +138,7 @@ TEST(SignalSource, RefusesSignalsThatCannotBeCaught) {
 TEST(Threads, LayerThreadsStartWithAsynchronousSignalsBlocked) {
   int result = RunInChild([] {
     // The main thread blocks nothing; each layer thread must still block all.
-    auto checked = Semaphore::Create(0);
+    auto checked = Semaphore::create(0);
     auto ok = std::make_shared<std::atomic<bool>>(true);
     for (Qos qos :
          {Qos::kBackground, Qos::kUtility, Qos::kDefault, Qos::kUserInitiated, Qos::kUserInteractive}) {

@@ -38,9 +38,9 @@ struct Pipe {
 };
 
 TEST(TimerSource, FiresOnceOnItsQueueAtItsTime) {
-  auto queue = Queue::CreateSerial("test.timer", Qos::kDefault);
+  auto queue = Queue::createSerial("test.timer", Qos::kDefault);
   Time when = After(15ms);
-  auto timer = TimerSource::CreateOneShot(queue, when);
+  auto timer = TimerSource::createOneShot(queue, when);
   ASSERT_TRUE(timer);
   Semaphore fired(0);
   Time firedAt = 0;
@@ -67,9 +67,9 @@ TEST(TimerSource, DueTimesThatFireAndThatDoNot) {
   };
   for (const auto& c : {Case{"now", kNow, true}, Case{"past", Now() - 1'000'000, true},
                         Case{"forever", kForever, false}, Case{"later", After(1h), false}}) {
-    auto timer = TimerSource::CreateOneShot(Queue::Global(Qos::kDefault), c.when);
+    auto timer = TimerSource::createOneShot(Queue::Global(Qos::kDefault), c.when);
     ASSERT_TRUE(timer) << c.name;
-    auto fired = Semaphore::Create(0);
+    auto fired = Semaphore::create(0);
     timer->setEventHandler([fired] { fired->signal(); });
     timer->resume();
     EXPECT_EQ(fired->wait(c.fires ? Soon() : Briefly()), c.fires) << c.name;
@@ -78,8 +78,8 @@ TEST(TimerSource, DueTimesThatFireAndThatDoNot) {
 }
 
 TEST(TimerSource, SetTimeRearms) {
-  auto timer = TimerSource::CreateOneShot(Queue::Global(Qos::kUtility), After(1h));
-  auto fired = Semaphore::Create(0);
+  auto timer = TimerSource::createOneShot(Queue::Global(Qos::kUtility), After(1h));
+  auto fired = Semaphore::create(0);
   timer->setEventHandler([fired] { fired->signal(); });
   timer->resume();
   timer->setTime(After(10ms));  // sooner than before: the hour no longer counts
@@ -94,8 +94,8 @@ TEST(TimerSource, SetTimeRearms) {
 TEST(TimerSource, FiresWhileManyGlobalHandlersBlock) {
   constexpr int kBlockers = 64;
   auto& queue = Queue::Global(Qos::kUserInitiated, true);
-  auto started = Semaphore::Create(0);
-  auto release = Semaphore::Create(0);
+  auto started = Semaphore::create(0);
+  auto release = Semaphore::create(0);
   for (int i = 0; i < kBlockers; ++i) {
     queue->async([=] {
       started->signal();
@@ -103,8 +103,8 @@ TEST(TimerSource, FiresWhileManyGlobalHandlersBlock) {
     });
   }
   for (int i = 0; i < kBlockers; ++i) ASSERT_TRUE(started->wait(Soon()));
-  auto timer = TimerSource::CreateOneShot(queue, After(10ms));
-  auto fired = Semaphore::Create(0);
+  auto timer = TimerSource::createOneShot(queue, After(10ms));
+  auto fired = Semaphore::create(0);
   timer->setEventHandler([=] {
     fired->signal();
     for (int i = 0; i < kBlockers; ++i) release->signal();
@@ -116,9 +116,9 @@ TEST(TimerSource, FiresWhileManyGlobalHandlersBlock) {
 
 TEST(Source, EventsDuringAHandlerCoalesceIntoOneMore) {
   // On a concurrent queue, so only the source itself can keep two events apart.
-  auto timer = TimerSource::CreateOneShot(Queue::Global(Qos::kDefault), kForever);
-  auto entered = Semaphore::Create(0);
-  auto gate = Semaphore::Create(0);
+  auto timer = TimerSource::createOneShot(Queue::Global(Qos::kDefault), kForever);
+  auto entered = Semaphore::create(0);
+  auto gate = Semaphore::create(0);
   auto running = std::make_shared<std::atomic<int>>(0);
   auto events = std::make_shared<std::atomic<int>>(0);
   auto overlapped = std::make_shared<std::atomic<bool>>(false);
@@ -144,12 +144,12 @@ TEST(Source, EventsDuringAHandlerCoalesceIntoOneMore) {
 
 TEST(Source, CancelDoesNotWaitAndItsHandlerRunsAfterQueuedWork) {
   auto queue = Queue::Global(Qos::kDefault);
-  auto timer = TimerSource::CreateOneShot(queue, kNow);
-  auto entered = Semaphore::Create(0);
-  auto gate = Semaphore::Create(0);
+  auto timer = TimerSource::createOneShot(queue, kNow);
+  auto entered = Semaphore::create(0);
+  auto gate = Semaphore::create(0);
   auto handlerDone = std::make_shared<std::atomic<bool>>(false);
   auto cancelSawHandlerDone = std::make_shared<std::atomic<int>>(-1);
-  auto cancelled = Semaphore::Create(0);
+  auto cancelled = Semaphore::create(0);
   timer->setEventHandler([=] {
     entered->signal();
     gate->wait(Soon());
@@ -172,12 +172,12 @@ TEST(Source, CancelDoesNotWaitAndItsHandlerRunsAfterQueuedWork) {
 }
 
 TEST(Source, ReleasesItsHandlersAfterCancelAndLivesUntilThen) {
-  auto queue = Queue::CreateSerial("test.lifetime", Qos::kDefault);
-  auto fired = Semaphore::Create(0);
-  auto cancelled = Semaphore::Create(0);
+  auto queue = Queue::createSerial("test.lifetime", Qos::kDefault);
+  auto fired = Semaphore::create(0);
+  auto cancelled = Semaphore::create(0);
   auto token = std::make_shared<int>(0);  // held by the handlers only
   {
-    auto timer = TimerSource::CreateOneShot(queue, After(10ms));
+    auto timer = TimerSource::createOneShot(queue, After(10ms));
     // The handler holds its own source, the usual way a handler cancels it.
     timer->setEventHandler([=] {
       (void)token;
@@ -198,9 +198,9 @@ TEST(Source, ReleasesItsHandlersAfterCancelAndLivesUntilThen) {
 }
 
 TEST(Source, CancelBeforeResumeStillRunsTheCancelHandler) {
-  auto timer = TimerSource::CreateOneShot(Queue::Global(Qos::kDefault), kNow);
-  auto fired = Semaphore::Create(0);
-  auto cancelled = Semaphore::Create(0);
+  auto timer = TimerSource::createOneShot(Queue::Global(Qos::kDefault), kNow);
+  auto fired = Semaphore::create(0);
+  auto cancelled = Semaphore::create(0);
   timer->setEventHandler([=] { fired->signal(); });
   timer->setCancelHandler([=] { cancelled->signal(); });
   timer->cancel();
@@ -227,10 +227,10 @@ TEST(ProcessExitSource, FiresWhenTheProcessExitsAndNeverReaps) {
   pid_t child = StartChildWaitingFor(pipe);
   ASSERT_GT(child, 0);
   pipe.read.reset();
-  auto source = ProcessExitSource::Create(child, Queue::Global(Qos::kUserInitiated, true));
+  auto source = ProcessExitSource::create(child, Queue::Global(Qos::kUserInitiated, true));
   ASSERT_TRUE(source);
   EXPECT_EQ(source->pid(), child);
-  auto fired = Semaphore::Create(0);
+  auto fired = Semaphore::create(0);
   source->setEventHandler([fired] { fired->signal(); });
   source->resume();
   EXPECT_FALSE(fired->wait(Briefly())) << "fired while the child lives";
@@ -251,9 +251,9 @@ TEST(ProcessExitSource, AProcessAlreadyGoneFiresAtOnce) {
     siginfo_t info{};
     // Either way the child has exited; only the zombie case leaves it to be reaped.
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | (reaped ? 0 : WNOWAIT)), 0);
-    auto source = ProcessExitSource::Create(child, Queue::Global(Qos::kDefault));
+    auto source = ProcessExitSource::create(child, Queue::Global(Qos::kDefault));
     ASSERT_TRUE(source) << "reaped " << reaped;
-    auto fired = Semaphore::Create(0);
+    auto fired = Semaphore::create(0);
     source->setEventHandler([fired] { fired->signal(); });
     source->resume();
     EXPECT_TRUE(fired->wait(Soon())) << "reaped " << reaped;
@@ -267,7 +267,7 @@ TEST(ProcessExitSource, AProcessAlreadyGoneFiresAtOnce) {
 TEST(ProcessExitSource, RefusesPidsThatNameNoProcess) {
   for (pid_t pid : {0, -1}) {
     errno = 0;
-    EXPECT_FALSE(ProcessExitSource::Create(pid, Queue::Global(Qos::kDefault))) << pid;
+    EXPECT_FALSE(ProcessExitSource::create(pid, Queue::Global(Qos::kDefault))) << pid;
     EXPECT_EQ(errno, EINVAL) << pid;
   }
 }
@@ -283,13 +283,13 @@ struct Reader {
 
 TEST(ReadSource, DeliversAllDataThenStopsAtEndOfFile) {
   Pipe pipe = Pipe::Make();
-  auto queue = Queue::CreateSerial("test.read", Qos::kDefault);
-  auto source = ReadSource::Create(pipe.read.get(), queue);
+  auto queue = Queue::createSerial("test.read", Qos::kDefault);
+  auto source = ReadSource::create(pipe.read.get(), queue);
   ASSERT_TRUE(source);
   auto reader = std::make_shared<Reader>();  // touched only on queue
-  auto gotData = Semaphore::Create(0);
-  auto gotEof = Semaphore::Create(0);
-  auto closed = Semaphore::Create(0);
+  auto gotData = Semaphore::create(0);
+  auto gotEof = Semaphore::create(0);
+  auto closed = Semaphore::create(0);
   ReadSource* raw = source.get();
   int fd = pipe.read.get();
   source->setEventHandler([=] {
@@ -351,7 +351,7 @@ TEST(ReadSource, RefusesDescriptorsEpollCannotWatch) {
   };
   for (const auto& c : {Case{"regular file", file.get(), EPERM}, Case{"negative", -1, EBADF}}) {
     errno = 0;
-    EXPECT_FALSE(ReadSource::Create(c.fd, Queue::Global(Qos::kDefault))) << c.name;
+    EXPECT_FALSE(ReadSource::create(c.fd, Queue::Global(Qos::kDefault))) << c.name;
     EXPECT_EQ(errno, c.error) << c.name;
   }
 }

@@ -167,7 +167,7 @@ void WaitUntilQuietFor(pid_t pid, pid_t tid, std::chrono::milliseconds quiet) {
 TEST(SwitchLog, NamesTheTasksThatRanAndNoOther) {
   HV_REQUIRE_ROOT();
   RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
-    auto log = kestrom::SwitchLog::Open();
+    auto log = kestrom::SwitchLog::create();
     if (!log) GTEST_SKIP() << "the kernel refuses cpu-wide perf events here";
     auto fixture = FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), {"--idle"});
     ASSERT_TRUE(fixture);

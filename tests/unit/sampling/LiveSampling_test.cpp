@@ -155,7 +155,7 @@ TEST(LiveSampling, AnExitWatchOnAGoneProcessFiresAtOnce) {
     usleep(1000);
   }
   std::promise<void> fired;
-  auto watch = HvProcessWatch::Create(target.pid, dispatch::Queue::Global(dispatch::Qos::kDefault),
+  auto watch = HvProcessWatch::create(target.pid, dispatch::Queue::Global(dispatch::Qos::kDefault),
                                       std::chrono::milliseconds(10), [&] { fired.set_value(); });
   ASSERT_TRUE(watch);
   EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);

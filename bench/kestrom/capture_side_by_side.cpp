@@ -32,7 +32,7 @@
 #include "platform/kestrom/Ptrace.h"
 #include "platform/kestrom/Telvar.h"
 #include "platform/sys/ProcessInfo.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 
 namespace {
 

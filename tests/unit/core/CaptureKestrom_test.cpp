@@ -18,7 +18,7 @@
 #include "platform/kestrom/Telvar.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 
 namespace {
 

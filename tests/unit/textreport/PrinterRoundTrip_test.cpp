@@ -26,7 +26,7 @@
 #include "platform/calyxon/KvSymbolication.h"
 #include "platform/kestrom/Kestrom.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 #include "tests/unit/textreport/ReparseSupport.h"
 
 using textreport_test::ParseResult;

@@ -29,8 +29,7 @@ namespace {
 constexpr std::uint64_t kFilesOnly = 0x274;
 constexpr std::uint64_t kFilesAndVexons = 0x27c;
 
-const std::filesystem::path kSourceDir =
-    std::filesystem::path(__FILE__).parent_path() / "../../fixtures/symbols";
+const std::filesystem::path kSourceDir = std::filesystem::path(HALVORK_SOURCE_FIXTURES) / "symbols";
 
 std::string FixtureFile(const std::string& name) {
   std::string path = testsupport::BuiltProgram(name);

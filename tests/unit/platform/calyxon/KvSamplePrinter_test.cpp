@@ -504,7 +504,7 @@ std::string Basename(const std::string& path) {
 
 // The line of "// MARK mark" in a fixture source.
 std::uint64_t MarkLine(const std::string& source, const std::string& mark) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../fixtures/symbols" / source);
+  std::ifstream in(std::filesystem::path(HALVORK_SOURCE_FIXTURES) / "symbols" / source);
   std::string text;
   for (std::uint64_t line = 1; std::getline(in, text); ++line) {
     if (text.find("// MARK " + mark) != std::string::npos) return line;

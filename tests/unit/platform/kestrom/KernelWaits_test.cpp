@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
-#include "tests/unit/kestrom/LiveHelpers.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace kestromtest {
 namespace {

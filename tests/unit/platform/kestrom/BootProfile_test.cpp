@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/LiveHelpers.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace kestromtest {
 namespace {

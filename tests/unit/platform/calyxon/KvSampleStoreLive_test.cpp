@@ -12,7 +12,7 @@
 #include "platform/calyxon/KvSampleStore.h"
 #include "platform/kestrom/Kestrom.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "platform/calyxon/KvSymbolication.h"
 #include "platform/kestrom/Kestrom.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 
 namespace {
 
@@ -341,8 +341,7 @@ class QuietFixture {
   int input_ = -1;
 };
 
-const std::filesystem::path kFixtureSources =
-    std::filesystem::path(__FILE__).parent_path() / "../../fixtures";
+const std::filesystem::path kFixtureSources = std::filesystem::path(HALVORK_SOURCE_FIXTURES);
 
 #define CAPTURE_OR_SKIP(pid, count, store)                                                    \
   do {                                                                                        \

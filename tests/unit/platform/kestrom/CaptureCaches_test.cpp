@@ -8,8 +8,8 @@
 
 #include "platform/kestrom/CaptureEngine.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
-#include "tests/unit/kestrom/LiveHelpers.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace kestromtest {
 namespace {

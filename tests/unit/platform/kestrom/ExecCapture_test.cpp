@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "tests/support/TestSupport.h"
-#include "tests/unit/kestrom/FixtureProcess.h"
-#include "tests/unit/kestrom/LiveHelpers.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace kestromtest {
 namespace {

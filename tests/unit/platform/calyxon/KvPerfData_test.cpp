@@ -251,11 +251,6 @@ std::optional<KvPerfDataTrace> Parse(const Bytes& bytes, std::string* error = nu
   return KvPerfDataParse(bytes, error ? error : &ignored);
 }
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/unit/"));
-}
-
 Bytes ReadBytes(const std::string& path) {
   std::string text = testsupport::ReadFile(path);
   return Bytes(text.begin(), text.end());
@@ -264,7 +259,7 @@ Bytes ReadBytes(const std::string& path) {
 // ---- the committed trace of the fixture program ----
 
 TEST(KvPerfData, DecodesCommittedTraceOfFixture) {
-  Bytes file = ReadBytes(SourceDir() + "/tests/fixtures/perfdata/perfdata_chain.perf.data");
+  Bytes file = ReadBytes(std::string(HALVORK_SOURCE_FIXTURES) + "/perfdata/perfdata_chain.perf.data");
   ASSERT_FALSE(file.empty());
   std::string error;
   auto trace = KvPerfDataParse(file, &error);
@@ -318,7 +313,7 @@ TEST(KvPerfData, DecodesCommittedTraceOfFixture) {
 // Whatever a file is cut to, the decoder answers (a value or an error) and
 // never reads past the end.
 TEST(KvPerfData, EveryTruncationOfARealTraceIsAnswered) {
-  Bytes file = ReadBytes(SourceDir() + "/tests/fixtures/perfdata/perfdata_chain.perf.data");
+  Bytes file = ReadBytes(std::string(HALVORK_SOURCE_FIXTURES) + "/perfdata/perfdata_chain.perf.data");
   ASSERT_FALSE(file.empty());
   std::size_t dataEnd = 0;  // the data section's offset plus its size
   for (int i = 7; i >= 0; --i) dataEnd = (dataEnd << 8) | file[40 + i];

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "tests/unit/kestrom/LiveHelpers.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace kestromtest {
 namespace {

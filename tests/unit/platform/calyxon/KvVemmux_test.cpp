@@ -20,12 +20,8 @@
 
 namespace {
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/unit/"));
-}
 std::string FixtureDir() {
-  return SourceDir() + "/tests/fixtures/perfdata";
+  return std::string(HALVORK_SOURCE_FIXTURES) + "/perfdata";
 }
 
 std::string HeavyReport(const std::shared_ptr<KvSampleStore>& store) {

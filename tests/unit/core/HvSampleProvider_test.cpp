@@ -10,7 +10,7 @@
 #include "core/CaptureKestrom.h"
 #include "core/Log.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/sampling/SamplingTestSupport.h"
+#include "tests/unit/core/SamplingTestSupport.h"
 
 namespace {
 

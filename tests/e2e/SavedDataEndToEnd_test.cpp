@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

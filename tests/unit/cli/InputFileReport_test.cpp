@@ -10,8 +10,8 @@
 
 #include "cli/Modes.h"
 #include "cli/Options.h"
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

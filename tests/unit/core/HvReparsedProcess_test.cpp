@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/unit/savedata/SavedDataTestSupport.h"
+#include "tests/support/SavedDataTestSupport.h"
 
 namespace {
 

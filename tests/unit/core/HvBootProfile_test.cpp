@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "platform/kestrom/Kestrom.h"
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

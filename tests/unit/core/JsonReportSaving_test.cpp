@@ -11,8 +11,8 @@
 #include "core/HvReparsedProcess.h"
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvJson.h"
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

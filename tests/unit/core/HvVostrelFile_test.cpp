@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "cli/SymbolOptions.h"
 #include "platform/calyxon/KvSampleStore.h"
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/savedata/SavedDataTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/DoneMonitoringReason.h"
-#include "tests/unit/sampling/SamplingTestSupport.h"
+#include "tests/unit/core/SamplingTestSupport.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "platform/kestrom/Telvar.h"
+#include "tests/support/LogGlobalsGuard.h"
 
 namespace savedatatest {
 
@@ -21,44 +22,18 @@ namespace savedatatest {
 class LogCapture {
  public:
   LogCapture() {
-    savedFile_ = gLogFile;
-    savedLevel_ = gLogLevel;
-    savedToStderr_ = gLogToStderr;
-    savedToSystemLog_ = gLogToSystemLog;
-    savedFlags_ = global_preferences.flags;
-    capture_ = open_memstream(&buffer_, &size_);
-    gLogFile = capture_;
+    gLogFile = capture_.file();
     gLogLevel = 0;
     gLogToStderr = 1;
     gLogToSystemLog = 0;
     global_preferences.flags = 0;
   }
-  ~LogCapture() {
-    gLogFile = savedFile_;
-    gLogLevel = savedLevel_;
-    gLogToStderr = savedToStderr_;
-    gLogToSystemLog = savedToSystemLog_;
-    global_preferences.flags = savedFlags_;
-    std::fclose(capture_);
-    std::free(buffer_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() {
-    std::fflush(capture_);
-    return std::string(buffer_, size_);
-  }
+  std::string text() const { return capture_.text(); }
 
  private:
-  FILE* savedFile_;
-  std::int32_t savedLevel_;
-  std::uint8_t savedToStderr_;
-  std::uint8_t savedToSystemLog_;
-  std::uint8_t savedFlags_;
-  FILE* capture_ = nullptr;
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
+  testsupport::CaptureFile capture_;
+  testsupport::LogGlobalsGuard globals_;
 };
 
 inline constexpr std::uint64_t kSecond = 1000000000ull;

@@ -20,16 +20,11 @@
 #include "core/HvSamplingSwitches.h"
 #include "core/Log.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
+#include "tests/support/ThrowingExitGuard.h"
 
 namespace clitest {
 
-struct ExitCalled {
-  int status;
-};
-
-inline void ThrowingExit(int status) {
-  throw ExitCalled{status};
-}
+using testsupport::ExitCalled;
 
 // Argument words in writable storage, as the parser may cut a trailing "/"
 // or "$" in place; they live as long as the settings that point into them.
@@ -54,11 +49,7 @@ class Argv {
 class CommandLineHarness {
  public:
   CommandLineHarness() {
-    savedHook_ = gCommandLineExitHook;
-    gCommandLineExitHook = ThrowingExit;
-    savedFile_ = gLogFile;
-    capture_ = open_memstream(&buffer_, &size_);
-    gLogFile = capture_;
+    gLogFile = capture_.file();
     gLogToStderr = 1;
     gLogToSystemLog = 0;
     gLogLevel = 0;
@@ -66,29 +57,12 @@ class CommandLineHarness {
     gNoProcessingWhileSampling = 0;
     global_preferences.flags = 0;
   }
-  ~CommandLineHarness() {
-    gCommandLineExitHook = savedHook_;
-    gLogFile = savedFile_;
-    gLogToSystemLog = 0;
-    gLogToStderr = 1;
-    gLogLevel = 2;
-    std::fclose(capture_);
-    std::free(buffer_);
-  }
-  CommandLineHarness(const CommandLineHarness&) = delete;
-  CommandLineHarness& operator=(const CommandLineHarness&) = delete;
 
-  std::string log() {
-    std::fflush(capture_);
-    return std::string(buffer_, size_);
-  }
+  std::string log() const { return capture_.text(); }
 
  private:
-  CommandLineExitHook savedHook_;
-  FILE* savedFile_;
-  FILE* capture_ = nullptr;
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
+  testsupport::CaptureFile capture_;
+  testsupport::ThrowingExitGuard globals_;
 };
 
 // What one parse left behind.

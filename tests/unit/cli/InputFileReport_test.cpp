@@ -12,6 +12,7 @@
 #include "cli/Options.h"
 #include "tests/support/SavedDataTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThrowingExitGuard.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ using savedatatest::Kestrom;
 using savedatatest::kSecond;
 using savedatatest::LogCapture;
 
-struct ExitCalled {
-  int status;
-};
+using testsupport::ExitCalled;
 
 // Runs the mode in-process; every exit it takes comes back as its status.
 struct ModeOutcome {
@@ -34,8 +33,7 @@ template <typename Prepare>
 ModeOutcome RunMode(CommandLineSettings settings, Prepare prepare) {
   ModeOutcome outcome;
   LogCapture log;
-  CommandLineExitHook saved = gCommandLineExitHook;
-  gCommandLineExitHook = [](int status) { throw ExitCalled{status}; };
+  testsupport::ThrowingExitGuard exitGuard;
   KvSamplePrintOptions printOptions;
   printOptions.setPrintHeavyStacks(true);
   prepare(settings, printOptions);
@@ -44,7 +42,6 @@ ModeOutcome RunMode(CommandLineSettings settings, Prepare prepare) {
   } catch (const ExitCalled& exit) {
     outcome.status = exit.status;
   }
-  gCommandLineExitHook = saved;
   outcome.log = log.text();
   return outcome;
 }

@@ -11,34 +11,20 @@
 #include "cli/Options.h"
 #include "core/Log.h"
 #include "core/StartSampling.h"
+#include "tests/support/ThrowingExitGuard.h"
 
 namespace {
 
-struct ExitCalled {
-  int status;
-};
-void ThrowingExit(int status) {
-  throw ExitCalled{status};
-}
+using testsupport::ExitCalled;
 
 // Swaps the exit hook for one that throws and silences the log.
 class Harness {
  public:
-  Harness() : savedHook_(gCommandLineExitHook), savedLog_(gLogFile) {
-    gCommandLineExitHook = ThrowingExit;
-    sink_ = std::fopen("/dev/null", "w");
-    gLogFile = sink_;
-  }
-  ~Harness() {
-    gCommandLineExitHook = savedHook_;
-    gLogFile = savedLog_;
-    std::fclose(sink_);
-  }
+  Harness() { gLogFile = sink_.file(); }
 
  private:
-  CommandLineExitHook savedHook_;
-  FILE* savedLog_;
-  FILE* sink_;
+  testsupport::CaptureFile sink_;
+  testsupport::ThrowingExitGuard globals_;
 };
 
 // Extra targets from words; the storage outlives the settings.

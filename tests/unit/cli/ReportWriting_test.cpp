@@ -12,6 +12,7 @@
 
 #include "cli/ReportWriting.h"
 #include "core/Log.h"
+#include "tests/support/LogGlobalsGuard.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -48,23 +49,17 @@ struct Streams {
   testsupport::TempDir dir;
   FILE* input = nullptr;
   FILE* output = nullptr;
-  char* log = nullptr;
-  std::size_t logSize = 0;
-  FILE* savedLog = gLogFile;
-  FILE* logStream = nullptr;
+  testsupport::CaptureFile log;
+  testsupport::LogGlobalsGuard logGlobals;
 
   explicit Streams(const std::string& answers) {
     testsupport::WriteFile(dir.file("in"), answers);
     input = std::fopen(dir.file("in").c_str(), "r");
     output = std::fopen(dir.file("out").c_str(), "w+");
-    logStream = open_memstream(&log, &logSize);
-    gLogFile = logStream;
+    gLogFile = log.file();
     gLogToStderr = 1;
   }
   ~Streams() {
-    gLogFile = savedLog;
-    std::fclose(logStream);
-    std::free(log);
     std::fclose(input);
     if (output != nullptr) std::fclose(output);
   }
@@ -72,10 +67,7 @@ struct Streams {
     std::fflush(output);
     return testsupport::ReadFile(dir.file("out"));
   }
-  std::string logText() {
-    std::fflush(logStream);
-    return std::string(log, logSize);
-  }
+  std::string logText() { return log.text(); }
 };
 
 bool Contains(const std::string& text, const std::string& part) {

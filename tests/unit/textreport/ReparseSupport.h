@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Log.h"
+#include "tests/support/LogGlobalsGuard.h"
 #include "tests/support/TestSupport.h"
 #include "textreport/HvTextualReportParser.h"
 
@@ -15,35 +16,15 @@ namespace textreport_test {
 class LogCapture {
  public:
   LogCapture() {
-    file_ = std::tmpfile();
-    savedFile_ = gLogFile;
-    savedToStderr_ = gLogToStderr;
-    savedLevel_ = gLogLevel;
-    gLogFile = file_;
+    gLogFile = capture_.file();
     gLogToStderr = 1;
     gLogLevel = 0;
   }
-  ~LogCapture() {
-    gLogFile = savedFile_;
-    gLogToStderr = savedToStderr_;
-    gLogLevel = savedLevel_;
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::fflush(file_);
-    std::string out;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, got);
-    return out;
-  }
+  std::string text() const { return capture_.text(); }
 
  private:
-  FILE* file_;
-  FILE* savedFile_;
-  std::uint8_t savedToStderr_;
-  std::int32_t savedLevel_;
+  testsupport::CaptureFile capture_;
+  testsupport::LogGlobalsGuard globals_;
 };
 
 struct ParseResult {

@@ -36,6 +36,17 @@ class LogGlobalsGuard {
   std::uint8_t preferenceFlags_ = global_preferences.flags;
 };
 
+// Everything a stream opened for update holds, from its start.
+inline std::string ReadWholeStream(FILE* stream) {
+  std::fflush(stream);
+  std::rewind(stream);
+  std::string text;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+  return text;
+}
+
 // A file for a capture to point the print stream at; what forked children
 // print lands there too. Declared before the capture's LogGlobalsGuard, it
 // closes only after the settings are back, so no message goes to a closed
@@ -49,15 +60,7 @@ class CaptureFile {
 
   FILE* file() const { return file_; }
   // Everything written so far.
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, got);
-    return text;
-  }
+  std::string text() const { return ReadWholeStream(file_); }
 
  private:
   FILE* file_;

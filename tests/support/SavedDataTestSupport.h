@@ -13,27 +13,15 @@
 #include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "platform/kestrom/Telvar.h"
-#include "tests/support/LogGlobalsGuard.h"
+#include "tests/support/LogCapture.h"
 
 namespace savedatatest {
 
 // Captures every message at every level for the life of the object; the
 // preference flags start cleared and are put back afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    gLogFile = capture_.file();
-    gLogLevel = 0;
-    gLogToStderr = 1;
-    gLogToSystemLog = 0;
-    global_preferences.flags = 0;
-  }
-
-  std::string text() const { return capture_.text(); }
-
- private:
-  testsupport::CaptureFile capture_;
-  testsupport::LogGlobalsGuard globals_;
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture(Levels::kEvery) { global_preferences.flags = 0; }
+  std::string text() const { return printed(); }
 };
 
 inline constexpr std::uint64_t kSecond = 1000000000ull;

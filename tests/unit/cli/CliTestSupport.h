@@ -20,6 +20,7 @@
 #include "core/HvSamplingSwitches.h"
 #include "core/Log.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ThrowingExitGuard.h"
 
 namespace clitest {
@@ -49,20 +50,16 @@ class Argv {
 class CommandLineHarness {
  public:
   CommandLineHarness() {
-    gLogFile = capture_.file();
-    gLogToStderr = 1;
-    gLogToSystemLog = 0;
-    gLogLevel = 0;
     gNoThrottle = 0;
     gNoProcessingWhileSampling = 0;
     global_preferences.flags = 0;
   }
 
-  std::string log() const { return capture_.text(); }
+  std::string log() const { return log_.printed(); }
 
  private:
-  testsupport::CaptureFile capture_;
-  testsupport::ThrowingExitGuard globals_;
+  testsupport::ThrowingExitGuard exitGuard_;
+  testsupport::LogCapture log_{testsupport::LogCapture::Levels::kEvery};
 };
 
 // What one parse left behind.

@@ -6,25 +6,18 @@
 #include <string>
 
 #include "core/Log.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LogGlobalsGuard.h"
 #include "tests/support/TestSupport.h"
 #include "textreport/HvTextualReportParser.h"
 
 namespace textreport_test {
 
-// Collects every message of the logging channel while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    gLogFile = capture_.file();
-    gLogToStderr = 1;
-    gLogLevel = 0;
-  }
-  std::string text() const { return capture_.text(); }
-
- private:
-  testsupport::CaptureFile capture_;
-  testsupport::LogGlobalsGuard globals_;
+// Collects every message of the logging channel, at every level, while it
+// lives.
+struct LogCapture : testsupport::LogCapture {
+  LogCapture() : testsupport::LogCapture(Levels::kEvery) {}
+  std::string text() const { return printed(); }
 };
 
 struct ParseResult {
@@ -33,15 +26,7 @@ struct ParseResult {
   std::string log;
 };
 
-inline std::string ReadStream(FILE* stream) {
-  std::fflush(stream);
-  std::rewind(stream);
-  std::string out;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) out.append(buffer, got);
-  return out;
-}
+using testsupport::ReadWholeStream;
 
 // Parses the file at path with the parser's settings.
 inline ParseResult ParseFile(HvTextualReportParser& parser, const std::string& path) {
@@ -49,7 +34,7 @@ inline ParseResult ParseFile(HvTextualReportParser& parser, const std::string& p
   LogCapture log;
   FILE* out = std::tmpfile();
   result.ok = parser.parseHalvorkFileAndReportToStream(path.c_str(), out);
-  result.output = ReadStream(out);
+  result.output = ReadWholeStream(out);
   std::fclose(out);
   result.log = log.text();
   return result;

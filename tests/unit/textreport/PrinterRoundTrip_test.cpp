@@ -25,6 +25,7 @@
 #include "platform/calyxon/KvSampleStore.h"
 #include "platform/calyxon/KvSymbolication.h"
 #include "platform/kestrom/Kestrom.h"
+#include "tests/support/FrozenStore.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/platform/kestrom/FixtureProcess.h"
 #include "tests/unit/textreport/ReparseSupport.h"
@@ -36,62 +37,14 @@ namespace {
 
 // ---- stores ----
 
-struct FixtureFacts {
-  std::string exe;
-  std::string lib;
-  std::uint64_t exeLow = 0;
-  std::uint64_t libLow = 0;
-  std::uint64_t pcLeaf = 0;   // inside fixture_leaf
-  std::uint64_t pcOuter = 0;  // inside hv_symbols_outer, with middle and inner inlined
-};
-
-// What the symbol fixture reports about itself when run.
-std::optional<FixtureFacts> RunSymbolFixture() {
-  std::string program = testsupport::BuiltProgram("hv_symbols_fixture");
-  if (program.empty()) return std::nullopt;
-  std::FILE* pipe = ::popen((program + " addresses").c_str(), "r");
-  if (!pipe) return std::nullopt;
-  FixtureFacts facts;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) {
-    std::istringstream line(buffer);
-    std::string kind, tag, hex, path;
-    line >> kind >> tag >> hex >> path;
-    if (hex.empty()) continue;
-    std::uint64_t value = std::stoull(hex, nullptr, 16);
-    if (kind == "image" && tag == "exe") facts.exe = path, facts.exeLow = value;
-    if (kind == "image" && tag == "lib") facts.lib = path, facts.libLow = value;
-    if (kind == "pc" && tag == "leaf") facts.pcLeaf = value;
-    if (kind == "pc" && tag == "outer") facts.pcOuter = value;
-  }
-  ::pclose(pipe);
-  if (facts.exe.empty() || facts.lib.empty() || facts.pcLeaf == 0 || facts.pcOuter == 0) return std::nullopt;
-  return facts;
-}
+using FixtureFacts = testsupport::SymbolFixtureFacts;
+using testsupport::CapturedThread;
 
 // An image without a file behind it gets the capture's stable UUID for a
 // file without build-id.
 KvCapturedImage Image(const std::string& path, std::uint64_t base, std::uint64_t size) {
-  KvCapturedImage image;
-  std::optional<KvUuid> uuid = KvUuidOfFile(path);
-  if (!uuid) uuid = KvUuid::FromFileIdentity(path, 0, 0, 0, timespec{});
-  image.uuid = uuid.value_or(KvUuid());
-  image.path = path;
-  image.loadAddress = base;
-  image.size = size;
-  return image;
-}
-
-KvCapturedThread Thread(std::uint64_t tid, const char* name, KvThreadRunState state,
-                        std::vector<std::uint64_t> user) {
-  KvCapturedThread thread;
-  thread.tid = tid;
-  thread.name = name;
-  thread.runState = state;
-  thread.basePriority = 20;
-  thread.priority = 20;
-  thread.userFrames = std::move(user);
-  return thread;
+  return testsupport::CapturedImageOfFile(path, base, size,
+                                          KvUuid::FromFileIdentity(path, 0, 0, 0, timespec{}));
 }
 
 constexpr std::uint64_t kExeBase = 0x555500000000;
@@ -107,12 +60,10 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
   const std::uint64_t leaf = kExeBase + (f.pcLeaf - f.exeLow);
   const std::uint64_t outer = kLibBase + (f.pcOuter - f.libLow);
   const std::uint64_t libc = kLibcBase + 0x1234;
-  std::vector<KvSampleCapture> captures;
+  testsupport::FrozenStoreBuilder builder;
   for (int i = 0; i < 12; ++i) {
-    KvSampleCapture capture;
-    capture.machAbsTime = 100'000'000'000ull + static_cast<std::uint64_t>(i) * 10'000'000ull;
-    capture.machContTime = capture.machAbsTime + 5'000'000'000ull;
-    capture.wallTime = 800000000.0 + i * 0.01;
+    std::uint64_t abs = 100'000'000'000ull + static_cast<std::uint64_t>(i) * 10'000'000ull;
+    KvSampleCapture& capture = builder.addSample(abs, abs + 5'000'000'000ull, 800000000.0 + i * 0.01);
     KvCapturedTask task;
     task.pid = 4242;
     task.parentPid = 1;
@@ -121,7 +72,7 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
     task.hasLoadInfo = true;
     task.images = {Image(f.exe, kExeBase, 0x5000), Image(f.lib, kLibBase, 0x5000),
                    Image("/nonexistent/libc.so.6", kLibcBase, 0x200000)};
-    KvCapturedThread main = Thread(4242, "main", KvThreadRunState::kSleeping, {libc, outer, leaf});
+    KvCapturedThread main = CapturedThread(4242, "main", KvThreadRunState::kSleeping, {libc, outer, leaf});
     main.kernelFrames = {0xffffffff81000010, 0xffffffff81000200};
     main.kernelSymbols = {"do_select", "entry_SYSCALL_64"};
     main.kernelSymbolOffsets = {0x10, 0x20};
@@ -131,23 +82,24 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
     switch (kWorkerPlace[i]) {
       case 0:
         task.threads.push_back(
-            Thread(4243, "worker", KvThreadRunState::kRunning, {libc + 0x10, outer, leaf}));
+            CapturedThread(4243, "worker", KvThreadRunState::kRunning, {libc + 0x10, outer, leaf}));
         break;
       case 1:
-        task.threads.push_back(Thread(4243, "worker", KvThreadRunState::kRunnable, {libc, leaf}));
+        task.threads.push_back(CapturedThread(4243, "worker", KvThreadRunState::kRunnable, {libc, leaf}));
         break;
       default:
-        task.threads.push_back(Thread(4243, "worker", KvThreadRunState::kRunning, {libc + 0x40, leaf}));
+        task.threads.push_back(
+            CapturedThread(4243, "worker", KvThreadRunState::kRunning, {libc + 0x40, leaf}));
         break;
     }
     if (i >= 3 && i < 9) {
       // Each place keeps its state, so that merged lines stay one node.
-      task.threads.push_back(Thread(4244, "visitor",
-                                    i % 3 ? KvThreadRunState::kRunning : KvThreadRunState::kSleeping,
-                                    {libc + 0x80 + static_cast<std::uint64_t>(i % 3), leaf}));
+      task.threads.push_back(CapturedThread(4244, "visitor",
+                                            i % 3 ? KvThreadRunState::kRunning : KvThreadRunState::kSleeping,
+                                            {libc + 0x80 + static_cast<std::uint64_t>(i % 3), leaf}));
     }
     // A thread whose stack is never captured prints a "<...>" line.
-    KvCapturedThread stackless = Thread(4245, "stackless", KvThreadRunState::kSleeping, {});
+    KvCapturedThread stackless = CapturedThread(4245, "stackless", KvThreadRunState::kSleeping, {});
     stackless.userStackStop = KvUnwindStop::kNotStopped;
     task.threads.push_back(stackless);
     capture.tasks.push_back(task);
@@ -161,9 +113,9 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
     other.hasLoadInfo = true;
     other.images = {Image(f.exe, 0x400000, 0x5000),
                     Image("/nonexistent/libother.so", 0x7f3000000000, 0x1000)};
-    other.threads.push_back(
-        Thread(77, "", KvThreadRunState::kSleeping,
-               {0x7f3000000100 + static_cast<std::uint64_t>(i / 6), 0x400000 + (f.pcLeaf - f.exeLow)}));
+    other.threads.push_back(CapturedThread(
+        77, "", KvThreadRunState::kSleeping,
+        {0x7f3000000100 + static_cast<std::uint64_t>(i / 6), 0x400000 + (f.pcLeaf - f.exeLow)}));
     capture.tasks.push_back(other);
     KvCapturedTask kernel;
     kernel.pid = 0;
@@ -179,14 +131,10 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
     softirq.kernelSymbolOffsets = {static_cast<std::uint64_t>(i % 4 ? 0 : 8), 0x40};
     kernel.threads.push_back(softirq);
     capture.tasks.push_back(kernel);
-    captures.push_back(std::move(capture));
   }
-  std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
-  EXPECT_TRUE(store->addSampleCaptures(captures, true).ok());
-  store->setTargetProcessId(4242);
-  store->setAttemptedSamplingInterval(0.01);
-  store->postprocess();
-  return store;
+  StatusOr<std::shared_ptr<KvSampleStore>> store = builder.freeze(4242, 0.01);
+  EXPECT_TRUE(store.ok()) << store.status().describe();
+  return store.ok() ? *store : nullptr;
 }
 
 struct ConfigDeleter {
@@ -400,7 +348,8 @@ void PrintTo(const StoreCase& store, std::ostream* out) {
 }
 
 std::shared_ptr<KvSampleStore> MakeFrozen(std::string& skip) {
-  static const std::optional<FixtureFacts> facts = RunSymbolFixture();
+  static const std::optional<FixtureFacts> facts =
+      testsupport::ReadSymbolFixtureFacts(testsupport::BuiltProgram("hv_symbols_fixture"));
   if (!facts) {
     skip = "the symbol fixture program is not built or failed";
     return nullptr;

@@ -16,6 +16,7 @@
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvSampleStore.h"
 #include "tests/fixtures/golden/GoldenReports.h"
+#include "tests/support/GoldenReportCheck.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -483,21 +484,9 @@ TEST(GoldenBinaryFormat, Version1DecodesFieldByField) {
 // deliberate change of the printer is reviewed as the diff of those texts,
 // rewritten with hv_write_golden_files.
 TEST(GoldenBinaryFormat, EveryGoldenFilePrintsItsExpectedReports) {
-  std::vector<std::string> files =
-      golden::GoldenFiles(kGoldenDir, golden::kBinaryFormatPrefix, golden::kBinaryFormatSuffix);
-  ASSERT_NE(std::find(files.begin(), files.end(), GoldenPath(kKvBinaryFormatVersion)), files.end())
-      << "no golden file of the current version " << kKvBinaryFormatVersion;
-  for (const std::string& path : files) {
-    SCOPED_TRACE(path);
-    std::shared_ptr<KvSampleStore> store = golden::StoreOfGoldenFile(path);
-    ASSERT_NE(store, nullptr);
-    for (const golden::ReportKind& kind : golden::kReportKinds) {
-      SCOPED_TRACE(kind.name);
-      std::string expected = testsupport::ReadFile(golden::ExpectedReportPath(path, kind));
-      ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(golden::PrintReport(store, kind), expected);
-    }
-  }
+  testsupport::ExpectGoldenFilesPrintTheirReports(kGoldenDir, golden::kBinaryFormatPrefix,
+                                                  golden::kBinaryFormatSuffix,
+                                                  GoldenPath(kKvBinaryFormatVersion));
 }
 
 }  // namespace

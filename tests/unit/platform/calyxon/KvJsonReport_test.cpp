@@ -14,6 +14,7 @@
 #include "platform/calyxon/KvJson.h"
 #include "platform/calyxon/KvSamplePrinter.h"
 #include "platform/calyxon/KvSampleStore.h"
+#include "tests/support/FrozenStore.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -21,27 +22,21 @@ namespace {
 constexpr std::string_view kMember = kKvBinaryFormatJsonMember;
 
 std::shared_ptr<KvSampleStore> SmallStore() {
-  auto store = KvSampleStore::createForFileParsing();
+  testsupport::FrozenStoreBuilder builder;
   for (int i = 0; i < 3; ++i) {
-    KvSampleCapture capture;
-    capture.machAbsTime = 1'000'000'000ull * (10 + i);
-    capture.wallTime = 800'000'000.0 + i;
+    KvSampleCapture& capture = builder.addSample(1'000'000'000ull * (10 + i), 0, 800'000'000.0 + i);
     KvCapturedTask task;
     task.pid = 4242;
     task.commandName = "tool \"quoted\"";
     task.executablePath = "/opt/tool";
-    KvCapturedThread thread;
-    thread.tid = 4242;
-    thread.runState = KvThreadRunState::kRunning;
-    thread.userFrames = {0x401000, 0x402000 + static_cast<std::uint64_t>(i)};
-    task.threads.push_back(thread);
+    task.threads.push_back(testsupport::CapturedThread(
+        4242, "", KvThreadRunState::kRunning, {0x401000, 0x402000 + static_cast<std::uint64_t>(i)}, 0));
     capture.tasks.push_back(task);
-    EXPECT_TRUE(store->addSampleCaptures({capture}, true).ok());
   }
-  store->setTargetProcessId(4242);
-  store->setEvent(std::string("hang"));
-  store->postprocess();
-  return store;
+  builder.store().setEvent(std::string("hang"));
+  StatusOr<std::shared_ptr<KvSampleStore>> store = builder.freeze(4242, 0);
+  EXPECT_TRUE(store.ok()) << store.status().describe();
+  return store.ok() ? *store : nullptr;
 }
 
 std::string PrintJson(const std::shared_ptr<KvSampleStore>& store, std::vector<std::uint8_t> block,

@@ -23,6 +23,7 @@
 #include "platform/calyxon/KvJson.h"
 #include "platform/calyxon/KvReportModel.h"
 #include "platform/calyxon/KvSymbolication.h"
+#include "tests/support/FrozenStore.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -336,36 +337,12 @@ ParsedReport Parse(const std::string& text) {
 
 // ---- frozen stores ----
 
-struct FixtureFacts {
-  std::string exe;
-  std::string lib;
-  std::uint64_t exeLow = 0;
-  std::uint64_t libLow = 0;
-  std::uint64_t pcLeaf = 0;   // return address inside fixture_leaf
-  std::uint64_t pcOuter = 0;  // return address inside hv_symbols_outer, inlined middle and inner
-};
+using FixtureFacts = testsupport::SymbolFixtureFacts;
+using testsupport::CapturedImageOfFile;
+using testsupport::CapturedThread;
 
-// What the symbolication fixture reports about itself when run.
 std::optional<FixtureFacts> RunFixture(const std::string& name) {
-  std::string program = testsupport::BuiltProgram(name);
-  if (program.empty()) return std::nullopt;
-  std::FILE* pipe = ::popen((program + " addresses").c_str(), "r");
-  if (!pipe) return std::nullopt;
-  FixtureFacts facts;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) {
-    std::istringstream line(buffer);
-    std::string kind, tag, hex, path;
-    line >> kind >> tag >> hex >> path;
-    std::uint64_t value = std::stoull(hex, nullptr, 16);
-    if (kind == "image" && tag == "exe") facts.exe = path, facts.exeLow = value;
-    if (kind == "image" && tag == "lib") facts.lib = path, facts.libLow = value;
-    if (kind == "pc" && tag == "leaf") facts.pcLeaf = value;
-    if (kind == "pc" && tag == "outer") facts.pcOuter = value;
-  }
-  ::pclose(pipe);
-  if (facts.exe.empty() || facts.lib.empty() || facts.pcLeaf == 0 || facts.pcOuter == 0) return std::nullopt;
-  return facts;
+  return testsupport::ReadSymbolFixtureFacts(testsupport::BuiltProgram(name));
 }
 
 const FixtureFacts* Facts() {
@@ -389,58 +366,34 @@ Addresses AddressesOf(const FixtureFacts& f) {
   return {kExeBase + (f.pcLeaf - f.exeLow), kLibBase + (f.pcOuter - f.libLow), kLibcBase + 0x1234};
 }
 
-KvCapturedImage Image(const std::string& path, std::uint64_t base, std::uint64_t size) {
-  KvCapturedImage image;
-  std::optional<KvUuid> uuid = KvUuidOfFile(path);
-  image.uuid = uuid.value_or(KvUuid());
-  image.path = path;
-  image.loadAddress = base;
-  image.size = size;
-  return image;
-}
-
-KvCapturedThread Thread(std::uint64_t tid, KvThreadRunState state, std::vector<std::uint64_t> user,
-                        std::uint8_t basePriority = 20) {
-  KvCapturedThread thread;
-  thread.tid = tid;
-  thread.runState = state;
-  thread.basePriority = basePriority;
-  thread.priority = basePriority;
-  thread.userFrames = std::move(user);
-  return thread;
-}
-
 // The fixture process (pid 4242): its main thread blocked in the kernel in
 // every sample, its worker running a chain in samples 1-3 and 6 and
 // runnable in another place in samples 4-5; and a low-priority process 77.
 std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
   Addresses a = AddressesOf(f);
-  std::vector<KvSampleCapture> captures;
+  testsupport::FrozenStoreBuilder builder;
   for (int i = 0; i < 6; ++i) {
-    KvSampleCapture capture;
-    capture.machAbsTime = 1'000'000'000ull * 100 + static_cast<std::uint64_t>(i) * 10'000'000ull;
-    capture.machContTime = capture.machAbsTime + 5'000'000'000ull;
-    capture.wallTime = 800000000.0 + i * 0.01;
+    std::uint64_t abs = 1'000'000'000ull * 100 + static_cast<std::uint64_t>(i) * 10'000'000ull;
+    KvSampleCapture& capture = builder.addSample(abs, abs + 5'000'000'000ull, 800000000.0 + i * 0.01);
     KvCapturedTask task;
     task.pid = 4242;
     task.parentPid = 1;
     task.commandName = "hv_symbols_fixt";
     task.executablePath = f.exe;
     task.hasLoadInfo = true;
-    task.images = {Image(f.exe, kExeBase, 0x5000), Image(f.lib, kLibBase, 0x5000),
-                   Image("/nonexistent/libc.so.6", kLibcBase, 0x200000)};
-    KvCapturedThread main = Thread(4242, KvThreadRunState::kSleeping, {a.libc, a.outer, a.leaf});
-    main.name = "main";
+    task.images = {CapturedImageOfFile(f.exe, kExeBase, 0x5000), CapturedImageOfFile(f.lib, kLibBase, 0x5000),
+                   CapturedImageOfFile("/nonexistent/libc.so.6", kLibcBase, 0x200000)};
+    KvCapturedThread main =
+        CapturedThread(4242, "main", KvThreadRunState::kSleeping, {a.libc, a.outer, a.leaf});
     main.kernelFrames = {kKernelDoSelect, kKernelEntry};
     main.kernelSymbols = {"do_select", "entry_SYSCALL_64"};
     main.kernelSymbolOffsets = {0x10, 0x20};
     main.waitChannel = "do_select";
     task.threads.push_back(main);
     bool running = i < 3 || i == 5;
-    KvCapturedThread worker = running
-                                  ? Thread(4243, KvThreadRunState::kRunning, {a.libc + 0x10, a.outer, a.leaf})
-                                  : Thread(4243, KvThreadRunState::kRunnable, {a.libc, a.leaf});
-    worker.name = "worker";
+    KvCapturedThread worker =
+        running ? CapturedThread(4243, "worker", KvThreadRunState::kRunning, {a.libc + 0x10, a.outer, a.leaf})
+                : CapturedThread(4243, "worker", KvThreadRunState::kRunnable, {a.libc, a.leaf});
     task.threads.push_back(worker);
     capture.tasks.push_back(task);
 
@@ -450,8 +403,8 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
     other.commandName = "other";
     other.executablePath = "/usr/bin/other";
     other.hasLoadInfo = true;
-    other.images = {Image("/nonexistent/other", 0x400000, 0x10000)};
-    other.threads.push_back(Thread(77, KvThreadRunState::kSleeping, {0x401000, 0x400100}, 4));
+    other.images = {CapturedImageOfFile("/nonexistent/other", 0x400000, 0x10000)};
+    other.threads.push_back(CapturedThread(77, "", KvThreadRunState::kSleeping, {0x401000, 0x400100}, 4));
     capture.tasks.push_back(other);
 
     // A kernel work-queue worker parked between work items.
@@ -468,14 +421,10 @@ std::shared_ptr<KvSampleStore> FrozenStore(const FixtureFacts& f) {
     worker0.kernelSymbolOffsets = {0x40};
     kernel.threads.push_back(worker0);
     capture.tasks.push_back(kernel);
-    captures.push_back(std::move(capture));
   }
-  std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
-  EXPECT_TRUE(store->addSampleCaptures(captures, true).ok());
-  store->setTargetProcessId(4242);
-  store->setAttemptedSamplingInterval(0.01);
-  store->postprocess();
-  return store;
+  StatusOr<std::shared_ptr<KvSampleStore>> store = builder.freeze(4242, 0.01);
+  EXPECT_TRUE(store.ok()) << store.status().describe();
+  return store.ok() ? *store : nullptr;
 }
 
 std::string Print(const std::shared_ptr<KvSampleStore>& store,
@@ -827,10 +776,10 @@ TEST(KvSamplePrinter, TruncatedStacksArePatchedUnlessAskedNotTo) {
     task.pid = 5;
     task.commandName = "deep";
     task.hasLoadInfo = true;
-    task.images.push_back(Image("/nonexistent/deep", 0x1000, 0x1000));
-    KvCapturedThread thread = i == 0
-                                  ? Thread(5, KvThreadRunState::kRunning, {0x1003, 0x1002, 0x1001})
-                                  : Thread(5, KvThreadRunState::kRunning, {0x1009, 0x1008, 0x1003, 0x1002});
+    task.images.push_back(CapturedImageOfFile("/nonexistent/deep", 0x1000, 0x1000));
+    KvCapturedThread thread =
+        i == 0 ? CapturedThread(5, "", KvThreadRunState::kRunning, {0x1003, 0x1002, 0x1001})
+               : CapturedThread(5, "", KvThreadRunState::kRunning, {0x1009, 0x1008, 0x1003, 0x1002});
     if (i == 1) thread.userStackStop = KvUnwindStop::kTruncated;
     task.threads.push_back(thread);
     captures[static_cast<std::size_t>(i)].machAbsTime = 1000 + static_cast<std::uint64_t>(i);
@@ -919,7 +868,7 @@ TEST(KvSamplePrinter, OutsideTextCannotForgeReportLines) {
   image.loadAddress = 0x1000;
   image.size = 0x1000;
   task.images.push_back(image);
-  KvCapturedThread thread = Thread(9, KvThreadRunState::kRunning, {0x1010});
+  KvCapturedThread thread = CapturedThread(9, "", KvThreadRunState::kRunning, {0x1010});
   thread.name = "Binary Images:";
   task.threads.push_back(thread);
   captures[0].tasks.push_back(task);
@@ -978,7 +927,7 @@ TEST(KvSamplePrinter, JsonStaysValidForNamesThatAreNotText) {
   KvCapturedTask task;
   task.pid = 3;
   task.commandName = std::string("bad\xff\x01\"name", 9);
-  KvCapturedThread thread = Thread(3, KvThreadRunState::kRunning, {0x10});
+  KvCapturedThread thread = CapturedThread(3, "", KvThreadRunState::kRunning, {0x10});
   thread.name = "t\xc3";
   task.threads.push_back(thread);
   captures[0].tasks.push_back(task);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures/golden/GoldenReports.h"
+#include "tests/support/GoldenReportCheck.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -412,21 +413,8 @@ TEST(GoldenTelvar, Version2DecodesFieldByField) {
 // is reviewed as the diff of those texts, rewritten with
 // hv_write_golden_files.
 TEST(GoldenTelvar, EveryGoldenFilePrintsItsExpectedReports) {
-  std::vector<std::string> files =
-      golden::GoldenFiles(kGoldenDir, golden::kTelvarPrefix, golden::kTelvarSuffix);
-  ASSERT_NE(std::find(files.begin(), files.end(), GoldenPath(kFormatVersion)), files.end())
-      << "no golden file of the current version " << kFormatVersion;
-  for (const std::string& path : files) {
-    SCOPED_TRACE(path);
-    std::shared_ptr<KvSampleStore> store = golden::StoreOfGoldenFile(path);
-    ASSERT_NE(store, nullptr);
-    for (const golden::ReportKind& kind : golden::kReportKinds) {
-      SCOPED_TRACE(kind.name);
-      std::string expected = testsupport::ReadFile(golden::ExpectedReportPath(path, kind));
-      ASSERT_FALSE(expected.empty());
-      EXPECT_EQ(golden::PrintReport(store, kind), expected);
-    }
-  }
+  testsupport::ExpectGoldenFilesPrintTheirReports(kGoldenDir, golden::kTelvarPrefix, golden::kTelvarSuffix,
+                                                  GoldenPath(kFormatVersion));
 }
 
 }  // namespace

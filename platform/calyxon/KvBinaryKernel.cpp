@@ -1,27 +1,26 @@
 #include "platform/calyxon/KvBinaryKernel.h"
 
-#include "platform/sys/TextFile.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "platform/calyxon/KvSymbolication.h"
-#include "platform/sys/ScopedFd.h"
+#include "platform/kestrom/ElfFiles.h"
 #include "platform/sys/TextFile.h"
 
 namespace {
 
-constexpr std::uint32_t kNoteGnuBuildId = 3;
-
 // Whole system tables (kallsyms runs to megabytes); empty when unreadable.
 std::string ReadWholeFile(const std::string& path) {
   return sys::ReadTextFile(path, std::size_t{1} << 30).value_or(std::string());
+}
+
+// The UUID of the build-id in a file of raw notes; nothing when there is none.
+std::optional<KvUuid> UuidOfNotesFile(const std::string& path) {
+  const std::string notes = ReadWholeFile(path);
+  std::optional<kestrom::BuildId> id = kestrom::BuildIdInNotes(notes.data(), notes.size());
+  if (!id) return std::nullopt;
+  return KvUuid::FromBuildId(id->data(), id->size());
 }
 
 std::optional<std::uint64_t> ParseHex(std::string_view text) {
@@ -66,8 +65,7 @@ std::shared_ptr<const KernelState> gKernelState;
 std::shared_ptr<const KernelState> ReadKernelState() {
   auto state = std::make_shared<KernelState>();
   state->symbols = KvParseKallsyms(ReadWholeFile("/proc/kallsyms"));
-  const std::string notes = ReadWholeFile("/sys/kernel/notes");
-  auto kernelUuid = KvParseBuildIdNotes(notes.data(), notes.size());
+  auto kernelUuid = UuidOfNotesFile("/sys/kernel/notes");
   if (!kernelUuid) return state;
 
   std::optional<std::uint64_t> text, etext, lastCore;
@@ -94,8 +92,7 @@ std::shared_ptr<const KernelState> ReadKernelState() {
     auto base = ParseHex(fields[5]);
     std::uint64_t size = std::strtoull(std::string(fields[1]).c_str(), nullptr, 10);
     if (!base || *base == 0 || size == 0) continue;
-    const std::string note = ReadWholeFile("/sys/module/" + name + "/notes/.note.gnu.build-id");
-    auto uuid = KvParseBuildIdNotes(note.data(), note.size());
+    auto uuid = UuidOfNotesFile("/sys/module/" + name + "/notes/.note.gnu.build-id");
     if (!uuid) continue;
     state->images.push_back(KvKernelImage{name, *uuid, *base, *base + size, true});
   }
@@ -170,31 +167,6 @@ std::vector<KvKallsym> KvParseKallsyms(std::string_view text) {
   auto byAddress = [](const KvKallsym& a, const KvKallsym& b) { return a.address < b.address; };
   if (!std::is_sorted(out.begin(), out.end(), byAddress)) std::stable_sort(out.begin(), out.end(), byAddress);
   return out;
-}
-
-std::optional<KvUuid> KvParseBuildIdNotes(const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  auto word = [p](std::size_t at) {
-    std::uint32_t value;
-    std::memcpy(&value, p + at, sizeof value);
-    return value;
-  };
-  auto align4 = [](std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; };
-  std::size_t at = 0;
-  while (size >= 12 && at <= size - 12) {
-    const std::uint64_t nameSize = word(at), descSize = word(at + 4);
-    const std::uint32_t type = word(at + 8);
-    const std::uint64_t nameAt = at + 12;
-    const std::uint64_t descAt = nameAt + align4(nameSize);
-    const std::uint64_t next = descAt + align4(descSize);
-    if (descAt > size || descSize > size - descAt) return std::nullopt;
-    if (type == kNoteGnuBuildId && nameSize == 4 && std::memcmp(p + nameAt, "GNU", 4) == 0) {
-      return KvUuid::FromBuildId(p + descAt, descSize);
-    }
-    if (next > size) break;
-    at = next;
-  }
-  return std::nullopt;
 }
 
 std::vector<KvKernelImage> KvRunningKernelImages() {

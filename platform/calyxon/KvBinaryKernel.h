@@ -34,10 +34,6 @@ struct KvKallsym {
 // address. Malformed lines are skipped.
 std::vector<KvKallsym> KvParseKallsyms(std::string_view text);
 
-// The UUID of the GNU build-id note in a block of ELF notes (as in
-// /sys/kernel/notes); nothing when there is none or the block is malformed.
-std::optional<KvUuid> KvParseBuildIdNotes(const void* data, std::size_t size);
-
 struct KvKernelImage {
   std::string name;  // kKvKernelImageName or the module name
   KvUuid uuid;

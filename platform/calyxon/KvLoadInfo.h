@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/calyxon/KvUuid.h"
+#include "platform/kestrom/ProcFs.h"
 #include "platform/sys/Status.h"
+#include "platform/sys/StatusOr.h"
 
 class KvBinary;
 
@@ -40,24 +42,16 @@ struct KvLoadInfo {
 // text when it has no slash.
 std::string KvLastPathComponent(std::string_view path);
 
-// One file-backed line of /proc/PID/maps.
-struct KvMapsEntry {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t device = 0;  // makedev(major, minor)
-  std::uint64_t inode = 0;
-  bool executable = false;
-  std::string path;
-};
-
-// Pure parser of /proc/PID/maps text: the lines that map a file (anonymous,
-// "[heap]"-like and deleted files are left out, "[vdso]" is kept and named
-// "linux-vdso.so.1"). Malformed lines are skipped.
-std::vector<KvMapsEntry> ParseProcMaps(std::string_view text);
+// The path under which a line of /proc/PID/maps names an image: a mapped
+// file by its path, the vdso as "linux-vdso.so.1". Nothing for a mapping of
+// no file (anonymous, "[heap]", "[stack]", "[vvar]"), of an empty range, and
+// of a file that is gone (" (deleted)", memfd names): there is no file left
+// to name it by.
+std::optional<std::string> KvImagePathOfMapping(const kestrom::MapEntry& mapping);
 
 // The images of a live process: the mapped files of /proc/PID/maps, grouped
 // per file, with the UUID from the build-id of the mapped file as the process
 // sees it (/proc/PID/map_files), else the stable file-identity hash. Sorted by
-// load address. Fails when the maps cannot be read (process gone, permission).
-Status ReadLoadInfoForPid(pid_t pid, std::vector<KvLoadInfo>& out);
+// load address. Fails when the maps cannot be read (process gone, permission)
+// or make no sense.
+StatusOr<std::vector<KvLoadInfo>> ReadLoadInfoForPid(pid_t pid);

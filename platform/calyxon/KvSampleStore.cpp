@@ -370,11 +370,11 @@ Status KvSampleStore::cacheLoadInfoForProcess(pid_t pid) {
     if (!mayInspectLiveProcesses())
       return Status::Error("cache load info", "pid " + std::to_string(pid), EPERM);
   }
-  std::vector<KvLoadInfo> images;
-  if (Status status = ReadLoadInfoForPid(pid, images); !status.ok()) return status;
+  StatusOr<std::vector<KvLoadInfo>> images = ReadLoadInfoForPid(pid);
+  if (!images.ok()) return images.status();
   std::lock_guard guard(*lock_);
-  cachedLoadInfo_[pid] = images;
-  if (auto it = tasksByPid_.find(pid); it != tasksByPid_.end()) mergeImages(*it->second, images);
+  cachedLoadInfo_[pid] = *images;
+  if (auto it = tasksByPid_.find(pid); it != tasksByPid_.end()) mergeImages(*it->second, *images);
   return Status::Ok();
 }
 
@@ -469,8 +469,7 @@ void KvSampleStore::postprocess() {
         task->commandName_ = *comm;
     }
     if (task->images_.empty()) {
-      std::vector<KvLoadInfo> images;
-      if (ReadLoadInfoForPid(task->pid_, images).ok()) mergeImages(*task, images);
+      if (auto images = ReadLoadInfoForPid(task->pid_); images.ok()) mergeImages(*task, *images);
     }
   }
   // Images without a build-id are named by the identity of their file.

@@ -19,26 +19,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/kestrom/ElfFiles.h"
 #include "platform/sys/ScopedFd.h"
 
 namespace {
 
-struct ElfDeleter {
-  void operator()(Elf* elf) const { elf_end(elf); }
-};
-using ElfPtr = std::unique_ptr<Elf, ElfDeleter>;
-
-struct DwflDeleter {
-  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
-};
-using DwflPtr = std::unique_ptr<Dwfl, DwflDeleter>;
-
-std::once_flag gElfVersionOnce;
-void InitLibelf() {
-  std::call_once(gElfVersionOnce, [] { elf_version(EV_CURRENT); });
-}
+using kestrom::DwflPtr;
+using kestrom::ElfPtr;
 
 bool IsAbsolute(const std::string& path) {
   return !path.empty() && path[0] == '/';
@@ -54,7 +42,6 @@ struct OpenedElf {
 // Opens path without blocking on FIFOs or devices and refuses anything but a
 // regular ELF file on a real file system.
 std::optional<OpenedElf> OpenElf(const std::string& path) {
-  InitLibelf();
   if (!IsAbsolute(path)) return std::nullopt;
   ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
@@ -65,17 +52,16 @@ std::optional<OpenedElf> OpenElf(const std::string& path) {
   struct statfs fs;
   if (fstatfs(fd.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)
     return std::nullopt;
-  opened.elf.reset(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));
+  opened.elf = kestrom::ElfOfFile(fd.get());
   if (!opened.elf || elf_kind(opened.elf.get()) != ELF_K_ELF) return std::nullopt;
   opened.fd = std::move(fd);
   return opened;
 }
 
 std::optional<KvUuid> BuildIdUuid(Elf* elf) {
-  const void* bits = nullptr;
-  ssize_t size = dwelf_elf_gnu_build_id(elf, &bits);
-  if (size <= 0) return std::nullopt;
-  return KvUuid::FromBuildId(bits, static_cast<std::size_t>(size));
+  std::optional<kestrom::BuildId> id = kestrom::BuildIdOfElf(elf);
+  if (!id) return std::nullopt;
+  return KvUuid::FromBuildId(id->data(), id->size());
 }
 
 // Whether an opened file is the image the UUID names.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gelf.h>
-#include <libelf.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -14,27 +13,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/kestrom/ElfFiles.h"
 #include "platform/sys/ScopedFd.h"
 
 namespace kestrom {
 namespace {
-
-constexpr std::uint32_t kNoteGnuBuildId = 3;
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  std::uint32_t value;
-  std::memcpy(&value, p, 4);
-  return value;
-}
-
-std::size_t Align4(std::size_t value) {
-  return (value + 3) & ~static_cast<std::size_t>(3);
-}
-
-struct ElfDeleter {
-  void operator()(Elf* elf) const { elf_end(elf); }
-};
-using ElfPtr = std::unique_ptr<Elf, ElfDeleter>;
 
 // 128-bit FNV-1a: a fixed, documented function, so an identity does not
 // depend on the standard library's hash.
@@ -74,51 +57,44 @@ std::string_view WithoutDeletedMark(std::string_view path) {
   return path;
 }
 
+// An image with a build-id is named by it: its UUID is the first 16 bytes.
+void SetBuildId(telvar::ImageRecord& image, const BuildId& id) {
+  image.flags |= telvar::kImageHasBuildId;
+  const std::size_t kept = std::min(id.size(), sizeof image.buildId);
+  std::memcpy(image.buildId, id.data(), kept);
+  image.buildIdSize = static_cast<std::uint32_t>(kept);
+  std::memcpy(image.uuid, id.data(), std::min(kept, sizeof image.uuid));
+}
+
+void SetFileIdentity(telvar::ImageRecord& image, std::string_view path, const FileFacts& facts) {
+  const FileIdentityBytes identity = FileIdentity(path, facts);
+  static_assert(sizeof image.uuid == std::tuple_size_v<FileIdentityBytes>);
+  std::memcpy(image.uuid, identity.data(), identity.size());
+}
+
+std::optional<BuildId> BuildIdOfNotesFile(const char* path) {
+  std::optional<std::string> notes = ReadSmallFile(path);
+  if (!notes) return std::nullopt;
+  return BuildIdInNotes(notes->data(), notes->size());
+}
+
 void ReadElfFacts(Elf* elf, ElfFacts* facts) {
   GElf_Ehdr header;
   if (elf_kind(elf) != ELF_K_ELF || !gelf_getehdr(elf, &header)) return;
   facts->isElf = true;
+  if (std::optional<BuildId> id = BuildIdOfElf(elf)) facts->buildId = std::move(*id);
   std::size_t count = 0;
   if (elf_getphdrnum(elf, &count) != 0) return;
-  bool sawLoad = false;
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr phdr;
-    if (!gelf_getphdr(elf, static_cast<int>(i), &phdr)) continue;
-    if (phdr.p_type == PT_LOAD && !sawLoad) {
-      sawLoad = true;
+    if (gelf_getphdr(elf, static_cast<int>(i), &phdr) && phdr.p_type == PT_LOAD) {
       facts->firstLoadVaddr = phdr.p_vaddr - phdr.p_offset;
-    }
-    if (phdr.p_type == PT_NOTE && facts->buildId.empty()) {
-      Elf_Data* data =
-          elf_getdata_rawchunk(elf, static_cast<int64_t>(phdr.p_offset), phdr.p_filesz, ELF_T_NHDR);
-      if (!data || !data->d_buf) continue;
-      auto id = FindBuildIdInNotes(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
-      if (id) facts->buildId = std::move(*id);
+      return;
     }
   }
 }
 
 }  // namespace
-
-std::optional<std::vector<std::uint8_t>> FindBuildIdInNotes(const std::uint8_t* notes, std::size_t size) {
-  std::size_t offset = 0;
-  while (size - offset >= 12) {
-    std::uint32_t nameSize = Load32(notes + offset);
-    std::uint32_t descSize = Load32(notes + offset + 4);
-    std::uint32_t type = Load32(notes + offset + 8);
-    std::size_t nameStart = offset + 12;
-    if (nameSize > size - nameStart) return std::nullopt;
-    std::size_t descStart = nameStart + Align4(nameSize);
-    if (descStart > size || descSize > size - descStart) return std::nullopt;
-    if (type == kNoteGnuBuildId && nameSize == 4 && std::memcmp(notes + nameStart, "GNU", 4) == 0 &&
-        descSize > 0)
-      return std::vector<std::uint8_t>(notes + descStart, notes + descStart + descSize);
-    std::size_t next = descStart + Align4(descSize);
-    if (next <= offset || next > size) return std::nullopt;
-    offset = next;
-  }
-  return std::nullopt;
-}
 
 FileFacts FileFactsOf(const struct stat& st) {
   return FileFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -170,10 +146,6 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
   }
   static ElfFacts scratch;
   ElfFacts facts;
-  if (elf_version(EV_CURRENT) == EV_NONE) {
-    scratch = facts;
-    return scratch;
-  }
   if (mapping.inode != 0) {
     // The mapped file itself, not whatever the path names now.
     char path[96];
@@ -184,7 +156,7 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
     if (fd) {
       struct stat st {};
       if (::fstat(fd.get(), &st) == 0) facts.file = FileFactsOf(st);
-      ElfPtr elf(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));
+      ElfPtr elf = ElfOfFile(fd.get());
       if (elf) ReadElfFacts(elf.get(), &facts);
     } else {
       // Not worth caching a failure: the next capture may be allowed.
@@ -206,7 +178,7 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
       for (const MemoryImage& known : memoryImages_) {
         if (known.path == mapping.path && known.bytes == bytes) return known.facts;
       }
-      ElfPtr elf(elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+      ElfPtr elf = ElfOfMemory(bytes.data(), bytes.size());
       if (elf) ReadElfFacts(elf.get(), &facts);
       facts.file = FileFacts{0, 0, length, {}};
       if (memoryImages_.size() >= kMaxMemoryImages) memoryImages_.erase(memoryImages_.begin());
@@ -251,18 +223,9 @@ std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vect
       }
       image.device = makedev(first.devMajor, first.devMinor);
       image.inode = first.inode;
-      if (!facts.buildId.empty()) {
-        image.flags |= telvar::kImageHasBuildId;
-        std::size_t n = std::min<std::size_t>(facts.buildId.size(), 20);
-        std::memcpy(image.buildId, facts.buildId.data(), n);
-        image.buildIdSize = static_cast<std::uint32_t>(n);
-        std::memcpy(image.uuid, facts.buildId.data(), std::min<std::size_t>(n, 16));
-      }
+      if (!facts.buildId.empty()) SetBuildId(image, facts.buildId);
       const std::string_view bare = WithoutDeletedMark(first.path);
-      if (facts.buildId.empty() && facts.file) {
-        const FileIdentityBytes identity = FileIdentity(bare, *facts.file);
-        std::memcpy(image.uuid, identity.data(), identity.size());
-      }
+      if (facts.buildId.empty() && facts.file) SetFileIdentity(image, bare, *facts.file);
       image.path = first.path;
       if (!executablePath.empty() && bare == executablePath) image.flags |= telvar::kImageIsMainExecutable;
       images.push_back(std::move(image));
@@ -293,19 +256,10 @@ const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbol
     kernel.textSize = end - kernel.baseAddress;
     kernel.endAddress = end;
   }
-  if (auto notes = ReadSmallFile("/sys/kernel/notes")) {
-    auto id = FindBuildIdInNotes(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size());
-    if (id) {
-      kernel.flags |= telvar::kImageHasBuildId;
-      std::size_t n = std::min<std::size_t>(id->size(), 20);
-      std::memcpy(kernel.buildId, id->data(), n);
-      kernel.buildIdSize = static_cast<std::uint32_t>(n);
-      std::memcpy(kernel.uuid, id->data(), std::min<std::size_t>(n, 16));
-    }
-  }
-  if (!(kernel.flags & telvar::kImageHasBuildId)) {
-    const FileIdentityBytes identity = FileIdentity(kernel.path, FileFacts{});
-    std::memcpy(kernel.uuid, identity.data(), identity.size());
+  if (std::optional<BuildId> id = BuildIdOfNotesFile("/sys/kernel/notes")) {
+    SetBuildId(kernel, *id);
+  } else {
+    SetFileIdentity(kernel, kernel.path, FileFacts{});
   }
   images_.push_back(kernel);
 
@@ -329,19 +283,10 @@ const std::vector<telvar::ImageRecord>& KernelImages::current(const KernelSymbol
       module.endAddress = module.baseAddress + size;
       module.textSize = size;
     }
-    if (auto notes = ReadSmallFile((base + "/notes/.note.gnu.build-id").c_str())) {
-      auto id = FindBuildIdInNotes(reinterpret_cast<const std::uint8_t*>(notes->data()), notes->size());
-      if (id) {
-        module.flags |= telvar::kImageHasBuildId;
-        std::size_t n = std::min<std::size_t>(id->size(), 20);
-        std::memcpy(module.buildId, id->data(), n);
-        module.buildIdSize = static_cast<std::uint32_t>(n);
-        std::memcpy(module.uuid, id->data(), std::min<std::size_t>(n, 16));
-      }
-    }
-    if (!(module.flags & telvar::kImageHasBuildId)) {
-      const FileIdentityBytes identity = FileIdentity(module.path, FileFacts{0, 0, size, {}});
-      std::memcpy(module.uuid, identity.data(), identity.size());
+    if (std::optional<BuildId> id = BuildIdOfNotesFile((base + "/notes/.note.gnu.build-id").c_str())) {
+      SetBuildId(module, *id);
+    } else {
+      SetFileIdentity(module, module.path, FileFacts{0, 0, size, {}});
     }
     images_.push_back(std::move(module));
   }

@@ -21,10 +21,6 @@
 
 namespace kestrom {
 
-// Parses the GNU build-id out of a block of ELF notes (the raw format of
-// /sys/kernel/notes and of PT_NOTE segments). Nothing when absent.
-std::optional<std::vector<std::uint8_t>> FindBuildIdInNotes(const std::uint8_t* notes, std::size_t size);
-
 // What names a file that has no build-id: the facts that change when the
 // file is replaced.
 struct FileFacts {

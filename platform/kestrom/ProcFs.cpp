@@ -394,39 +394,17 @@ std::string TaskFilePath(pid_t pid, pid_t tid, const char* file) {
   return TaskPath(pid, tid, file);
 }
 
-ProcFile::ProcFile(ProcFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      oneRecord_(other.oneRecord_),
-      buffer_(std::move(other.buffer_)) {}
-
-ProcFile& ProcFile::operator=(ProcFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    oneRecord_ = other.oneRecord_;
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-void ProcFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::optional<std::string_view> ProcFile::read() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (path_.empty()) return std::nullopt;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return std::nullopt;
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.valid()) return std::nullopt;
   }
   if (buffer_.size() < 4096) buffer_.resize(4096);
   std::size_t used = 0;
   for (;;) {
     if (used == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    ssize_t n = ::pread(fd_, buffer_.data() + used, buffer_.size() - used, static_cast<off_t>(used));
+    ssize_t n = ::pread(fd_.get(), buffer_.data() + used, buffer_.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/kestrom/Telvar.h"
+#include "platform/sys/ScopedFd.h"
 
 namespace kestrom {
 
@@ -85,6 +86,7 @@ struct MapEntry {
   std::uint32_t devMinor = 0;
   std::uint64_t inode = 0;
   std::string path;  // may be empty, "[vdso]", or end in " (deleted)"
+  bool operator==(const MapEntry&) const = default;
 };
 std::optional<std::vector<MapEntry>> ParseMaps(std::string_view text);
 
@@ -144,21 +146,16 @@ class ProcFile {
   // stack, cgroup): a read that returns less than asked for returned all of
   // it, so no second read is needed to see its end.
   ProcFile(std::string path, bool oneRecord) : path_(std::move(path)), oneRecord_(oneRecord) {}
-  ~ProcFile() { close(); }
-  ProcFile(ProcFile&& other) noexcept;
-  ProcFile& operator=(ProcFile&& other) noexcept;
-  ProcFile(const ProcFile&) = delete;
-  ProcFile& operator=(const ProcFile&) = delete;
 
   // The whole file as of now, valid until the next read; nothing when it
   // cannot be opened or read.
   std::optional<std::string_view> read();
-  bool isOpen() const { return fd_ >= 0; }
-  void close();
+  bool isOpen() const { return fd_.valid(); }
+  void close() { fd_.reset(); }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  ScopedFd fd_;
   bool oneRecord_ = false;
   std::string buffer_;
 };

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/kestrom/ElfFiles.h"
+
 namespace kestrom {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr std::size_t kMemoPages = 16;
 
 struct UnwindSession::Impl {
   pid_t pid = 0;
-  Dwfl* dwfl = nullptr;
+  DwflPtr dwfl;
   // The thread being unwound and its registers.
   pid_t tid = 0;
   const ThreadRegisters* registers = nullptr;
@@ -200,25 +202,18 @@ int OnFrame(Dwfl_Frame* frame, void* arg) {
 UnwindSession::UnwindSession(std::unique_ptr<Impl> impl, std::uint64_t startTicks, std::uint64_t mapsHash)
     : impl_(std::move(impl)), startTicks_(startTicks), mapsHash_(mapsHash) {}
 
-UnwindSession::~UnwindSession() {
-  if (impl_ && impl_->dwfl) dwfl_end(impl_->dwfl);
-}
+UnwindSession::~UnwindSession() = default;
 
 std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t startTicks,
                                                      std::uint64_t mapsHash) {
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
-  impl->dwfl = dwfl_begin(&kProcCallbacks);
+  impl->dwfl.reset(dwfl_begin(&kProcCallbacks));
   if (!impl->dwfl) return nullptr;
-  dwfl_report_begin(impl->dwfl);
-  if (dwfl_linux_proc_report(impl->dwfl, pid) != 0 || dwfl_report_end(impl->dwfl, nullptr, nullptr) != 0) {
-    dwfl_end(impl->dwfl);
-    return nullptr;
-  }
-  if (!dwfl_attach_state(impl->dwfl, nullptr, pid, &kThreadCallbacks, impl.get())) {
-    dwfl_end(impl->dwfl);
-    return nullptr;
-  }
+  Dwfl* dwfl = impl->dwfl.get();
+  dwfl_report_begin(dwfl);
+  if (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0) return nullptr;
+  if (!dwfl_attach_state(dwfl, nullptr, pid, &kThreadCallbacks, impl.get())) return nullptr;
   return std::unique_ptr<UnwindSession>(new UnwindSession(std::move(impl), startTicks, mapsHash));
 }
 
@@ -234,7 +229,7 @@ telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& regis
   impl_->forgetPages();
   std::size_t first = pcs->size();
   FrameWalk walk{pcs};
-  int result = dwfl_getthread_frames(impl_->dwfl, tid, OnFrame, &walk);
+  int result = dwfl_getthread_frames(impl_->dwfl.get(), tid, OnFrame, &walk);
   impl_->registers = nullptr;
   telvar::UnwindStop stop = telvar::UnwindStop::kUnwindError;
   if (walk.truncated) {

@@ -534,42 +534,6 @@ TEST(KvBinaryKernel, ParsesKallsymsTextSymbolsOnly) {
   EXPECT_TRUE(symbols[2].module.empty());
 }
 
-TEST(KvBinaryKernel, FindsTheBuildIdNoteAmongOthers) {
-  auto note = [](std::uint32_t type, std::string name, std::string desc) {
-    std::string out(12, '\0');
-    const std::uint32_t header[3] = {static_cast<std::uint32_t>(name.size()),
-                                     static_cast<std::uint32_t>(desc.size()), type};
-    std::memcpy(out.data(), header, sizeof header);
-    name.resize((name.size() + 3) & ~3u, '\0');
-    desc.resize((desc.size() + 3) & ~3u, '\0');
-    return out + name + desc;
-  };
-  const std::string id = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14";
-  const std::string other = note(1, std::string("Xen\0", 4), "abcdef");
-  const std::string build = note(3, std::string("GNU\0", 4), id);
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* uuid;  // nullptr: none
-  } cases[] = {
-      {"alone", build, "01020304-0506-0708-090A-0B0C0D0E0F10"},
-      {"after another note", other + build, "01020304-0506-0708-090A-0B0C0D0E0F10"},
-      {"other owner with type 3", note(3, std::string("Lin\0", 4), id), nullptr},
-      {"cut short", build.substr(0, build.size() - 8), nullptr},
-      {"empty", "", nullptr},
-      {"header only", build.substr(0, 11), nullptr},
-  };
-  for (const Case& c : cases) {
-    auto uuid = KvParseBuildIdNotes(c.bytes.data(), c.bytes.size());
-    if (c.uuid == nullptr) {
-      EXPECT_FALSE(uuid.has_value()) << c.what;
-    } else {
-      ASSERT_TRUE(uuid.has_value()) << c.what;
-      EXPECT_EQ(uuid->UUIDString(), c.uuid) << c.what;
-    }
-  }
-}
-
 TEST(KvBinary, DemanglesCxxNamesOnly) {
   EXPECT_EQ(KvDemangle("_ZN2hv5Outer3runEi"), "hv::Outer::run(int)");
   EXPECT_EQ(KvDemangle("plain_c_name"), "plain_c_name");

@@ -10,6 +10,7 @@
 
 #include "platform/calyxon/KvMachTime.h"
 #include "platform/calyxon/KvSampleStore.h"
+#include "platform/kestrom/ElfFiles.h"
 #include "platform/kestrom/Kestrom.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/platform/kestrom/FixtureProcess.h"
@@ -43,20 +44,19 @@ class ImageSymbolizer {
   explicit ImageSymbolizer(const KvTask& task) {
     static const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
                                              dwfl_offline_section_address, nullptr};
-    dwfl_ = dwfl_begin(&callbacks);
-    dwfl_report_begin(dwfl_);
+    dwfl_.reset(dwfl_begin(&callbacks));
+    dwfl_report_begin(dwfl_.get());
     for (const auto& image : task.images()) {
       if (image->path.empty() || image->path[0] != '/') continue;
-      dwfl_report_elf(dwfl_, image->path.c_str(), image->path.c_str(), -1, image->loadBias, false);
+      dwfl_report_elf(dwfl_.get(), image->path.c_str(), image->path.c_str(), -1, image->loadBias, false);
     }
-    dwfl_report_end(dwfl_, nullptr, nullptr);
+    dwfl_report_end(dwfl_.get(), nullptr, nullptr);
   }
-  ~ImageSymbolizer() { dwfl_end(dwfl_); }
   std::vector<std::string> names(const KvStack& stack) const {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < stack.frames.size(); ++i) {
       Dwarf_Addr address = i == 0 ? stack.frames[i] : stack.frames[i] - 1;
-      Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
+      Dwfl_Module* module = dwfl_addrmodule(dwfl_.get(), address);
       const char* name = module ? dwfl_module_addrname(module, address) : nullptr;
       out.push_back(name ? name : "?");
     }
@@ -64,7 +64,7 @@ class ImageSymbolizer {
   }
 
  private:
-  Dwfl* dwfl_ = nullptr;
+  kestrom::DwflPtr dwfl_;
 };
 
 bool HasInOrder(const std::vector<std::string>& names, const std::vector<std::string>& want) {
@@ -99,12 +99,12 @@ TEST(KvSampleStoreLive, FixtureCaptureGivesItsTaskThreadsFramesAndImages) {
   EXPECT_EQ(task->mainBinaryPath(), testsupport::BuiltProgram("hv_fixture_chain"));
 
   // Images: the fixture's own, with the UUID its mapped file's build-id gives.
-  std::vector<KvLoadInfo> expected;
-  ASSERT_TRUE(ReadLoadInfoForPid(pid, expected).ok());
+  StatusOr<std::vector<KvLoadInfo>> expected = ReadLoadInfoForPid(pid);
+  ASSERT_TRUE(expected.ok()) << expected.status().describe();
   std::shared_ptr<KvLoadInfo> main = task->mainBinary();
   ASSERT_NE(main, nullptr);
   bool matched = false;
-  for (const KvLoadInfo& image : expected) {
+  for (const KvLoadInfo& image : *expected) {
     if (image.path != main->path) continue;
     matched = true;
     EXPECT_EQ(image.uuid, main->uuid);

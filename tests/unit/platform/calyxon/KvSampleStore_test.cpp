@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/calyxon/KvLoadInfo.h"
+#include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Telvar.h"
 #include "tests/support/TestSupport.h"
 
@@ -590,8 +592,8 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   ASSERT_FALSE(library.empty());
   std::unique_ptr<void, int (*)(void*)> loaded(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), dlclose);
   ASSERT_TRUE(loaded) << dlerror();
-  std::vector<KvLoadInfo> privileged;
-  ASSERT_TRUE(ReadLoadInfoForPid(getpid(), privileged).ok());
+  StatusOr<std::vector<KvLoadInfo>> privileged = ReadLoadInfoForPid(getpid());
+  ASSERT_TRUE(privileged.ok()) << privileged.status().describe();
   // A child without privileges reads its own images: map_files is closed to
   // it, so the UUIDs come from the files by path, checked to be the mapped ones.
   // What it cannot reach by path (this test binary in a build tree under a
@@ -603,10 +605,10 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   if (child == 0) {
     close(pipe[0]);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    std::vector<KvLoadInfo> images;
-    if (!ReadLoadInfoForPid(getpid(), images).ok()) _exit(3);
+    StatusOr<std::vector<KvLoadInfo>> images = ReadLoadInfoForPid(getpid());
+    if (!images.ok()) _exit(3);
     std::string lines;
-    for (const KvLoadInfo& image : images) {
+    for (const KvLoadInfo& image : *images) {
       bool reachable = access(image.path.c_str(), R_OK) == 0;
       lines +=
           reachable ? image.path + " " + image.uuid.UUIDString() + "\n" : "unreachable " + image.path + "\n";
@@ -625,7 +627,7 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   std::size_t compared = 0;
-  for (const KvLoadInfo& image : privileged) {
+  for (const KvLoadInfo& image : *privileged) {
     if (image.path.front() != '/' || access(image.path.c_str(), R_OK) != 0) continue;
     if (output.find("unreachable " + image.path + "\n") != std::string::npos) continue;
     ++compared;
@@ -636,27 +638,27 @@ TEST(ReadLoadInfoForPid, UnprivilegedReaderFallsBackToTheSameFileByPath) {
   EXPECT_NE(output.find(library + " "), std::string::npos) << output;
 }
 
-TEST(ParseProcMaps, KeepsFileMappingsAndNamesTheVdso) {
-  const char* text =
-      "00400000-00452000 r-xp 00000000 fd:01 1234                               /usr/bin/tool\n"
-      "00651000-00652000 rw-p 00051000 fd:01 1234                               /usr/bin/tool\n"
-      "01c2d000-01c4e000 rw-p 00000000 00:00 0                                  [heap]\n"
-      "7f1000000000-7f1000021000 rw-p 00000000 00:00 0 \n"
-      "7f2000000000-7f2000001000 r-xp 00000000 08:02 99                         /tmp/a file (deleted)\n"
-      "7f3000000000-7f3000001000 r-xp 00000000 08:02 77                         /opt/with space/lib.so\n"
-      "7ffd5a3e0000-7ffd5a3e2000 r-xp 00000000 00:00 0                          [vdso]\n"
-      "garbage line\n"
-      "zz-10 r-xp 0 0:0 0 /x\n";
-  std::vector<KvMapsEntry> entries = ParseProcMaps(text);
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].start, 0x400000u);
-  EXPECT_EQ(entries[0].end, 0x452000u);
-  EXPECT_TRUE(entries[0].executable);
-  EXPECT_EQ(entries[0].inode, 1234u);
-  EXPECT_FALSE(entries[1].executable);
-  EXPECT_EQ(entries[1].offset, 0x51000u);
-  EXPECT_EQ(entries[2].path, "/opt/with space/lib.so");
-  EXPECT_EQ(entries[3].path, "linux-vdso.so.1");
+TEST(KvImagePathOfMapping, NamesFilesAndTheVdsoOnly) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"00400000-00452000 r-xp 00000000 fd:01 1234                     /usr/bin/tool", "/usr/bin/tool"},
+      {"7f3000000000-7f3000001000 r-xp 00000000 08:02 77               /opt/with space/lib.so",
+       "/opt/with space/lib.so"},
+      {"7ffd5a3e0000-7ffd5a3e2000 r-xp 00000000 00:00 0                [vdso]", "linux-vdso.so.1"},
+      {"7f2000000000-7f2000001000 r-xp 00000000 08:02 99               /tmp/a file (deleted)", std::nullopt},
+      {"7f4000000000-7f4000001000 r-xp 00000000 00:01 2048             /memfd:jit (deleted)", std::nullopt},
+      {"01c2d000-01c4e000 rw-p 00000000 00:00 0                        [heap]", std::nullopt},
+      {"7ffd5a3dc000-7ffd5a3e0000 r--p 00000000 00:00 0                [vvar]", std::nullopt},
+      {"7f1000000000-7f1000021000 rw-p 00000000 00:00 0 ", std::nullopt},
+      {"00400000-00400000 r-xp 00000000 fd:01 1234                     /usr/bin/tool", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::vector<kestrom::MapEntry>> maps = kestrom::ParseMaps(c.line);
+    ASSERT_TRUE(maps && maps->size() == 1) << c.line;
+    EXPECT_EQ(KvImagePathOfMapping(maps->front()), c.path) << c.line;
+  }
 }
 
 TEST(KvAuxiliaryData, ParsesTheProcTexts) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
-#include "platform/kestrom/Images.h"
 #include "platform/kestrom/Ptrace.h"
 
 namespace {
@@ -74,28 +73,52 @@ TEST(ProcFs, ParseStatusSchedstatIoAndCgroup) {
 }
 
 TEST(ProcFs, ParseMaps) {
-  auto maps = ParseMaps(
-      "55d0c0a00000-55d0c0a01000 r--p 00000000 fd:01 1234   /usr/bin/with space\n"
-      "55d0c0a01000-55d0c0a02000 r-xp 00001000 fd:01 1234   /usr/bin/with space\n"
-      "7ffd1000-7ffd3000 rw-p 00000000 00:00 0 \n"
-      "7ffd5000-7ffd7000 r-xp 00000000 00:00 0  [vdso]\n"
-      "7f0000000000-7f0000001000 r-xp 00002000 103:02 99 /tmp/gone (deleted)\n");
-  ASSERT_TRUE(maps);
-  ASSERT_EQ(maps->size(), 5u);
-  EXPECT_EQ((*maps)[0].start, 0x55d0c0a00000u);
-  EXPECT_EQ((*maps)[0].path, "/usr/bin/with space");
-  EXPECT_FALSE((*maps)[0].executable);
-  EXPECT_TRUE((*maps)[1].executable);
-  EXPECT_EQ((*maps)[1].offset, 0x1000u);
-  EXPECT_EQ((*maps)[1].devMajor, 0xfdu);
-  EXPECT_EQ((*maps)[1].inode, 1234u);
-  EXPECT_EQ((*maps)[2].path, "");
-  EXPECT_EQ((*maps)[3].path, "[vdso]");
-  EXPECT_EQ((*maps)[4].devMajor, 0x103u);
-  EXPECT_EQ((*maps)[4].path, "/tmp/gone (deleted)");
+  // Each line alone, then all of them as one file. The path is the rest of
+  // the line after the padding, spaces and the kernel's marks included.
+  struct Case {
+    const char* line;
+    MapEntry entry;
+  } cases[] = {
+      {"55d0c0a00000-55d0c0a01000 r--p 00000000 fd:01 1234   /usr/bin/with space",
+       {0x55d0c0a00000, 0x55d0c0a01000, true, false, 0, 0xfd, 1, 1234, "/usr/bin/with space"}},
+      {"55d0c0a01000-55d0c0a02000 r-xp 00001000 fd:01 1234   /usr/bin/with space",
+       {0x55d0c0a01000, 0x55d0c0a02000, true, true, 0x1000, 0xfd, 1, 1234, "/usr/bin/with space"}},
+      {"00651000-00652000 rw-p 00051000 fd:01 1234                               /usr/bin/tool",
+       {0x651000, 0x652000, true, false, 0x51000, 0xfd, 1, 1234, "/usr/bin/tool"}},
+      {"7f3000000000-7f3000001000 r-xp 00000000 08:02 77                         /opt/with space/lib.so",
+       {0x7f3000000000, 0x7f3000001000, true, true, 0, 8, 2, 77, "/opt/with space/lib.so"}},
+      {"7f2000000000-7f2000001000 r-xp 00002000 103:02 99                        /tmp/a file (deleted)",
+       {0x7f2000000000, 0x7f2000001000, true, true, 0x2000, 0x103, 2, 99, "/tmp/a file (deleted)"}},
+      {"7f4000000000-7f4000001000 rw-s 00000000 00:01 2048 /memfd:ring (deleted)",
+       {0x7f4000000000, 0x7f4000001000, true, false, 0, 0, 1, 2048, "/memfd:ring (deleted)"}},
+      {"7ffd1000-7ffd3000 rw-p 00000000 00:00 0 ", {0x7ffd1000, 0x7ffd3000, true, false, 0, 0, 0, 0, ""}},
+      {"7f1000000000-7f1000021000 ---p 00000000 00:00 0",
+       {0x7f1000000000, 0x7f1000021000, false, false, 0, 0, 0, 0, ""}},
+      {"01c2d000-01c4e000 rw-p 00000000 00:00 0                                  [heap]",
+       {0x1c2d000, 0x1c4e000, true, false, 0, 0, 0, 0, "[heap]"}},
+      {"7ffd5a3e0000-7ffd5a3e2000 r-xp 00000000 00:00 0                          [vdso]\r",
+       {0x7ffd5a3e0000, 0x7ffd5a3e2000, true, true, 0, 0, 0, 0, "[vdso]"}},
+  };
+  std::string file;
+  std::vector<MapEntry> all;
+  for (const Case& c : cases) {
+    auto maps = ParseMaps(c.line);
+    ASSERT_TRUE(maps) << c.line;
+    ASSERT_EQ(maps->size(), 1u) << c.line;
+    EXPECT_EQ(maps->front(), c.entry) << c.line;
+    file += std::string(c.line) + "\n";
+    all.push_back(c.entry);
+  }
+  EXPECT_EQ(ParseMaps(file), all);
+  EXPECT_EQ(ParseMaps(""), std::vector<MapEntry>());
+
+  // A line that makes no sense makes the whole file suspect.
   for (const char* bad :
-       {"zz-10 r-xp 0 00:00 0\n", "10-20 r-xp 0 0000 0\n", "20-10 r-xp 0 00:00 0\n", "10-20 r\n"})
+       {"zz-10 r-xp 0 00:00 0\n", "10-20 r-xp 0 0000 0\n", "20-10 r-xp 0 00:00 0\n", "10-20 r\n",
+        "garbage line\n", "zz-10 r-xp 0 0:0 0 /x\n", "10-20 r-xp 0 00:00 x /x\n"}) {
     EXPECT_FALSE(ParseMaps(bad)) << bad;
+    EXPECT_FALSE(ParseMaps(file + bad)) << bad;
+  }
 }
 
 TEST(ProcFs, ParseKernelStackAndSymbols) {
@@ -174,19 +197,6 @@ TEST(ProcFs, SyscallSiteAndTheRegistersStoppedThere) {
     EXPECT_EQ(RegistersAtSyscallSite(registers, changed), c.same) << c.what;
   }
 #endif
-}
-
-TEST(ProcFs, BuildIdFromNotes) {
-  // namesz descsz type name(padded) desc
-  std::vector<std::uint8_t> notes = {4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 'G', 'N', 'U', 0, 0xAA, 0xBB, 0, 0,
-                                     4, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 'G', 'N', 'U', 0, 1,    2,    3, 0};
-  auto id = FindBuildIdInNotes(notes.data(), notes.size());
-  ASSERT_TRUE(id);
-  EXPECT_EQ(*id, (std::vector<std::uint8_t>{1, 2, 3}));
-  // A descriptor size running past the end is not followed.
-  notes[24] = 0xFF;
-  EXPECT_FALSE(FindBuildIdInNotes(notes.data(), notes.size()));
-  EXPECT_FALSE(FindBuildIdInNotes(notes.data(), 11));
 }
 
 }  // namespace

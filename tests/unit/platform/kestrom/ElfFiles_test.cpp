@@ -65,6 +65,7 @@ TEST(ElfFiles, BuildIdInNotes) {
       {"after a GNU note of another type", abiTag + build, id},
       {"after a name padded to 4 bytes", Note(1, std::string("Linux\0", 6), "a") + build, id},
       {"last note unpadded", Cut(Note(NT_GNU_BUILD_ID, kGnu, "\xaa\xbb\xcc"), 19), Bytes{0xaa, 0xbb, 0xcc}},
+      {"another note last, unpadded", Cut(Note(1, std::string("Xen\0", 4), "abc"), 19), std::nullopt},
       {"empty build-id, then a real one", Note(NT_GNU_BUILD_ID, kGnu, "") + build, id},
       {"empty build-id alone", Note(NT_GNU_BUILD_ID, kGnu, ""), std::nullopt},
       {"other owner with type 3", Note(NT_GNU_BUILD_ID, std::string("Lin\0", 4), kId), std::nullopt},

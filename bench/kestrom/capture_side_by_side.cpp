@@ -104,9 +104,7 @@ double BareStopCpu(pid_t pid, int rounds) {
     double start = ThreadCpuSeconds();
     std::vector<kestrom::ScopedPtraceAttach> attached;
     for (pid_t tid : *tids) {
-      Status status;
-      if (auto attach = kestrom::ScopedPtraceAttach::seize(tid, &status))
-        attached.push_back(std::move(*attach));
+      if (auto attach = kestrom::ScopedPtraceAttach::seize(tid)) attached.push_back(std::move(*attach));
     }
     for (auto& attach : attached) {
       kestrom::ThreadRegisters registers{};

@@ -1336,11 +1336,11 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
       thread.lastRest = std::move(thread.task->rest);
       thread.task->rest.reset();
     }
-    Status status;
-    auto attach = ScopedPtraceAttach::seize(static_cast<pid_t>(thread.record.tid), &status);
+    auto attach = ScopedPtraceAttach::seize(static_cast<pid_t>(thread.record.tid));
     if (!attach) {
-      thread.stop = status.error() == ESRCH ? telvar::UnwindStop::kVanished : telvar::UnwindStop::kNotStopped;
-      if (status.error() == ESRCH) thread.record.flags |= telvar::kThreadVanished;
+      bool gone = attach.status().error() == ESRCH;
+      thread.stop = gone ? telvar::UnwindStop::kVanished : telvar::UnwindStop::kNotStopped;
+      if (gone) thread.record.flags |= telvar::kThreadVanished;
       continue;
     }
     stopped.emplace_back(&thread, std::move(*attach));

@@ -35,18 +35,13 @@ ScopedPtraceAttach::~ScopedPtraceAttach() {
   detach();
 }
 
-std::optional<ScopedPtraceAttach> ScopedPtraceAttach::seize(pid_t tid, Status* status) {
-  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-    if (status) *status = Status::FromErrno("ptrace(PTRACE_SEIZE)", Subject(tid));
-    return std::nullopt;
-  }
+StatusOr<ScopedPtraceAttach> ScopedPtraceAttach::seize(pid_t tid) {
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+    return Status::FromErrno("ptrace(PTRACE_SEIZE)", Subject(tid));
   ScopedPtraceAttach attach(tid);
-  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
-    // Seized but cannot be interrupted: it is exiting. The destructor reaps.
-    if (status) *status = Status::FromErrno("ptrace(PTRACE_INTERRUPT)", Subject(tid));
-    return std::nullopt;
-  }
-  if (status) *status = Status::Ok();
+  // Seized but cannot be interrupted: it is exiting. The destructor reaps.
+  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
+    return Status::FromErrno("ptrace(PTRACE_INTERRUPT)", Subject(tid));
   return attach;
 }
 

@@ -7,10 +7,10 @@
 #include <sys/user.h>
 
 #include <cstdint>
-#include <optional>
 
 #include "platform/kestrom/ProcFs.h"
 #include "platform/sys/Status.h"
+#include "platform/sys/StatusOr.h"
 
 namespace kestrom {
 
@@ -36,8 +36,9 @@ class ScopedPtraceAttach {
   ~ScopedPtraceAttach();
 
   // Seizes the thread and asks it to stop, without waiting. Fails with the
-  // errno of PTRACE_SEIZE (ESRCH when it is gone, EPERM when refused).
-  static std::optional<ScopedPtraceAttach> seize(pid_t tid, Status* status);
+  // errno of PTRACE_SEIZE (ESRCH when it is gone, EPERM when refused), or of
+  // PTRACE_INTERRUPT when it is exiting.
+  static StatusOr<ScopedPtraceAttach> seize(pid_t tid);
 
   // Waits up to timeoutNs for the stop. Fails with ESRCH when the thread
   // exited, ETIMEDOUT when it did not stop in time.

@@ -139,12 +139,8 @@ std::shared_ptr<SwitchLog> SwitchLog::create() {
   return log;
 }
 
-SwitchLog::~SwitchLog() {
-  closeCpus();
-}
-
 bool SwitchLog::openCpus(const std::string& online) {
-  closeCpus();
+  cpus_.clear();
   auto cpus = ParseCpuList(online);
   if (!cpus) return false;
   onlineText_ = online;
@@ -152,27 +148,19 @@ bool SwitchLog::openCpus(const std::string& online) {
   ringBytes_ = RingPagesPerCpu(cpus->size()) * page;
   mapBytes_ = ringBytes_ + page;
   for (int number : *cpus) {
-    Cpu cpu;
-    cpu.fd = OpenSwitchEvent(number);
-    if (cpu.fd < 0) break;
-    cpu.map = ::mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, cpu.fd, 0);
-    if (cpu.map == MAP_FAILED) {
-      ::close(cpu.fd);
-      break;
-    }
-    cpus_.push_back(cpu);
+    ScopedFd fd(OpenSwitchEvent(number));
+    if (!fd) break;
+    void* map = ::mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) break;
+    cpus_.push_back(Cpu{std::move(fd), Mapping(map, mapBytes_)});
   }
   if (cpus_.size() == cpus->size()) return true;
-  closeCpus();
+  cpus_.clear();
   return false;
 }
 
-void SwitchLog::closeCpus() {
-  for (Cpu& cpu : cpus_) {
-    ::munmap(cpu.map, mapBytes_);
-    ::close(cpu.fd);
-  }
-  cpus_.clear();
+SwitchLog::Mapping::~Mapping() {
+  if (address_) ::munmap(address_, bytes_);
 }
 
 std::uint64_t SwitchLog::advance() {
@@ -195,10 +183,10 @@ std::uint64_t SwitchLog::advance() {
     if (task.pid != 0) groups_[task.pid] = generation_;
   };
   for (Cpu& cpu : cpus_) {
-    auto* page = static_cast<perf_event_mmap_page*>(cpu.map);
+    auto* page = static_cast<perf_event_mmap_page*>(cpu.map.get());
     std::uint64_t head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
     std::uint64_t tail = page->data_tail;
-    const auto* ring = static_cast<const std::uint8_t*>(cpu.map) +
+    const auto* ring = static_cast<const std::uint8_t*>(cpu.map.get()) +
                        (page->data_offset ? page->data_offset : mapBytes_ - ringBytes_);
     if (!ReadSwitchRecords(ring, ringBytes_, tail, head, note)) complete = false;
     if (head - tail + kLostRecordRoom > ringBytes_) complete = false;

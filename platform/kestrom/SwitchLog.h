@@ -29,9 +29,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/kestrom/ProcFs.h"
+#include "platform/sys/ScopedFd.h"
 
 namespace kestrom {
 
@@ -58,7 +60,6 @@ class SwitchLog {
   // Opens the log on every online cpu; null when the kernel refuses any of
   // them (no perf events, not allowed, too many cpus to map).
   static std::shared_ptr<SwitchLog> create();
-  ~SwitchLog();
   SwitchLog(const SwitchLog&) = delete;
   SwitchLog& operator=(const SwitchLog&) = delete;
 
@@ -76,16 +77,32 @@ class SwitchLog {
   std::vector<pid_t> groupsRanSince(std::uint64_t generation) const;
 
  private:
+  // A mapping of one cpu's ring. Not a ScopedResource: munmap needs the
+  // length, and a close function of ScopedResource gets only the handle.
+  class Mapping {
+   public:
+    Mapping() = default;
+    Mapping(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
+    ~Mapping();
+    Mapping(Mapping&& other) noexcept
+        : address_(std::exchange(other.address_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Mapping& operator=(Mapping&&) = delete;
+    Mapping(const Mapping&) = delete;
+    void* get() const { return address_; }
+
+   private:
+    void* address_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
   struct Cpu {
-    int fd = -1;
-    void* map = nullptr;
+    ScopedFd fd;
+    Mapping map;
   };
   using Generations = std::unordered_map<pid_t, std::uint64_t>;
 
   SwitchLog() = default;
   static bool RanSince(const Generations& seen, pid_t id, std::uint64_t generation);
   bool openCpus(const std::string& online);
-  void closeCpus();
   void forgetBefore(std::uint64_t generation);
 
   std::vector<Cpu> cpus_;

@@ -120,11 +120,6 @@ struct CaptureEngine::ThreadCapture {
 
 namespace {
 
-bool NotRunSinceUnwind(const TaskCache::Rest& rest, const SchedStat& now) {
-  if (!now.known()) return false;
-  return rest.beforeStop ? now.timeslices == rest.sched.timeslices + kSwitchesPerStop : now == rest.sched;
-}
-
 // Whether a kernel stack is another one cut short at its leaf: the frames
 // /proc shows of a wait resumed through restart_syscall are the system call
 // entry alone, the bottom of the stack that showed where it waited.
@@ -156,38 +151,26 @@ struct CaptureEngine::Context {
   Context(const CaptureRequest& r, std::vector<std::uint8_t>& o)
       : request(r), out(o), writer(o), flags(r.flags) {}
 
-  enum class Judgement { kChanged, kUnchanged, kUnchangedIfAsleep };
-
   // Records the thread's mark; answers whether it has not run since the reference.
-  Judgement judge(pid_t pid, pid_t tid, const SchedStat& sched) {
-    ThreadMark& mark = next[{pid, tid}];
-    mark = ThreadMark{sched};
-    if (!delta || !previous || !sched.known()) return Judgement::kChanged;
-    const ThreadMark* found = previous->find({pid, tid});
-    if (!found) return Judgement::kChanged;
-    if (!found->resumedByCapture) {
-      if (!(found->sched == sched)) return Judgement::kChanged;
-      mark.running = found->running;  // waiting for a cpu still, if it was
-      return Judgement::kUnchanged;
-    }
-    return sched.timeslices == found->sched.timeslices + kSwitchesPerStop ? Judgement::kUnchangedIfAsleep
-                                                                          : Judgement::kChanged;
+  Verdict judge(pid_t pid, pid_t tid, const ThreadReading& now) {
+    const ThreadMark* reference = delta && previous ? previous->find({pid, tid}) : nullptr;
+    ThreadJudgement judgement = JudgeThread(reference, now);
+    next[{pid, tid}] = judgement.mark;
+    return judgement.verdict;
   }
 
   // The reference's mark of a thread the switch log shows has not run since,
-  // kept as this capture's; nothing when it has to be looked at.
-  const ThreadMark* keepQuietMark(pid_t pid, pid_t tid) {
-    if (!log) return nullptr;
-    const ThreadMark* found = previous->find({pid, tid});
-    if (!found || found->running || found->resumedByCapture || log->taskRanSince(tid, since)) return nullptr;
-    next[{pid, tid}] = *found;
-    return found;
+  // kept as this capture's; false when it has to be looked at.
+  bool keepQuietMark(pid_t pid, pid_t tid) {
+    if (!log) return false;
+    const ThreadMark* reference = previous->find({pid, tid});
+    std::optional<ThreadMark> kept = KeepQuietMark(reference, reference && log->taskRanSince(tid, since));
+    if (!kept) return false;
+    next[{pid, tid}] = *kept;
+    return true;
   }
   // Notes whether a thread looked at was running, for the next delta.
   void noteRunning(pid_t pid, pid_t tid, char state) { next[{pid, tid}].running = state == 'R'; }
-  bool judgeUnchanged(pid_t pid, pid_t tid, const SchedStat& sched) {
-    return judge(pid, tid, sched) == Judgement::kUnchanged;
-  }
 };
 
 namespace {
@@ -600,8 +583,10 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
     for (pid_t pid : sys::ListAllPids()) listPid(context, pid, request.pid == -1, processes, kernelThreads);
   } else if (request.pid > 0) {
     std::optional<StatInfo> quiet = context.log ? quietProcessStat(context, request.pid) : std::nullopt;
-    // Its parent pid may have changed if its parent ran (and so perhaps exited).
-    if (quiet && context.log->groupRanSince(quiet->parentPid, context.since)) {
+    // Its parent pid may have changed if its parent ran (and so perhaps
+    // exited); nothing else of the parent is known here.
+    if (quiet && ParentMayHaveChanged(
+                     ParentReading{.ran = context.log->groupRanSince(quiet->parentPid, context.since)})) {
       quiet = mainStat(request.pid);
       if (quiet && (quiet->flags & kPfKthread)) quiet.reset();
     }
@@ -749,11 +734,12 @@ void CaptureEngine::listFromSwitchLog(Context& context, bool wantProcesses,
   // there is not known, so one that ran counts as perhaps gone.
   for (ProcessToCapture& process : quiet) {
     pid_t parent = process.stat.parentPid;
-    bool parentGone = std::binary_search(look.begin(), look.end(), parent)
-                          ? std::find(gone.begin(), gone.end(), parent) != gone.end()
-                          : !std::binary_search(held.begin(), held.end(), parent) &&
-                                context.log->groupRanSince(parent, context.since);
-    if (parentGone) {
+    ParentReading reading;
+    reading.lookedAt = std::binary_search(look.begin(), look.end(), parent);
+    reading.gone = reading.lookedAt && std::find(gone.begin(), gone.end(), parent) != gone.end();
+    reading.held = std::binary_search(held.begin(), held.end(), parent);
+    reading.ran = context.log->groupRanSince(parent, context.since);
+    if (ParentMayHaveChanged(reading)) {
       std::optional<StatInfo> fresh = mainStat(process.pid);
       if (!fresh || (fresh->flags & kPfKthread)) continue;
       process.stat = std::move(*fresh);
@@ -776,13 +762,8 @@ std::optional<StatInfo> CaptureEngine::quietProcessStat(Context& context, pid_t 
   // What the record needs must be known from earlier captures.
   if (process.isKernelThread || !process.lastStat || !process.haveRecord || !process.haveCgroup)
     return std::nullopt;
-  if (context.log->groupRanSince(pid, context.since)) return std::nullopt;
-  auto first = context.previous->firstOf(pid);
-  auto end = context.previous->entries().end();
-  if (first == end || first->first.first != pid) return std::nullopt;
-  for (auto it = first; it != end && it->first.first == pid; ++it) {
-    if (it->second.running || it->second.resumedByCapture) return std::nullopt;
-  }
+  if (!ProcessQuiet(*context.previous, pid, context.log->groupRanSince(pid, context.since)))
+    return std::nullopt;
   return process.lastStat;
 }
 
@@ -899,7 +880,7 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThre
     ThreadCapture thread;
     thread.record.tid = static_cast<std::uint64_t>(tid);
     thread.sched = *sched;
-    if (context.judgeUnchanged(0, tid, *sched)) {
+    if (context.judge(0, tid, ThreadReading{*sched, kernelThread.stat.startTicks}) == Verdict::kUnchanged) {
       thread.unchanged = true;
       threads.push_back(std::move(thread));
       continue;
@@ -1027,18 +1008,18 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     thread.sched = *sched;
     thread.task = &task;
     thread.taskKept = keptTask;
-    switch (context.judge(pid, tid, *sched)) {
-      case Context::Judgement::kUnchanged:
+    switch (context.judge(pid, tid, ThreadReading{*sched, stat.startTicks})) {
+      case Verdict::kUnchanged:
         thread.unchanged = true;
         break;
-      case Context::Judgement::kChanged:
+      case Verdict::kChanged:
         break;
-      case Context::Judgement::kUnchangedIfAsleep: {
+      case Verdict::kUnchangedIfAsleep: {
         // Resumed by the reference capture and switched in only for that:
         // unchanged when it is asleep now, and this is its settled mark.
         auto text = task.stat.read();
         thread.stat = text && !text->empty() ? ParseStat(*text) : std::nullopt;
-        thread.unchanged = thread.stat && thread.stat->state != 'R' && thread.stat->state != 't';
+        thread.unchanged = thread.stat && SettledAsleep(thread.stat->state);
         break;
       }
     }
@@ -1384,7 +1365,7 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
         thread->stop != telvar::UnwindStop::kNotStopped && thread->stop != telvar::UnwindStop::kVanished;
     if (!thread->taskKept || !unwound) continue;
     keepWaitAcrossRestart(*thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
-    thread->task->rest = TaskCache::Rest{thread->sched, true, thread->kernel, thread->pcs};
+    thread->task->rest = TaskCache::Rest{{thread->sched, true}, thread->kernel, thread->pcs};
   }
   // The main thread goes last: should the process be killed meanwhile, each
   // thread's exit report is taken as it is let go (see detach), and the
@@ -1419,7 +1400,7 @@ void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture&
     thread.record.waitChannel.clear();
     readWaitChannel(thread, wantWaitChannel);
   }
-  task.rest = TaskCache::Rest{thread.sched, false, thread.kernel, thread.pcs};
+  task.rest = TaskCache::Rest{{thread.sched, false}, thread.kernel, thread.pcs};
 }
 
 void CaptureEngine::keepWaitAcrossRestart(ThreadCapture& thread, bool wantWaitChannel) {

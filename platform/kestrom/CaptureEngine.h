@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -19,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/kestrom/DeltaJudgement.h"
 #include "platform/kestrom/Images.h"
 #include "platform/kestrom/Kestrom.h"
 #include "platform/kestrom/ProcFs.h"
@@ -27,74 +27,6 @@
 #include "platform/kestrom/Unwinder.h"
 
 namespace kestrom {
-
-// A thread as the reference capture saw it. "Has not run since" means
-// neither its time on the cpu nor the number of times it was switched in
-// changed (both from schedstat).
-//
-// Stopping a sleeping thread makes it run twice (once into the stop, once
-// back into its sleep), so the mark of a thread the capture stopped is the
-// one from before the stop with resumedByCapture set; the capture does not
-// wait for it to sleep again. Such a thread counts as not having run when it
-// was switched in exactly those two more times and is asleep now: being
-// switched in only twice means it was never preempted on the way, so both
-// times it gave up the cpu of its own accord. Its mark is then the exact one
-// taken at that judgement; its time on the cpu is only brought up to date as
-// it leaves the cpu, so should it not have left yet, that mark differs at the
-// next capture and the thread is recorded in full, the safe side.
-//
-// running: the thread was running (or waiting for a cpu) when last looked
-// at. The switch log names every thread switched in or out since, but not
-// one that was on a cpu then and has stayed there.
-struct ThreadMark {
-  SchedStat sched;
-  bool resumedByCapture = false;
-  bool running = false;
-};
-inline constexpr std::uint64_t kSwitchesPerStop = 2;
-
-// The marks of one capture by (pid, tid), kept sorted in one block: a
-// capture makes them in ascending order (kernel threads under pid 0 first,
-// then processes and their threads ascending), so making them appends, and
-// looking one up touches a few neighbouring entries instead of a node per
-// thread, which matters for a delta capture, where this is most of the work.
-class ThreadMarks {
- public:
-  using Key = std::pair<pid_t, pid_t>;
-  using Entries = std::vector<std::pair<Key, ThreadMark>>;
-
-  const ThreadMark* find(const Key& key) const {
-    auto it = LowerBound(entries_, key);
-    return it != entries_.end() && it->first == key ? &it->second : nullptr;
-  }
-  bool contains(const Key& key) const { return find(key) != nullptr; }
-  ThreadMark& operator[](const Key& key) {
-    if (entries_.empty() || entries_.back().first < key)
-      return entries_.emplace_back(key, ThreadMark{}).second;
-    auto it = LowerBound(entries_, key);
-    if (it == entries_.end() || it->first != key) it = entries_.insert(it, {key, ThreadMark{}});
-    return it->second;
-  }
-  void erase(const Key& key) {
-    auto it = LowerBound(entries_, key);
-    if (it != entries_.end() && it->first == key) entries_.erase(it);
-  }
-  std::size_t size() const { return entries_.size(); }
-  void reserve(std::size_t count) { entries_.reserve(count); }
-  // All of them, ascending by (pid, tid).
-  const Entries& entries() const { return entries_; }
-  // The first mark of pid (or past it when it has none).
-  Entries::const_iterator firstOf(pid_t pid) const { return LowerBound(entries_, Key{pid, 0}); }
-
- private:
-  // The first entry not below key, of a const or mutable block alike.
-  template <typename Block>
-  static auto LowerBound(Block& entries, const Key& key) -> decltype(entries.begin()) {
-    return std::lower_bound(entries.begin(), entries.end(), key,
-                            [](const Entries::value_type& entry, const Key& k) { return entry.first < k; });
-  }
-  Entries entries_;
-};
 
 struct DeltaReference {
   // Per requested pid (-1 = all): the marks of that capture, by (pid, tid),
@@ -134,9 +66,7 @@ struct TaskCache {
   // stack /proc shows from then on has lost where it waits (a nanosleep shows
   // do_syscall_64 alone, the nanosleep frames being tail calls and scheduler
   // functions the kernel leaves out).
-  struct Rest {
-    SchedStat sched;
-    bool beforeStop = false;
+  struct Rest : UnwindMark {
     std::shared_ptr<const std::vector<telvar::KernelFrame>> kernel;
     std::vector<std::uint64_t> pcs;  // the user frames of that unwind
   };

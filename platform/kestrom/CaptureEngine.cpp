@@ -45,6 +45,21 @@ bool JobControlStopped(char state) {
   return state == 'T';
 }
 
+// What a thread's stat tells of it, kernel thread or not.
+void FillFromStat(const StatInfo& stat, telvar::ThreadRecord& r) {
+  if (stat.state != 'R') r.flags |= telvar::kThreadIdle;
+  r.state = stat.state;
+  r.policy = stat.policy;
+  r.nice = stat.nice;
+  r.rtPriority = stat.rtPriority;
+  r.priority = static_cast<std::uint32_t>(
+      telvar::PriorityFromScheduling(stat.policy, stat.nice, static_cast<int>(stat.rtPriority)));
+  r.userTimeNs = TicksToNs(stat.userTicks);
+  r.systemTimeNs = TicksToNs(stat.systemTicks);
+  r.lastCpu = stat.processor;
+  r.name = stat.comm;
+}
+
 // Frames of the scheduler itself; the wait channel is the first frame below them.
 bool IsSchedulerFrame(const std::string& symbol) {
   return symbol.rfind("schedule", 0) == 0 || symbol.rfind("__schedule", 0) == 0 ||
@@ -116,6 +131,31 @@ struct CaptureEngine::ThreadCapture {
   bool takenAtRest = false;
   // What the engine knew of it at rest before this capture stopped it again.
   std::optional<TaskCache::Rest> lastRest;
+};
+
+struct CaptureEngine::JudgedThreads {
+  std::vector<ThreadCapture> threads;
+  // Task caches the engine could not keep, alive as long as the threads
+  // that point into them.
+  std::vector<std::unique_ptr<TaskCache>> scratchTasks;
+  bool allUnchanged = true;
+  bool allCached = true;  // every task's cache is the engine's own
+};
+
+struct CaptureEngine::ProcessFacts {
+  bool reuse = false;  // kept from the last capture: none of its threads ran
+  pid_t tracerPid = 0;
+  bool execSeen = false;
+  CgroupFacts cgroup;
+  bool suspended = false;
+  // Whether its threads may be stopped, and why not when they may not.
+  bool mayStop = true;
+  telvar::UnwindStop refusal = telvar::UnwindStop::kComplete;
+};
+
+struct CaptureEngine::UserImages {
+  bool wanted = false;
+  std::optional<std::string_view> mapsText;  // as read for this capture
 };
 
 namespace {
@@ -895,20 +935,9 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThre
     }
     const StatInfo& stat = fresh ? *fresh : kernelThread.stat;
     context.noteRunning(0, tid, stat.state);
-    telvar::ThreadRecord& r = thread.record;
-    r.flags = telvar::kThreadIsKernel;
-    r.state = stat.state;
-    if (stat.state != 'R') r.flags |= telvar::kThreadIdle;
-    r.policy = stat.policy;
-    r.nice = stat.nice;
-    r.rtPriority = stat.rtPriority;
-    r.priority = static_cast<std::uint32_t>(
-        telvar::PriorityFromScheduling(stat.policy, stat.nice, static_cast<int>(stat.rtPriority)));
-    r.userTimeNs = TicksToNs(stat.userTicks);
-    r.systemTimeNs = TicksToNs(stat.systemTicks);
-    r.runTimeNs = sched->runNs;
-    r.lastCpu = stat.processor;
-    r.name = stat.comm;
+    thread.record.flags = telvar::kThreadIsKernel;
+    thread.record.runTimeNs = sched->runNs;
+    FillFromStat(stat, thread.record);
     readKernelStack(*task, thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
     threads.push_back(std::move(thread));
   }
@@ -932,6 +961,21 @@ void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThre
 bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& stat, bool quiet) {
   ProcessCache scratch;
   ProcessCache& cache = processCache(pid, scratch);
+  const bool kept = &cache != &scratch;
+  std::optional<JudgedThreads> judged = listThreads(context, pid, stat, quiet, cache, kept);
+  if (!judged) return false;
+  std::optional<ProcessFacts> facts = readProcessFacts(context, pid, stat, cache, judged->allUnchanged, kept);
+  if (!facts) return false;
+  fillThreads(context, pid, stat, *facts, judged->threads);
+  UserImages images =
+      takeUserStacks(context, pid, stat, cache, *facts, judged->allUnchanged, judged->threads);
+  writeProcess(context, pid, stat, cache, *facts, images, judged->threads);
+  return true;
+}
+
+std::optional<CaptureEngine::JudgedThreads> CaptureEngine::listThreads(Context& context, pid_t pid,
+                                                                       const StatInfo& stat, bool quiet,
+                                                                       ProcessCache& cache, bool kept) {
   // Listing a process's threads costs more than reading all their
   // schedstats. The last list still holds when the thread count is the same
   // and every thread on it still answers: a thread that exited fails its
@@ -940,142 +984,151 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
   // A quiet process has the threads the reference took (none can have
   // come or gone without running).
   std::optional<std::vector<pid_t>> tids;
-  bool fromCache = !cache.tids.empty() && stat.threadCount > 0 &&
-                   cache.tids.size() == static_cast<std::size_t>(stat.threadCount);
+  bool fromCache = quiet || (!cache.tids.empty() && stat.threadCount > 0 &&
+                             cache.tids.size() == static_cast<std::size_t>(stat.threadCount));
   if (quiet) {
     tids.emplace();
     const auto end = context.previous->entries().end();
     for (auto it = context.previous->firstOf(pid); it != end && it->first.first == pid; ++it)
       tids->push_back(it->first.second);
-    fromCache = true;
   } else if (fromCache) {
     tids = cache.tids;
   } else {
     tids = ListThreads(pid);
-    if (!tids) return false;
+    if (!tids) return std::nullopt;
   }
 
-  // First only what tells whether each thread ran since the reference.
-  std::vector<ThreadCapture> threads;
-  std::vector<TaskCache*> tasks;
-  std::vector<std::unique_ptr<TaskCache>> scratchTasks;
-  threads.reserve(tids->size());
-  tasks.reserve(tids->size());
-  bool allUnchanged = true;
-  bool allCached = &cache != &scratch;
-  for (std::size_t index = 0; index < tids->size(); ++index) {
-    pid_t tid = (*tids)[index];
-    if (context.keepQuietMark(pid, tid)) {
-      ThreadCapture thread;
-      thread.record.tid = static_cast<std::uint64_t>(tid);
-      thread.unchanged = true;
-      threads.push_back(std::move(thread));
-      tasks.push_back(nullptr);
-      continue;
-    }
-    auto known = cache.tasks.find(tid);
-    TaskCache* found = known != cache.tasks.end() ? &known->second : nullptr;
-    bool keptTask = &cache != &scratch;
-    if (!found) {
-      auto taskScratch = std::make_unique<TaskCache>();
-      found = &taskCache(cache, pid, tid, *taskScratch);
-      if (found == taskScratch.get()) {
-        scratchTasks.push_back(std::move(taskScratch));
-        allCached = false;
-        keptTask = false;
-      }
-    }
-    TaskCache& task = *found;
-    auto schedText = task.schedstat.read();
-    auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
-    if (!sched && fromCache) {
-      // One of the listed threads is gone: list them afresh and start over
-      // (judging a thread again gives the same answer).
-      fromCache = false;
-      tids = ListThreads(pid);
-      if (!tids) return false;
-      threads.clear();
-      tasks.clear();
-      allUnchanged = true;
-      allCached = &cache != &scratch;
-      index = static_cast<std::size_t>(-1);
-      continue;
-    }
-    if (!sched) continue;  // exited
-    ThreadCapture thread;
-    thread.record.tid = static_cast<std::uint64_t>(tid);
-    thread.record.runTimeNs = sched->runNs;
-    thread.sched = *sched;
-    thread.task = &task;
-    thread.taskKept = keptTask;
-    switch (context.judge(pid, tid, ThreadReading{*sched, stat.startTicks})) {
-      case Verdict::kUnchanged:
-        thread.unchanged = true;
-        break;
-      case Verdict::kChanged:
-        break;
-      case Verdict::kUnchangedIfAsleep: {
-        // Resumed by the reference capture and switched in only for that:
-        // unchanged when it is asleep now, and this is its settled mark.
-        auto text = task.stat.read();
-        thread.stat = text && !text->empty() ? ParseStat(*text) : std::nullopt;
-        thread.unchanged = thread.stat && SettledAsleep(thread.stat->state);
-        break;
-      }
-    }
-    allUnchanged = allUnchanged && thread.unchanged;
-    threads.push_back(std::move(thread));
-    tasks.push_back(&task);
+  // A list not read from /proc holds only while every thread on it
+  // answers; once one does not, the threads are listed afresh and all
+  // judged again (judging a thread again gives the same answer).
+  JudgedThreads judged;
+  while (!judgeThreads(context, pid, stat.startTicks, cache, kept, *tids, fromCache, judged)) {
+    fromCache = false;
+    tids = ListThreads(pid);
+    if (!tids) return std::nullopt;
   }
 
   if (!fromCache) {
     cache.tids.clear();
-    if (allCached) {
-      for (const ThreadCapture& thread : threads) cache.tids.push_back(static_cast<pid_t>(thread.record.tid));
+    if (judged.allCached) {
+      for (const ThreadCapture& thread : judged.threads)
+        cache.tids.push_back(static_cast<pid_t>(thread.record.tid));
     }
   }
+  return judged;
+}
 
-  // Process facts: read again unless no thread ran and they are known.
-  bool reuse = context.delta && allUnchanged && cache.haveRecord;
-  pid_t tracerPid = reuse ? cache.tracerPid : 0;
-  bool execSeen = false;
-  if (!reuse) {
+bool CaptureEngine::judgeThreads(Context& context, pid_t pid, std::uint64_t startTicks, ProcessCache& cache,
+                                 bool kept, const std::vector<pid_t>& tids, bool mustAnswer,
+                                 JudgedThreads& judged) {
+  judged.threads.clear();
+  judged.threads.reserve(tids.size());
+  judged.allUnchanged = true;
+  judged.allCached = kept;
+  for (pid_t tid : tids) {
+    if (context.keepQuietMark(pid, tid)) {
+      ThreadCapture thread;
+      thread.record.tid = static_cast<std::uint64_t>(tid);
+      thread.unchanged = true;
+      judged.threads.push_back(std::move(thread));
+      continue;
+    }
+    TaskCache* task = nullptr;
+    bool taskKept = kept;
+    if (auto known = cache.tasks.find(tid); known != cache.tasks.end()) {
+      task = &known->second;
+    } else {
+      // Kept alive with the threads: a thread's capture points into it.
+      auto taskScratch = std::make_unique<TaskCache>();
+      task = &taskCache(cache, pid, tid, *taskScratch);
+      if (task == taskScratch.get()) {
+        judged.scratchTasks.push_back(std::move(taskScratch));
+        judged.allCached = false;
+        taskKept = false;
+      }
+    }
+    auto schedText = task->schedstat.read();
+    auto sched = schedText ? ParseSchedstat(*schedText) : std::nullopt;
+    if (!sched && mustAnswer) return false;
+    if (!sched) continue;  // exited
+    ThreadCapture thread = judgeThread(context, pid, tid, ThreadReading{*sched, startTicks}, *task);
+    thread.taskKept = taskKept;
+    judged.allUnchanged = judged.allUnchanged && thread.unchanged;
+    judged.threads.push_back(std::move(thread));
+  }
+  return true;
+}
+
+CaptureEngine::ThreadCapture CaptureEngine::judgeThread(Context& context, pid_t pid, pid_t tid,
+                                                        const ThreadReading& now, TaskCache& task) {
+  ThreadCapture thread;
+  thread.record.tid = static_cast<std::uint64_t>(tid);
+  thread.record.runTimeNs = now.sched.runNs;
+  thread.sched = now.sched;
+  thread.task = &task;
+  switch (context.judge(pid, tid, now)) {
+    case Verdict::kUnchanged:
+      thread.unchanged = true;
+      break;
+    case Verdict::kChanged:
+      break;
+    case Verdict::kUnchangedIfAsleep: {
+      // Resumed by the reference capture and switched in only for that:
+      // unchanged when it is asleep now, and this is its settled mark.
+      auto text = task.stat.read();
+      thread.stat = text && !text->empty() ? ParseStat(*text) : std::nullopt;
+      thread.unchanged = thread.stat && SettledAsleep(thread.stat->state);
+      break;
+    }
+  }
+  return thread;
+}
+
+std::optional<CaptureEngine::ProcessFacts> CaptureEngine::readProcessFacts(Context& context, pid_t pid,
+                                                                           const StatInfo& stat,
+                                                                           ProcessCache& cache,
+                                                                           bool allUnchanged, bool kept) {
+  // Read again unless no thread ran and they are known.
+  ProcessFacts facts;
+  facts.reuse = context.delta && allUnchanged && cache.haveRecord;
+  facts.tracerPid = facts.reuse ? cache.tracerPid : 0;
+  if (!facts.reuse) {
     auto statusText = cache.status.read();
     auto status = statusText ? ParseStatus(*statusText) : std::nullopt;
-    if (!status) return false;
-    tracerPid = status->tracerPid;
-    cache.tracerPid = tracerPid;
+    if (!status) return std::nullopt;
+    facts.tracerPid = status->tracerPid;
+    cache.tracerPid = facts.tracerPid;
     cache.uid = status->uid;
     auto exe = sys::ProcessExecutablePath(pid);
     cache.executablePath = exe ? *exe : std::string();
-    cache.haveRecord = &cache != &scratch;
-    execSeen = noticeExecutable(pid, stat.startTicks, cache);
+    cache.haveRecord = kept;
+    facts.execSeen = noticeExecutable(pid, stat.startTicks, cache);
   }
   // Nor can its cgroup have frozen or thawed it (both wake its threads); a
   // move to another cgroup while it sleeps is seen once it runs again.
   bool wantCgroupId = (context.flags & KESTROM_FLAG_COALITION) != 0;
-  CgroupFacts cgroup;
-  if (reuse && cache.haveCgroup) {
-    cgroup.id = wantCgroupId ? cache.cgroupId : 0;
-    cgroup.frozen = cache.frozen;
+  if (facts.reuse && cache.haveCgroup) {
+    facts.cgroup.id = wantCgroupId ? cache.cgroupId : 0;
+    facts.cgroup.frozen = cache.frozen;
   } else {
-    cgroup = readCgroup(pid, cache, wantCgroupId);
+    facts.cgroup = readCgroup(pid, cache, wantCgroupId);
   }
-  bool suspended = JobControlStopped(stat.state) || cgroup.frozen;
+  facts.suspended = JobControlStopped(stat.state) || facts.cgroup.frozen;
 
   // Never stop this process, its children or a process someone else traces.
-  telvar::UnwindStop refusal = telvar::UnwindStop::kComplete;
-  bool mayStop = true;
   if (pid == self_ || stat.parentPid == self_) {
-    mayStop = false;
-    refusal = telvar::UnwindStop::kSelf;
-  } else if (tracerPid != 0) {
-    mayStop = false;
-    refusal = telvar::UnwindStop::kTraced;
+    facts.mayStop = false;
+    facts.refusal = telvar::UnwindStop::kSelf;
+  } else if (facts.tracerPid != 0) {
+    facts.mayStop = false;
+    facts.refusal = telvar::UnwindStop::kTraced;
   }
+  return facts;
+}
 
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    ThreadCapture& thread = threads[i];
+void CaptureEngine::fillThreads(Context& context, pid_t pid, const StatInfo& stat, const ProcessFacts& facts,
+                                std::vector<ThreadCapture>& threads) {
+  for (ThreadCapture& thread : threads) {
     if (thread.unchanged) continue;
     pid_t tid = static_cast<pid_t>(thread.record.tid);
     std::optional<StatInfo> tstat;
@@ -1083,33 +1136,22 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
       tstat = stat;
     } else if (thread.stat) {
       tstat = std::move(thread.stat);
-    } else if (auto text = tasks[i]->stat.read(); text && !text->empty()) {
+    } else if (auto text = thread.task->stat.read(); text && !text->empty()) {
       tstat = ParseStat(*text);
     }
     if (!tstat) {
       thread.record.flags |= telvar::kThreadVanished;
-      thread.unchanged = false;
       continue;
     }
     context.noteRunning(pid, tid, tstat->state);
     telvar::ThreadRecord& r = thread.record;
     if (tid == pid) r.flags |= telvar::kThreadIsMain;
-    if (JobControlStopped(tstat->state) || cgroup.frozen) r.flags |= telvar::kThreadSuspended;
-    if (tstat->state != 'R') r.flags |= telvar::kThreadIdle;
-    r.state = tstat->state;
-    r.policy = tstat->policy;
-    r.nice = tstat->nice;
-    r.rtPriority = tstat->rtPriority;
-    r.priority = static_cast<std::uint32_t>(
-        telvar::PriorityFromScheduling(tstat->policy, tstat->nice, static_cast<int>(tstat->rtPriority)));
-    r.userTimeNs = TicksToNs(tstat->userTicks);
-    r.systemTimeNs = TicksToNs(tstat->systemTicks);
-    r.lastCpu = tstat->processor;
-    r.name = tstat->comm;
-    readKernelStack(*tasks[i], thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
+    if (JobControlStopped(tstat->state) || facts.cgroup.frozen) r.flags |= telvar::kThreadSuspended;
+    FillFromStat(*tstat, r);
+    readKernelStack(*thread.task, thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
     thread.hasUserStack = true;
-    if (!mayStop) {
-      thread.stop = refusal;
+    if (!facts.mayStop) {
+      thread.stop = facts.refusal;
       r.flags |= telvar::kThreadUserStackAbsent;
     } else if (tstat->state == 'D' || tstat->state == 'Z' || tstat->state == 'X') {
       // It would stop only when it leaves the kernel; the kernel stack tells.
@@ -1127,23 +1169,29 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
                                  return !t.unchanged && (t.record.flags & telvar::kThreadVanished);
                                }),
                 threads.end());
+}
 
+CaptureEngine::UserImages CaptureEngine::takeUserStacks(Context& context, pid_t pid, const StatInfo& stat,
+                                                        ProcessCache& cache, ProcessFacts& facts,
+                                                        bool allUnchanged,
+                                                        std::vector<ThreadCapture>& threads) {
   // Images are what user frames are symbolised with: a delta capture leaves
   // them to the reference's where no thread ran, or where no user stack is
   // taken (this process, above all, runs at every capture: reading its maps
   // was most of what an idle delta cost). After an exec they are another
   // program's, and the reference's are not.
   const bool userImages = (context.flags & KESTROM_FLAG_USER_IMAGES) != 0;
-  bool wantImages = userImages && (execSeen || !(context.delta && (allUnchanged || !mayStop)));
+  UserImages images;
+  images.wanted = userImages && (facts.execSeen || !(context.delta && (allUnchanged || !facts.mayStop)));
   bool wantStacks =
       std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
   // One read of the maps serves both the unwinding session's check and the images.
-  std::optional<std::string_view> mapsText;
-  if (wantStacks || wantImages) mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &execSeen);
-  wantImages = wantImages || (userImages && execSeen);
-  if (mapsText) cache.mapsHash = HashText(*mapsText);
-  if (wantStacks && mapsText && RunsCaptureEngine(*mapsText)) {
-    mayStop = false;
+  if (wantStacks || images.wanted)
+    images.mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &facts.execSeen);
+  images.wanted = images.wanted || (userImages && facts.execSeen);
+  if (images.mapsText) cache.mapsHash = HashText(*images.mapsText);
+  if (wantStacks && images.mapsText && RunsCaptureEngine(*images.mapsText)) {
+    facts.mayStop = false;
     wantStacks = false;
     for (ThreadCapture& thread : threads) {
       if (!thread.wantUserStack) continue;
@@ -1152,21 +1200,26 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
       thread.record.flags |= telvar::kThreadUserStackAbsent;
     }
   }
-  if (wantStacks) unwindThreads(context, pid, cache, threads, mapsText.has_value());
+  if (wantStacks) unwindThreads(context, pid, cache, threads, images.mapsText.has_value());
+  return images;
+}
 
+void CaptureEngine::writeProcess(Context& context, pid_t pid, const StatInfo& stat, ProcessCache& cache,
+                                 const ProcessFacts& facts, const UserImages& images,
+                                 const std::vector<ThreadCapture>& threads) {
   telvar::ProcessRecord process;
   process.pid = pid;
   process.parentPid = stat.parentPid;
   process.uid = cache.uid;
   process.startTimeNs = TicksToNs(stat.startTicks);
-  if (suspended) process.flags |= telvar::kProcessSuspended;
-  if (tracerPid != 0) process.flags |= telvar::kProcessTraced;
-  if (!mayStop) process.flags |= telvar::kProcessNotStopped;
-  if ((context.flags & KESTROM_FLAG_COALITION) && cgroup.id != 0) {
+  if (facts.suspended) process.flags |= telvar::kProcessSuspended;
+  if (facts.tracerPid != 0) process.flags |= telvar::kProcessTraced;
+  if (!facts.mayStop) process.flags |= telvar::kProcessNotStopped;
+  if ((context.flags & KESTROM_FLAG_COALITION) && facts.cgroup.id != 0) {
     process.flags |= telvar::kProcessHasCoalition;
-    process.coalitionId = cgroup.id;
+    process.coalitionId = facts.cgroup.id;
   }
-  if ((context.flags & KESTROM_FLAG_USER_IMAGES) && !wantImages)
+  if ((context.flags & KESTROM_FLAG_USER_IMAGES) && !images.wanted)
     process.flags |= telvar::kProcessImagesUnchanged;
   process.threadCount = static_cast<std::uint32_t>(threads.size());
   process.execCount = execCountOf(pid, stat.startTicks);
@@ -1178,15 +1231,15 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     // process on every capture was a good part of an idle delta's cost.
     // A task's I/O counters are only ever charged by the task itself, so
     // they stand while none of its threads ran.
-    if (!(reuse && cache.lastIo)) {
+    if (!(facts.reuse && cache.lastIo)) {
       auto text = cache.io.read();
       cache.lastIo = text && !text->empty() ? ParseIo(*text) : std::nullopt;
     }
     if (cache.lastIo) context.writer.addProcessIo(*cache.lastIo);
   }
-  if (wantImages && mapsText) {
+  if (images.wanted && images.mapsText) {
     std::vector<telvar::ImageRecord> scratchImages;
-    for (const telvar::ImageRecord& image : imagesOf(pid, cache, *mapsText, scratchImages))
+    for (const telvar::ImageRecord& image : imagesOf(pid, cache, *images.mapsText, scratchImages))
       context.writer.addImage(image);
   }
   for (const ThreadCapture& thread : threads) {
@@ -1198,7 +1251,6 @@ bool CaptureEngine::captureProcess(Context& context, pid_t pid, const StatInfo& 
     if (thread.hasUserStack) context.writer.addUserStack(thread.pcs, thread.stop);
     context.writer.addKernelStack(thread.kernel ? *thread.kernel : kNoKernelFrames);
   }
-  return true;
 }
 
 namespace {

@@ -217,6 +217,37 @@ class CaptureEngine final : public KestromBackend {
   void captureKernel(Context& context, const std::vector<KernelThread>& kernelThreads);
   // Answers false when the process vanished before anything was recorded.
   bool captureProcess(Context& context, pid_t pid, const StatInfo& mainStat, bool quiet);
+  // The pieces of a process's capture, in the order they run.
+  struct JudgedThreads;
+  struct ProcessFacts;
+  struct UserImages;
+  // Its threads, each judged against the reference; nothing when the
+  // process is gone.
+  std::optional<JudgedThreads> listThreads(Context& context, pid_t pid, const StatInfo& mainStat, bool quiet,
+                                           ProcessCache& cache, bool kept);
+  // One pass over tids; false when mustAnswer and one of them is gone (the
+  // list is out of date).
+  bool judgeThreads(Context& context, pid_t pid, std::uint64_t startTicks, ProcessCache& cache, bool kept,
+                    const std::vector<pid_t>& tids, bool mustAnswer, JudgedThreads& judged);
+  // Reads the thread's stat only when the reference's stop resumed it: it
+  // is unchanged then only when it is asleep again.
+  ThreadCapture judgeThread(Context& context, pid_t pid, pid_t tid, const ThreadReading& now,
+                            TaskCache& task);
+  // Its status, executable and cgroup, kept from the last capture when
+  // none of its threads ran; nothing when the process is gone.
+  std::optional<ProcessFacts> readProcessFacts(Context& context, pid_t pid, const StatInfo& mainStat,
+                                               ProcessCache& cache, bool allUnchanged, bool kept);
+  // The records of the threads that ran, with their kernel stacks; those
+  // that vanished meanwhile are left out.
+  void fillThreads(Context& context, pid_t pid, const StatInfo& mainStat, const ProcessFacts& facts,
+                   std::vector<ThreadCapture>& threads);
+  // Unwinds the threads that want a user stack; answers whether its images
+  // go into the capture (and the maps they are made from).
+  UserImages takeUserStacks(Context& context, pid_t pid, const StatInfo& mainStat, ProcessCache& cache,
+                            ProcessFacts& facts, bool allUnchanged, std::vector<ThreadCapture>& threads);
+  void writeProcess(Context& context, pid_t pid, const StatInfo& mainStat, ProcessCache& cache,
+                    const ProcessFacts& facts, const UserImages& images,
+                    const std::vector<ThreadCapture>& threads);
   // haveMaps: the process's maps were read for this capture (their hash is
   // in the cache); the session is rebuilt when they changed or are unknown.
   void unwindThreads(Context& context, pid_t pid, ProcessCache& cache, std::vector<ThreadCapture>& threads,

@@ -66,6 +66,19 @@ std::shared_ptr<KvLoadInfo> KvTask::mainBinary() const {
   return nullptr;
 }
 
+std::optional<sys::Bundle> KvTask::bundle() const {
+  std::string path = mainBinaryPath();
+  {
+    std::lock_guard guard(*lock_);
+    if (bundlePath_ == path) return bundle_;
+  }
+  std::optional<sys::Bundle> found = sys::BundleForExecutable(path);
+  std::lock_guard guard(*lock_);
+  bundlePath_ = path;
+  bundle_ = found;
+  return found;
+}
+
 double KvTask::startTime() const {
   std::lock_guard guard(*lock_);
   return startTime_;

@@ -18,6 +18,7 @@
 #include "platform/calyxon/KvLoadInfo.h"
 #include "platform/calyxon/KvThread.h"
 #include "platform/calyxon/KvTimestamp.h"
+#include "platform/sys/Bundle.h"
 
 class KvTaskState {
  public:
@@ -62,13 +63,18 @@ class KvTask {
   // load information does not hold it.
   std::shared_ptr<KvLoadInfo> mainBinary() const;
 
-  // Bundle facts: Linux executables have no bundle, so these are none.
-  std::optional<std::string> bundleName() const { return std::nullopt; }
-  std::optional<std::string> bundleIdentifier() const { return std::nullopt; }
-  std::optional<std::string> bundleShortVersion() const { return std::nullopt; }
-  std::optional<std::string> bundleVersion() const { return std::nullopt; }
+  // Bundle facts, from the trusted bundle the main binary lies in
+  // (sys::BundleForExecutable at the main binary's path as it is now, looked
+  // up again only when that path changes); none without one. They are not
+  // part of the binary format: a report read back looks them up on this
+  // machine, at the path it names.
+  std::optional<std::string> bundleName() const { return bundleFact(&sys::Bundle::name, {}); }
+  std::optional<std::string> bundleIdentifier() const { return bundleFact(&sys::Bundle::identifier, {}); }
+  std::optional<std::string> bundleShortVersion() const { return bundleFact(&sys::Bundle::shortVersion, {}); }
+  std::optional<std::string> bundleVersion() const { return bundleFact(&sys::Bundle::version, {}); }
   // −1: undetermined (no bundle says otherwise).
-  int developerType() const { return -1; }
+  int developerType() const { return bundleFact(&sys::Bundle::developerType, -1); }
+  // The platform keeps no beta programme or store identities.
   bool isBeta() const { return false; }
   std::optional<std::string> cohortID() const { return std::nullopt; }
   std::uint64_t merekID() const { return 0; }
@@ -111,6 +117,13 @@ class KvTask {
  private:
   friend class KvSampleStore;
   friend class KvBinaryFormat;
+  std::optional<sys::Bundle> bundle() const;
+  template <typename Fact>
+  Fact bundleFact(Fact sys::Bundle::*fact, Fact none) const {
+    std::optional<sys::Bundle> found = bundle();
+    return found ? (*found).*fact : none;
+  }
+
   pid_t pid_;
   std::shared_ptr<std::recursive_mutex> lock_;
   pid_t parentPid_ = 0;
@@ -128,4 +141,8 @@ class KvTask {
   std::vector<KvTaskState> states_;
   std::uint64_t numSamples_ = 0;
   std::uint64_t lastImagesHash_ = 0;
+  // The bundle looked up for bundlePath_; guarded by lock_ but looked up
+  // outside it, so the look-up's file reads never hold up the store.
+  mutable std::optional<std::string> bundlePath_;
+  mutable std::optional<sys::Bundle> bundle_;
 };

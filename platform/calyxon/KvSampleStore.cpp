@@ -206,6 +206,7 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
     allTasks_.push_back(slot);
   }
   KvTask& task = *slot;
+  task.bundleLookupAllowed_ = mayInspectLiveProcesses();
   task.execCount_ = captured.execCount;
   task.parentPid_ = captured.parentPid;
   task.uid_ = captured.uid;

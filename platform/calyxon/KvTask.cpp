@@ -70,6 +70,7 @@ std::optional<sys::Bundle> KvTask::bundle() const {
   std::string path = mainBinaryPath();
   {
     std::lock_guard guard(*lock_);
+    if (!bundleLookupAllowed_) return std::nullopt;
     if (bundlePath_ == path) return bundle_;
   }
   std::optional<sys::Bundle> found = sys::BundleForExecutable(path);

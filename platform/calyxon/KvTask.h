@@ -65,9 +65,10 @@ class KvTask {
 
   // Bundle facts, from the trusted bundle the main binary lies in
   // (sys::BundleForExecutable at the main binary's path as it is now, looked
-  // up again only when that path changes); none without one. They are not
-  // part of the binary format: a report read back looks them up on this
-  // machine, at the path it names.
+  // up again only when that path changes); none without one. Looking is a
+  // live inspection of this machine, so only a task whose store may inspect
+  // live processes has them: a report read back from a file has none (they
+  // are not part of the binary format).
   std::optional<std::string> bundleName() const { return bundleFact(&sys::Bundle::name, {}); }
   std::optional<std::string> bundleIdentifier() const { return bundleFact(&sys::Bundle::identifier, {}); }
   std::optional<std::string> bundleShortVersion() const { return bundleFact(&sys::Bundle::shortVersion, {}); }
@@ -143,6 +144,7 @@ class KvTask {
   std::uint64_t lastImagesHash_ = 0;
   // The bundle looked up for bundlePath_; guarded by lock_ but looked up
   // outside it, so the look-up's file reads never hold up the store.
+  bool bundleLookupAllowed_ = false;  // set by the store, under lock_
   mutable std::optional<std::string> bundlePath_;
   mutable std::optional<sys::Bundle> bundle_;
 };

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/calyxon/KvSampleStore.h"
 #include "platform/calyxon/KvTask.h"
 #include "tests/support/TestSupport.h"
 
@@ -24,29 +24,58 @@ std::string App(const std::string& dir, const std::string& name, mode_t mode) {
   return app + "/bin/" + name;
 }
 
+// The store's task for one capture of pid 4242 running the given executable.
+std::shared_ptr<KvTask> TaskOfCapture(const std::shared_ptr<KvSampleStore>& store,
+                                      const std::string& executable) {
+  KvSampleCapture capture;
+  capture.machAbsTime = 1000;
+  KvCapturedTask captured;
+  captured.pid = 4242;
+  captured.commandName = "bundled";
+  captured.executablePath = executable;
+  capture.tasks.push_back(captured);
+  EXPECT_TRUE(store->addSampleCaptures({capture}, true).ok());
+  for (const std::shared_ptr<KvTask>& task : store->allTasks()) {
+    if (task->pid() == 4242) return task;
+  }
+  ADD_FAILURE() << "no task for pid 4242";
+  return nullptr;
+}
+
 TEST(KvTaskBundle, FactsComeFromTheTrustedBundleOfTheMainBinary) {
   HV_REQUIRE_ROOT();
   testsupport::TrustedTempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  KvTask task(4242, std::make_shared<std::recursive_mutex>());
-
-  task.setMainBinaryPath(App(dir.path(), "Notes", 0644));
-  EXPECT_EQ(task.bundleName(), "Notes");
-  EXPECT_EQ(task.bundleIdentifier(), "com.quennet.Notes");
-  EXPECT_EQ(task.bundleVersion(), "7.2.1");
-  EXPECT_EQ(task.bundleShortVersion(), "7.2");
-  EXPECT_EQ(task.developerType(), 2);
-  EXPECT_FALSE(task.isBeta());
-  EXPECT_EQ(task.cohortID(), std::nullopt);
-  EXPECT_EQ(task.merekID(), 0u);
+  std::shared_ptr<KvTask> task =
+      TaskOfCapture(KvSampleStore::createForLiveSampling(), App(dir.path(), "Notes", 0644));
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->bundleName(), "Notes");
+  EXPECT_EQ(task->bundleIdentifier(), "com.quennet.Notes");
+  EXPECT_EQ(task->bundleVersion(), "7.2.1");
+  EXPECT_EQ(task->bundleShortVersion(), "7.2");
+  EXPECT_EQ(task->developerType(), 2);
+  EXPECT_FALSE(task->isBeta());
+  EXPECT_EQ(task->cohortID(), std::nullopt);
+  EXPECT_EQ(task->merekID(), 0u);
 
   // Another binary (an exec, or a path the caller corrected) is looked up anew.
-  task.setMainBinaryPath(App(dir.path(), "Forged", 0666));
-  EXPECT_EQ(task.bundleName(), std::nullopt);
-  EXPECT_EQ(task.bundleIdentifier(), std::nullopt);
-  EXPECT_EQ(task.bundleVersion(), std::nullopt);
-  EXPECT_EQ(task.bundleShortVersion(), std::nullopt);
-  EXPECT_EQ(task.developerType(), -1);
+  task->setMainBinaryPath(App(dir.path(), "Forged", 0666));
+  EXPECT_EQ(task->bundleName(), std::nullopt);
+  EXPECT_EQ(task->bundleIdentifier(), std::nullopt);
+  EXPECT_EQ(task->bundleVersion(), std::nullopt);
+  EXPECT_EQ(task->bundleShortVersion(), std::nullopt);
+  EXPECT_EQ(task->developerType(), -1);
+}
+
+TEST(KvTaskBundle, SavedDataLooksUpNoBundleOnThisMachine) {
+  HV_REQUIRE_ROOT();
+  testsupport::TrustedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::shared_ptr<KvTask> task =
+      TaskOfCapture(KvSampleStore::createForFileParsing(), App(dir.path(), "Notes", 0644));
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->bundleIdentifier(), std::nullopt);
+  EXPECT_EQ(task->developerType(), -1);
 }
 
 }  // namespace

@@ -10,71 +10,25 @@
 namespace {
 
 using A = OptionArgument;
+using P = KvSamplePrintOptions;
 
-void _Heavy(OptionCall& call) {
-  call.printOptions.setPrintHeavyStacks(true);
-}
-void _Timeline(OptionCall& call) {
-  call.printOptions.setPrintHeavyStacks(false);
-}
-void _Json(OptionCall& call) {
-  call.printOptions.setPrintJson(true);
-}
-void _NoPatchTruncatedStacks(OptionCall& call) {
-  call.printOptions.setPatchTruncatedStacks(false);
-}
-
-void _Verbose(OptionCall& call) {
-  call.printOptions.setVerbose(true);
-  Log(LogLevel::kDebug, "Verbose");
-}
-
-void _DisplayIdleWorkQueueThreads(OptionCall& call) {
-  call.printOptions.setDisplayIdleWorkQueueThreads(true);
-  Log(LogLevel::kDebug, "Displaying Idle Work Queue Threads");
-}
-
-void _IdleBatteryInStacks(OptionCall& call) {
-  call.printOptions.setIncludeUserIdleAndBatteryStateInStacks(true);
-  Log(LogLevel::kDebug, "Including User Idle and Battery state in stacks");
-}
-
-void _OmitFramesBelowSampleCount(OptionCall& call) {
-  call.printOptions.setOmitFramesBelowSampleCount(call.unsignedNumber);
-  Log(LogLevel::kDebug, "omitFramesBelowSampleCount %llu",
-      static_cast<unsigned long long>(call.printOptions.omitFramesBelowSampleCount()));
+// Each of -onlyRunnable and -onlyBlocked hides the threads the other shows,
+// so neither may follow anything that hid its own.
+void _RefuseIfHidden(bool shown) {
+  if (!shown) Refuse(kExitUsage, "Cannot specify both -onlyRunnable and -onlyBlocked!");
 }
 
 void _OnlyRunnable(OptionCall& call) {
-  if (!call.printOptions.displayRunnableThreads()) {
-    Refuse(kExitUsage, "Cannot specify both -onlyRunnable and -onlyBlocked!");
-  }
+  _RefuseIfHidden(call.printOptions.displayRunnableThreads());
   call.printOptions.setDisplayBlockedThreads(false);
   Log(LogLevel::kDebug, "Only displaying (non-idle) runnable threads");
 }
 
 void _OnlyBlocked(OptionCall& call) {
-  if (!call.printOptions.displayBlockedThreads()) {
-    Refuse(kExitUsage, "Cannot specify both -onlyRunnable and -onlyBlocked!");
-  }
+  _RefuseIfHidden(call.printOptions.displayBlockedThreads());
   call.printOptions.setDisplayRunnableThreads(false);
   call.printOptions.setDisplayRunningThreads(false);
   Log(LogLevel::kDebug, "Only displaying blocked threads");
-}
-
-void _NoRunnable(OptionCall& call) {
-  call.printOptions.setDisplayRunnableThreads(false);
-  Log(LogLevel::kDebug, "Omitting runnable stacks");
-}
-
-void _NoRunning(OptionCall& call) {
-  call.printOptions.setDisplayRunningThreads(false);
-  Log(LogLevel::kDebug, "Omitting running stacks");
-}
-
-void _NoBlocked(OptionCall& call) {
-  call.printOptions.setDisplayBlockedThreads(false);
-  Log(LogLevel::kDebug, "Omitting blocked stacks");
 }
 
 // A maximum that is set must not lie below the minimum, whichever of the two
@@ -87,66 +41,50 @@ void _CheckPriorityThresholds(const KvSamplePrintOptions& options) {
   }
 }
 
+// One bound of the priority window, echoed as set and then checked against
+// the other.
+void _SetPriorityBound(KvSamplePrintOptions& options, bool maximum, std::int32_t value) {
+  if (maximum) {
+    options.setOmitStacksAboveBasePriority(value);
+  } else {
+    options.setOmitStacksBelowBasePriority(value);
+  }
+  Log(LogLevel::kDebug, "Thread priority %s threshold is %d", maximum ? "max" : "min", value);
+  _CheckPriorityThresholds(options);
+}
+
+// A positive priority is the minimum, a negative one the maximum.
 void _ThreadPriorityThreshold(OptionCall& call) {
   auto value = static_cast<std::int32_t>(call.number);
   if (value == 0) RefuseArgument(call);
-  if (value > 0) {
-    call.printOptions.setOmitStacksBelowBasePriority(value);
-    Log(LogLevel::kDebug, "Thread priority min threshold is %d",
-        call.printOptions.omitStacksBelowBasePriority());
-  } else {
-    call.printOptions.setOmitStacksAboveBasePriority(-value);
-    Log(LogLevel::kDebug, "Thread priority max threshold is %d",
-        call.printOptions.omitStacksAboveBasePriority());
-  }
-  _CheckPriorityThresholds(call.printOptions);
+  _SetPriorityBound(call.printOptions, value < 0, value < 0 ? -value : value);
 }
 
 void _ThreadPriorityMin(OptionCall& call) {
-  call.printOptions.setOmitStacksBelowBasePriority(static_cast<std::int32_t>(call.number));
-  Log(LogLevel::kDebug, "Thread priority min threshold is %d",
-      call.printOptions.omitStacksBelowBasePriority());
-  _CheckPriorityThresholds(call.printOptions);
+  _SetPriorityBound(call.printOptions, false, static_cast<std::int32_t>(call.number));
 }
 
 void _ThreadPriorityMax(OptionCall& call) {
-  call.printOptions.setOmitStacksAboveBasePriority(static_cast<std::int32_t>(call.number));
-  Log(LogLevel::kDebug, "Thread priority max threshold is %d",
-      call.printOptions.omitStacksAboveBasePriority());
-  _CheckPriorityThresholds(call.printOptions);
+  _SetPriorityBound(call.printOptions, true, static_cast<std::int32_t>(call.number));
 }
 
-void _BatteryOnly(OptionCall& call) {
-  call.printOptions.setOmitStacksOnAC(true);
-  Log(LogLevel::kDebug, "battery only");
-}
-void _AcOnly(OptionCall& call) {
-  call.printOptions.setOmitStacksOnBattery(true);
-  Log(LogLevel::kDebug, "AC only");
-}
-void _UserIdleOnly(OptionCall& call) {
-  call.printOptions.setOmitStacksWithUserActive(true);
-  Log(LogLevel::kDebug, "user idle only");
-}
-void _UserActiveOnly(OptionCall& call) {
-  call.printOptions.setOmitStacksWithUserIdle(true);
-  Log(LogLevel::kDebug, "user active only");
+// Grouping by thread and by process exclude each other; either may repeat.
+void _AggregateCallTrees(OptionCall& call, int code, int excluded, const char* message) {
+  if (call.printOptions.callTreeAggregation() == excluded) {
+    Refuse(kExitUsage, "Cannot specify both -aggregateCallTreesByThread and -aggregateCallTreesByProcess!");
+  }
+  call.printOptions.setCallTreeAggregation(code);
+  Log(LogLevel::kDebug, "%s", message);
 }
 
 void _AggregateByThread(OptionCall& call) {
-  if (call.printOptions.callTreeAggregation() == kKvCallTreeAggregationByProcess) {
-    Refuse(kExitUsage, "Cannot specify both -aggregateCallTreesByThread and -aggregateCallTreesByProcess!");
-  }
-  call.printOptions.setCallTreeAggregation(kKvCallTreeAggregationByThread);
-  Log(LogLevel::kDebug, "Aggregating stacks by thread");
+  _AggregateCallTrees(call, kKvCallTreeAggregationByThread, kKvCallTreeAggregationByProcess,
+                      "Aggregating stacks by thread");
 }
 
 void _AggregateByProcess(OptionCall& call) {
-  if (call.printOptions.callTreeAggregation() == kKvCallTreeAggregationByThread) {
-    Refuse(kExitUsage, "Cannot specify both -aggregateCallTreesByThread and -aggregateCallTreesByProcess!");
-  }
-  call.printOptions.setCallTreeAggregation(kKvCallTreeAggregationByProcess);
-  Log(LogLevel::kDebug, "Aggregating stacks by process");
+  _AggregateCallTrees(call, kKvCallTreeAggregationByProcess, kKvCallTreeAggregationByThread,
+                      "Aggregating stacks by process");
 }
 
 struct AsyncAggregation {
@@ -179,22 +117,6 @@ void _AsyncAggregation(OptionCall& call) {
       return;
     }
   }
-}
-
-void _DisplayCRoot(OptionCall& call) {
-  call.printOptions.setCorvaneAsyncDisplayCRootCallstacks(true);
-  Log(LogLevel::kDebug, "Displaying C root frames for corvane async callstacks");
-}
-
-void _LeafyOnAsync(OptionCall& call) {
-  call.printOptions.setCorvaneAsyncPrintLeafyCCallstackOnTopOfCorvaneAsyncCallstacksAlways(true);
-  Log(LogLevel::kDebug, "Displaying leafy C frames on top of corvane async callstacks always");
-}
-
-void _LeafyOnCRoot(OptionCall& call) {
-  call.printOptions.setCorvaneAsyncPrintLeafyCCallstackOnTopOfCRootCallstacksAlways(true);
-  Log(LogLevel::kDebug,
-      "Displaying leafy C frames on top of C root frames always (not on top of corvane async callstacks)");
 }
 
 constexpr const char* kProcessSortWords[] = {
@@ -232,45 +154,44 @@ std::uint64_t _SortElement(const char* word, std::span<const char* const> attrib
   return 0;
 }
 
+// Appends the argument's element to a sort order and echoes the whole order.
+void _AddSortElement(const OptionCall& call, std::span<const char* const> words,
+                     std::vector<std::uint64_t>& order, const char* option, const char* echo) {
+  std::uint64_t element = _SortElement(call.arg, words);
+  if (element == 0) Refuse(kExitUsage, "Invalid %s attribute %s", option, call.arg);
+  order.push_back(element);
+  Log(LogLevel::kDebug, "%s sort order %s", echo, DescribeSortAttributes(order).c_str());
+}
+
 void _SortProcessesBy(OptionCall& call) {
-  std::uint64_t element = _SortElement(call.arg, kProcessSortWords);
-  if (element == 0) Refuse(kExitUsage, "Invalid sortProcess attribute %s", call.arg);
-  call.printOptions.processSortAttributes().push_back(element);
-  Log(LogLevel::kDebug, "process sort order %s",
-      DescribeSortAttributes(call.printOptions.processSortAttributes()).c_str());
+  _AddSortElement(call, kProcessSortWords, call.printOptions.processSortAttributes(), "sortProcess",
+                  "process");
 }
 
 void _SortCallTreesBy(OptionCall& call) {
-  std::uint64_t element = _SortElement(call.arg, kCallTreeSortWords);
-  if (element == 0) Refuse(kExitUsage, "Invalid sortCallTree attribute %s", call.arg);
-  call.printOptions.callTreeSortAttributes().push_back(element);
-  Log(LogLevel::kDebug, "callTree sort order %s",
-      DescribeSortAttributes(call.printOptions.callTreeSortAttributes()).c_str());
+  _AddSortElement(call, kCallTreeSortWords, call.printOptions.callTreeSortAttributes(), "sortCallTree",
+                  "callTree");
 }
 
 constexpr std::int64_t kInt32Max = INT32_MAX;
 constexpr std::int64_t kInt32Min = INT32_MIN;
 
 constexpr OptionRow kRows[] = {
-    {{"-heavy"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Heavy},
-    {{"-timeline"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Timeline},
-    {{"-json"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Json},
-    {{"-noPatchTruncatedStacks"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoPatchTruncatedStacks},
-    {{"-displayIdleWorkQueueThreads"},
-     A::kNone,
-     nullptr,
-     nullptr,
-     0,
-     0,
-     nullptr,
-     _DisplayIdleWorkQueueThreads},
-    {{"-verbose"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Verbose},
-    {{"-idlebattery_in_stacks"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _IdleBatteryInStacks},
+    {.names = {"-heavy"}, .set = {&P::setPrintHeavyStacks}},
+    {.names = {"-timeline"}, .set = {&P::setPrintHeavyStacks, nullptr, false}},
+    {.names = {"-json"}, .set = {&P::setPrintJson}},
+    {.names = {"-noPatchTruncatedStacks"}, .set = {&P::setPatchTruncatedStacks, nullptr, false}},
+    {.names = {"-displayIdleWorkQueueThreads"},
+     .set = {&P::setDisplayIdleWorkQueueThreads, "Displaying Idle Work Queue Threads"}},
+    {.names = {"-verbose"}, .set = {&P::setVerbose, "Verbose"}},
+    {.names = {"-idlebattery_in_stacks"},
+     .set = {&P::setIncludeUserIdleAndBatteryStateInStacks,
+             "Including User Idle and Battery state in stacks"}},
     {{"-onlyRunnable"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _OnlyRunnable},
     {{"-onlyBlocked"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _OnlyBlocked},
-    {{"-noRunnable"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoRunnable},
-    {{"-noRunning"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoRunning},
-    {{"-noBlocked"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoBlocked},
+    {.names = {"-noRunnable"}, .set = {&P::setDisplayRunnableThreads, "Omitting runnable stacks", false}},
+    {.names = {"-noRunning"}, .set = {&P::setDisplayRunningThreads, "Omitting running stacks", false}},
+    {.names = {"-noBlocked"}, .set = {&P::setDisplayBlockedThreads, "Omitting blocked stacks", false}},
     // The negation of the most negative 32-bit value does not exist, so that
     // one is refused with the rest of the out-of-range values.
     {{"-threadprioritythreshold"},
@@ -297,18 +218,16 @@ constexpr OptionRow kRows[] = {
      kInt32Max,
      nullptr,
      _ThreadPriorityMax},
-    {{"-omitFramesBelowSampleCount"},
-     A::kUnsigned,
-     "No count specified after -omitFramesBelowSampleCount",
-     "%s is not a valid sample number",
-     0,
-     UINT64_MAX,
-     nullptr,
-     _OmitFramesBelowSampleCount},
-    {{"-batteryonly"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _BatteryOnly},
-    {{"-aconly"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _AcOnly},
-    {{"-useridleonly"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _UserIdleOnly},
-    {{"-useractiveonly"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _UserActiveOnly},
+    {.names = {"-omitFramesBelowSampleCount"},
+     .argument = A::kUnsigned,
+     .missing = "No count specified after -omitFramesBelowSampleCount",
+     .bad = "%s is not a valid sample number",
+     .max = UINT64_MAX,
+     .set = {&P::setOmitFramesBelowSampleCount, "omitFramesBelowSampleCount %llu"}},
+    {.names = {"-batteryonly"}, .set = {&P::setOmitStacksOnAC, "battery only"}},
+    {.names = {"-aconly"}, .set = {&P::setOmitStacksOnBattery, "AC only"}},
+    {.names = {"-useridleonly"}, .set = {&P::setOmitStacksWithUserActive, "user idle only"}},
+    {.names = {"-useractiveonly"}, .set = {&P::setOmitStacksWithUserIdle, "user active only"}},
     {{"-aggregateCallTreesByThread", "-aggregateStacksByThread"},
      A::kNone,
      nullptr,
@@ -330,23 +249,16 @@ constexpr OptionRow kRows[] = {
     {{kAsyncAggregations[2].option}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _AsyncAggregation},
     {{kAsyncAggregations[3].option}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _AsyncAggregation},
     {{kAsyncAggregations[4].option}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _AsyncAggregation},
-    {{"-corvaneAsyncDisplayCRootCallstacks"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _DisplayCRoot},
-    {{"-corvaneAsyncPrintLeafyCCallstackOnTopOfCorvaneAsyncCallstacksAlways"},
-     A::kNone,
-     nullptr,
-     nullptr,
-     0,
-     0,
-     nullptr,
-     _LeafyOnAsync},
-    {{"-corvaneAsyncPrintLeafyCCallstackOnTopOfCRootCallstacksAlways"},
-     A::kNone,
-     nullptr,
-     nullptr,
-     0,
-     0,
-     nullptr,
-     _LeafyOnCRoot},
+    {.names = {"-corvaneAsyncDisplayCRootCallstacks"},
+     .set = {&P::setCorvaneAsyncDisplayCRootCallstacks,
+             "Displaying C root frames for corvane async callstacks"}},
+    {.names = {"-corvaneAsyncPrintLeafyCCallstackOnTopOfCorvaneAsyncCallstacksAlways"},
+     .set = {&P::setCorvaneAsyncPrintLeafyCCallstackOnTopOfCorvaneAsyncCallstacksAlways,
+             "Displaying leafy C frames on top of corvane async callstacks always"}},
+    {.names = {"-corvaneAsyncPrintLeafyCCallstackOnTopOfCRootCallstacksAlways"},
+     .set = {&P::setCorvaneAsyncPrintLeafyCCallstackOnTopOfCRootCallstacksAlways,
+             "Displaying leafy C frames on top of C root frames always (not on top of corvane async "
+             "callstacks)"}},
     {{"-sortProcessesBy"},
      A::kText,
      "No attribute specified after %s",

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "cli/DisplayOptions.h"
@@ -100,6 +102,58 @@ bool ReadWholeUnsigned(const char* text, std::uint64_t max, std::uint64_t& out) 
 }
 
 namespace {
+
+// ---- The setter column ----
+
+template <typename T>
+T _ArgumentNumber(const OptionCall& call) {
+  return call.row.argument == OptionArgument::kUnsigned ? static_cast<T>(call.unsignedNumber)
+                                                        : static_cast<T>(call.number);
+}
+
+// The value as its debug line takes it: the line's format names the value's
+// own printf type, and a 64-bit count reads as unsigned long long.
+template <typename T>
+auto _Printable(T value) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return static_cast<unsigned long long>(value);
+  } else {
+    return value;
+  }
+}
+
+struct _ApplySetter {
+  OptionCall& call;
+  const OptionSetter& set = call.row.set;
+
+  void operator()(std::monostate) const {}
+  void operator()(OptionSetter::PrintFlag setter) const {
+    (call.printOptions.*setter)(set.flag);
+    sayFlag();
+  }
+  void operator()(bool CommandLineSettings::*member) const {
+    call.settings.*member = set.flag;
+    sayFlag();
+  }
+  void operator()(OptionSetter::PrintCount setter) const {
+    auto value = _ArgumentNumber<std::uint64_t>(call);
+    (call.printOptions.*setter)(value);
+    sayNumber(value);
+  }
+  template <typename T>
+  void operator()(T CommandLineSettings::*member) const {
+    call.settings.*member = _ArgumentNumber<T>(call);
+    sayNumber(call.settings.*member);
+  }
+
+  void sayFlag() const {
+    if (set.message != nullptr) Log(LogLevel::kDebug, "%s", set.message);
+  }
+  template <typename T>
+  void sayNumber(T value) const {
+    if (set.message != nullptr) Log(LogLevel::kDebug, set.message, _Printable(value));
+  }
+};
 
 // ---- Help, logging, run control, targets, input and output ----
 
@@ -197,26 +251,6 @@ void _ShutdownStall(OptionCall& call) {
   Log(LogLevel::kDebug, "Shutdown stall delay is %d seconds", static_cast<int>(call.number));
 }
 
-void _TimeLimit(OptionCall& call) {
-  call.settings.timeLimitSec = static_cast<long>(call.number);
-  Log(LogLevel::kDebug, "Time limit is %d seconds", static_cast<int>(call.number));
-}
-
-void _Siginfo(OptionCall& call) {
-  call.settings.waitForSiginfo = true;
-}
-
-void _DelayOnSignal(OptionCall& call) {
-  call.settings.delayOnSignalSec = static_cast<long>(call.number);
-  Log(LogLevel::kDebug, "Delay on signal is %d", static_cast<int>(call.number));
-}
-
-void _Wake(OptionCall& call) {
-  call.settings.wakeMode = true;
-}
-void _Wait(OptionCall& call) {
-  call.settings.waitForTarget = true;
-}
 void _NoThrottle(OptionCall&) {
   gNoThrottle = 1;
 }
@@ -244,26 +278,10 @@ void _ExtraTarget(OptionCall& call) {
   Log(LogLevel::kDebug, "Extra target %s", call.arg);
 }
 
-void _TargetThread(OptionCall& call) {
-  call.settings.targetThreadId = static_cast<std::uint64_t>(call.number);
-  Log(LogLevel::kDebug, "Target thread %#llx", static_cast<unsigned long long>(call.settings.targetThreadId));
-}
-
-void _OnlyTarget(OptionCall& call) {
-  call.settings.onlyTarget = true;
-  Log(LogLevel::kDebug, "Only sampling target process");
-}
-void _SampleWithoutTarget(OptionCall& call) {
-  call.settings.sampleWithoutTarget = true;
-}
 void _BootProfile(OptionCall& call) {
   call.settings.bootProfile = true;
   call.settings.inspectLiveSystem = true;
   Log(LogLevel::kDebug, "Gathering boot profile");
-}
-void _InspectLiveSystem(OptionCall& call) {
-  call.settings.inspectLiveSystem = true;
-  Log(LogLevel::kDebug, "Inspecting the live system even with an input file");
 }
 
 void _Input(OptionCall& call) {
@@ -282,15 +300,6 @@ void _NoFile(OptionCall& call) {
   call.settings.toStdout = true;
   call.settings.noFile = true;
 }
-void _Stdout(OptionCall& call) {
-  call.settings.toStdout = true;
-}
-void _NoText(OptionCall& call) {
-  call.settings.noText = true;
-}
-void _NoBinary(OptionCall& call) {
-  call.settings.noBinary = true;
-}
 
 void _Signature(OptionCall& call) {
   SetSignature(call.settings, call.arg);
@@ -300,11 +309,6 @@ void _Signature(OptionCall& call) {
 void _Reason(OptionCall& call) {
   call.settings.reason = call.arg;
   Log(LogLevel::kDebug, "Reason: %s", call.arg);
-}
-
-void _KestromsOnly(OptionCall& call) {
-  call.settings.kestromsOnly = true;
-  Log(LogLevel::kDebug, "Kestroms only");
 }
 
 void _FilterToEventTimeRange(OptionCall& call) {
@@ -320,6 +324,7 @@ void _NoFilterToEventTimeRange(OptionCall& call) {
 }
 
 using A = OptionArgument;
+using S = CommandLineSettings;
 constexpr std::int64_t kInt32Max = INT32_MAX;
 
 constexpr OptionRow kGeneralRows[] = {
@@ -342,51 +347,47 @@ constexpr OptionRow kGeneralRows[] = {
      _ShutdownStallBefore,
      _ShutdownStall},
     // The limit is armed as a signed 32-bit count of seconds.
-    {{"-timelimit"},
-     A::kSigned,
-     "No time limit specified after -timelimit",
-     "%s is not a valid time limit",
-     0,
-     kInt32Max,
-     nullptr,
-     _TimeLimit},
-    {{"-siginfo"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Siginfo},
-    {{"-delayonsignal"},
-     A::kSigned,
-     "No delay specified after -delayonsignal",
-     "%s is not a valid delay",
-     0,
-     kInt32Max,
-     nullptr,
-     _DelayOnSignal},
-    {{"-wake"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Wake},
-    {{"-wait"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Wait},
+    {.names = {"-timelimit"},
+     .argument = A::kSigned,
+     .missing = "No time limit specified after -timelimit",
+     .bad = "%s is not a valid time limit",
+     .max = kInt32Max,
+     .set = {&S::timeLimitSec, "Time limit is %ld seconds"}},
+    {.names = {"-siginfo"}, .set = {&S::waitForSiginfo}},
+    {.names = {"-delayonsignal"},
+     .argument = A::kSigned,
+     .missing = "No delay specified after -delayonsignal",
+     .bad = "%s is not a valid delay",
+     .max = kInt32Max,
+     .set = {&S::delayOnSignalSec, "Delay on signal is %ld"}},
+    {.names = {"-wake"}, .set = {&S::wakeMode}},
+    {.names = {"-wait"}, .set = {&S::waitForTarget}},
     {{"-noThrottle"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoThrottle},
     {{"-noProcessingWhileSampling"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoProcessingWhileSampling},
 
     {{"-p", "-proc"}, A::kText, "No process specified after %s", nullptr, 0, 0, nullptr, _ExtraTarget},
-    {{"-targetThreadID"},
-     A::kSigned,
-     "No thread specified after -targetThreadID",
-     "%s is not a valid thread id",
-     1,
-     INT64_MAX,
-     nullptr,
-     _TargetThread},
-    {{"-onlyTarget"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _OnlyTarget},
-    {{"-sampleWithoutTarget"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _SampleWithoutTarget},
+    {.names = {"-targetThreadID"},
+     .argument = A::kSigned,
+     .missing = "No thread specified after -targetThreadID",
+     .bad = "%s is not a valid thread id",
+     .min = 1,
+     .max = INT64_MAX,
+     .set = {&S::targetThreadId, "Target thread %#llx"}},
+    {.names = {"-onlyTarget"}, .set = {&S::onlyTarget, "Only sampling target process"}},
+    {.names = {"-sampleWithoutTarget"}, .set = {&S::sampleWithoutTarget}},
     {{"-bootProfile"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _BootProfile},
-    {{"-inspectLiveSystem"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _InspectLiveSystem},
+    {.names = {"-inspectLiveSystem"},
+     .set = {&S::inspectLiveSystem, "Inspecting the live system even with an input file"}},
 
     {{"-i"}, A::kText, "No filename specified after -i", nullptr, 0, 0, nullptr, _Input},
     {{"-o", "-file"}, A::kText, "No filename specified after %s", nullptr, 0, 0, nullptr, _Output},
     {{"-nofile"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoFile},
-    {{"-stdout"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Stdout},
-    {{"-noText", "-binaryOnly"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoText},
-    {{"-noBinary"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoBinary},
+    {.names = {"-stdout"}, .set = {&S::toStdout}},
+    {.names = {"-noText", "-binaryOnly"}, .set = {&S::noText}},
+    {.names = {"-noBinary"}, .set = {&S::noBinary}},
     {{"-signature"}, A::kText, "No string specified after -signature", nullptr, 0, 0, nullptr, _Signature},
     {{"-reason"}, A::kText, "No string specified after -reason", nullptr, 0, 0, nullptr, _Reason},
-    {{"-kestromsOnly"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _KestromsOnly},
+    {.names = {"-kestromsOnly"}, .set = {&S::kestromsOnly, "Kestroms only"}},
     {{"-filterToEventTimeRange"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _FilterToEventTimeRange},
     {{"-noFilterToEventTimeRange"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoFilterToEventTimeRange},
 };
@@ -535,6 +536,10 @@ void ParseCommandLine(int argc, char** argv, CommandLineSettings& settings,
         if (!ReadWholeUnsigned(call.arg, row->max, call.unsignedNumber)) RefuseArgument(call);
       }
     }
-    if (row->handle != nullptr) row->handle(call);
+    if (row->handle != nullptr) {
+      row->handle(call);
+    } else {
+      std::visit(_ApplySetter{call}, row->set.target);
+    }
   }
 }

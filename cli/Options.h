@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <variant>
 
 #include "cli/CommandLineSettings.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
@@ -67,15 +68,31 @@ enum class OptionArgument : std::uint8_t {
 
 using OptionHandler = void (*)(OptionCall& call);
 
+// What a row without a handler changes, when one value is all the option
+// changes: a flag of the print options or of the settings takes `flag`, a
+// number takes the argument as read. The debug line `message` follows (none
+// when null); a number's line is formatted with the value as stored.
+struct OptionSetter {
+  using PrintFlag = void (KvSamplePrintOptions::*)(bool);
+  using PrintCount = void (KvSamplePrintOptions::*)(std::uint64_t);
+  using S = CommandLineSettings;
+  std::variant<std::monostate, PrintFlag, PrintCount, bool S::*, int S::*, long S::*, std::uint32_t S::*,
+               std::uint64_t S::*>
+      target;
+  const char* message = nullptr;
+  bool flag = true;
+};
+
 struct OptionRow {
-  const char* names[3];  // the option words; unused entries null
-  OptionArgument argument;
-  const char* missing;  // message for a missing argument (may name the word as typed)
-  const char* bad;      // message for a bad argument (names the argument)
-  std::int64_t min;     // accepted range of the numeric kinds
-  std::uint64_t max;
-  OptionHandler before;  // runs before the argument is looked at, or null
-  OptionHandler handle;  // applies the option, or null
+  const char* names[3] = {};  // the option words; unused entries null
+  OptionArgument argument = OptionArgument::kNone;
+  const char* missing = nullptr;  // message for a missing argument (may name the word as typed)
+  const char* bad = nullptr;      // message for a bad argument (names the argument)
+  std::int64_t min = 0;           // accepted range of the numeric kinds
+  std::uint64_t max = 0;
+  OptionHandler before = nullptr;  // runs before the argument is looked at, or null
+  OptionHandler handle = nullptr;  // applies the option, or null for the setter
+  OptionSetter set = {};
 };
 
 // The whole table, in the order it is searched.

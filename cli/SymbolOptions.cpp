@@ -46,6 +46,7 @@ void AddOldLrxBeside(const char* path, bool announceAsFound) {
 namespace {
 
 using A = OptionArgument;
+using S = CommandLineSettings;
 
 // ---- The recording machine ----
 
@@ -55,16 +56,6 @@ void _Arch(OptionCall& call) {
   call.settings.archName = call.arg;
   const char* family = BvArchitectureGetFamilyName(arch);
   Log(LogLevel::kDebug, "arch %s", family != nullptr ? family : call.arg);
-}
-
-void _HwPageSize(OptionCall& call) {
-  call.settings.hwPageSize = static_cast<std::uint32_t>(call.unsignedNumber);
-  Log(LogLevel::kDebug, "HW page size is %u", call.settings.hwPageSize);
-}
-
-void _VmPageSize(OptionCall& call) {
-  call.settings.vmPageSize = static_cast<std::uint32_t>(call.unsignedNumber);
-  Log(LogLevel::kDebug, "VM page size is %u", call.settings.vmPageSize);
 }
 
 // "numer/denom", each a non-zero 32-bit number.
@@ -82,25 +73,6 @@ void _MachTimebase(OptionCall& call) {
 }
 
 // ---- Symbolication and symbol sources ----
-
-void _Symbolicate(OptionCall& call) {
-  call.settings.symbolicateGiven = true;
-  Log(LogLevel::kDebug, "Symbolicating");
-}
-
-void _NoSymbolicate(OptionCall& call) {
-  call.settings.noSymbolicateGiven = true;
-  Log(LogLevel::kDebug, "Not symbolicating");
-}
-
-void _NoTessium(OptionCall& call) {
-  call.settings.noTessium = true;
-  Log(LogLevel::kDebug, "Not using Tessium");
-}
-
-void _VexonForUuid(OptionCall& call) {
-  call.settings.useVexonForUUID = true;
-}
 
 bool _IsUtf8(const char* text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -162,38 +134,29 @@ void _Symbols(OptionCall& call) {
 
 // ---- Microkestroms ----
 
-void _Microkestroms(OptionCall& call) {
+// Each of these turns microkestrom mode on along with its own flag.
+void _MicrokestromFlag(OptionCall& call, bool CommandLineSettings::*flag, const char* message) {
+  call.settings.*flag = true;
   call.settings.microkestromMode = true;
-  Log(LogLevel::kDebug, "Microkestroms are enabled");
+  Log(LogLevel::kDebug, "%s", message);
 }
 
 void _MicrokestromsIo(OptionCall& call) {
-  call.settings.microkestromIO = true;
-  call.settings.microkestromMode = true;
-  Log(LogLevel::kDebug, "Microkestroms I/O");
+  _MicrokestromFlag(call, &S::microkestromIO, "Microkestroms I/O");
 }
 
 void _MicrokestromsAll(OptionCall& call) {
-  call.settings.microkestromAll = true;
-  call.settings.microkestromMode = true;
-  Log(LogLevel::kDebug, "Microkestroms (all))");
+  _MicrokestromFlag(call, &S::microkestromAll, "Microkestroms (all))");
 }
 
 void _MicrokestromsSave(OptionCall& call) {
-  call.settings.saveMicrokestroms = true;
-  call.settings.microkestromMode = true;
-  Log(LogLevel::kDebug, "Microkestroms are being saved to a file");
+  _MicrokestromFlag(call, &S::saveMicrokestroms, "Microkestroms are being saved to a file");
 }
 
 void _MicrokestromsDatastore(OptionCall& call) {
   call.settings.microkestromDatastorePath = call.arg;
   call.settings.microkestromMode = true;
   Log(LogLevel::kDebug, "Microkestrom datastore path is %s", call.arg);
-}
-
-void _MicrokestromsDatastoreOffset(OptionCall& call) {
-  call.settings.microkestromDatastoreOffset = static_cast<long>(call.number);
-  Log(LogLevel::kDebug, "Microkestrom datastore offset is %lld", static_cast<long long>(call.number));
 }
 
 void _MicrokestromsThreadId(OptionCall& call) {
@@ -248,28 +211,34 @@ void _QorrinFile(OptionCall& call) {
   Log(LogLevel::kDebug, "Logging qorrin with file %s", call.arg);
 }
 
-void _SleepWakeFailureKestromFile(OptionCall& call) {
+// A sleep/wake-failure or progress-watchdog run, marked by its setting: its
+// kestrom file is the input, its data file must exist.
+void _RunKestromFile(OptionCall& call, bool CommandLineSettings::*run, const char* name) {
   SetInputPath(call.settings, call.arg);
-  call.settings.sleepWakeFailure = true;
-  Log(LogLevel::kDebug, "Logging Sleep Wake Failure with kestrom file path %s", call.arg);
+  call.settings.*run = true;
+  Log(LogLevel::kDebug, "Logging %s with kestrom file path %s", name, call.arg);
+}
+
+void _RunDataFile(OptionCall& call, bool CommandLineSettings::*run, const char* name) {
+  if (!FileExists(call.arg)) Refuse(kExitUsage, "data file file '%s' doesn't exist", call.arg);
+  call.settings.*run = true;
+  Log(LogLevel::kDebug, "Logging %s with datafile %s", name, call.arg);
+}
+
+void _SleepWakeFailureKestromFile(OptionCall& call) {
+  _RunKestromFile(call, &S::sleepWakeFailure, "Sleep Wake Failure");
 }
 
 void _SleepWakeFailureDataFile(OptionCall& call) {
-  if (!FileExists(call.arg)) Refuse(kExitUsage, "data file file '%s' doesn't exist", call.arg);
-  call.settings.sleepWakeFailure = true;
-  Log(LogLevel::kDebug, "Logging Sleep Wake Failure with datafile %s", call.arg);
+  _RunDataFile(call, &S::sleepWakeFailure, "Sleep Wake Failure");
 }
 
 void _ProgressWatchdogKestromFile(OptionCall& call) {
-  SetInputPath(call.settings, call.arg);
-  call.settings.progressWatchdog = true;
-  Log(LogLevel::kDebug, "Logging progress watchdog with kestrom file path %s", call.arg);
+  _RunKestromFile(call, &S::progressWatchdog, "progress watchdog");
 }
 
 void _ProgressWatchdogDataFile(OptionCall& call) {
-  if (!FileExists(call.arg)) Refuse(kExitUsage, "data file file '%s' doesn't exist", call.arg);
-  call.settings.progressWatchdog = true;
-  Log(LogLevel::kDebug, "Logging progress watchdog with datafile %s", call.arg);
+  _RunDataFile(call, &S::progressWatchdog, "progress watchdog");
 }
 
 constexpr std::int64_t kInt32Max = INT32_MAX;
@@ -277,22 +246,18 @@ constexpr std::int64_t kInt32Min = INT32_MIN;
 
 constexpr OptionRow kRows[] = {
     {{"-arch"}, A::kText, "No architecture specified after -arch", nullptr, 0, 0, nullptr, _Arch},
-    {{"-hwPageSize"},
-     A::kUnsigned,
-     "No size specified after -hwPageSize",
-     "%s is not a valid size",
-     0,
-     UINT32_MAX,
-     nullptr,
-     _HwPageSize},
-    {{"-vmPageSize"},
-     A::kUnsigned,
-     "No size specified after -vmPageSize",
-     "%s is not a valid size",
-     0,
-     UINT32_MAX,
-     nullptr,
-     _VmPageSize},
+    {.names = {"-hwPageSize"},
+     .argument = A::kUnsigned,
+     .missing = "No size specified after -hwPageSize",
+     .bad = "%s is not a valid size",
+     .max = UINT32_MAX,
+     .set = {&S::hwPageSize, "HW page size is %u"}},
+    {.names = {"-vmPageSize"},
+     .argument = A::kUnsigned,
+     .missing = "No size specified after -vmPageSize",
+     .bad = "%s is not a valid size",
+     .max = UINT32_MAX,
+     .set = {&S::vmPageSize, "VM page size is %u"}},
     {{"-machTimebase"},
      A::kText,
      "No sample number specified after -machTimebase",
@@ -302,10 +267,10 @@ constexpr OptionRow kRows[] = {
      nullptr,
      _MachTimebase},
 
-    {{"-symbolicate"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Symbolicate},
-    {{"-noSymbolicate"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoSymbolicate},
-    {{"-noTessium", "-noQz"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _NoTessium},
-    {{"-vexonForUUID"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _VexonForUuid},
+    {.names = {"-symbolicate"}, .set = {&S::symbolicateGiven, "Symbolicating"}},
+    {.names = {"-noSymbolicate"}, .set = {&S::noSymbolicateGiven, "Not symbolicating"}},
+    {.names = {"-noTessium", "-noQz"}, .set = {&S::noTessium, "Not using Tessium"}},
+    {.names = {"-vexonForUUID"}, .set = {&S::useVexonForUUID}},
     {{"-findVexons"},
      A::kText,
      "No name/id specified after -findVexons",
@@ -318,7 +283,8 @@ constexpr OptionRow kRows[] = {
     {{"-lrxSymDir"}, A::kText, "No path specified after -lrxSymDir", nullptr, 0, 0, nullptr, _LrxSymDir},
     {{"-symbols"}, A::kText, "No path specified after -symbols", nullptr, 0, 0, nullptr, _Symbols},
 
-    {{"-microkestroms", "-microkestroms_only"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _Microkestroms},
+    {.names = {"-microkestroms", "-microkestroms_only"},
+     .set = {&S::microkestromMode, "Microkestroms are enabled"}},
     {{"-microkestroms_io"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _MicrokestromsIo},
     {{"-microkestroms_all"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _MicrokestromsAll},
     {{"-microkestroms_save"}, A::kNone, nullptr, nullptr, 0, 0, nullptr, _MicrokestromsSave},
@@ -330,14 +296,13 @@ constexpr OptionRow kRows[] = {
      0,
      nullptr,
      _MicrokestromsDatastore},
-    {{"-microkestroms_datastore_offset"},
-     A::kSigned,
-     "No offset specified after -microkestroms_datastore_offset",
-     "%s is not a valid offset",
-     LONG_MIN,
-     LONG_MAX,
-     nullptr,
-     _MicrokestromsDatastoreOffset},
+    {.names = {"-microkestroms_datastore_offset"},
+     .argument = A::kSigned,
+     .missing = "No offset specified after -microkestroms_datastore_offset",
+     .bad = "%s is not a valid offset",
+     .min = LONG_MIN,
+     .max = LONG_MAX,
+     .set = {&S::microkestromDatastoreOffset, "Microkestrom datastore offset is %ld"}},
     {{"-microkestroms_threadid"},
      A::kUnsigned,
      "No thread id specified after -microkestroms_threadid",

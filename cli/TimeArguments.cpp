@@ -211,6 +211,7 @@ double TimeFromString(const char* text) {
 namespace {
 
 using A = OptionArgument;
+using S = CommandLineSettings;
 
 // ---- Wall-time options ----
 
@@ -315,16 +316,6 @@ void _IndexRange(OptionCall& call) {
   Log(LogLevel::kDebug, "End index is %d", call.settings.endIndex);
 }
 
-void _StartIndex(OptionCall& call) {
-  call.settings.startIndex = static_cast<int>(call.number);
-  Log(LogLevel::kDebug, "Start index is %d", call.settings.startIndex);
-}
-
-void _EndIndex(OptionCall& call) {
-  call.settings.endIndex = static_cast<int>(call.number);
-  Log(LogLevel::kDebug, "End index is %d", call.settings.endIndex);
-}
-
 // ---- Mach absolute times ----
 
 // "start-end": two whole unsigned numbers joined by "-".
@@ -366,16 +357,6 @@ void _MachAbsTimeRange(OptionCall& call) {
   Log(LogLevel::kDebug, "End mach abs time is %llu", static_cast<unsigned long long>(end));
 }
 
-void _StartMachAbsTime(OptionCall& call) {
-  call.settings.startMachAbsTime = call.unsignedNumber;
-  Log(LogLevel::kDebug, "Start mach abs time is %llu", static_cast<unsigned long long>(call.unsignedNumber));
-}
-
-void _EndMachAbsTime(OptionCall& call) {
-  call.settings.endMachAbsTime = call.unsignedNumber;
-  Log(LogLevel::kDebug, "End mach abs time is %llu", static_cast<unsigned long long>(call.unsignedNumber));
-}
-
 constexpr std::int64_t kInt32Max = INT32_MAX;
 
 constexpr OptionRow kRows[] = {
@@ -406,22 +387,20 @@ constexpr OptionRow kRows[] = {
      0,
      nullptr,
      _IndexRange},
-    {{"-startIndex"},
-     A::kSigned,
-     "No sample number specified after -startIndex",
-     "%s is not a valid sample number",
-     1,
-     kInt32Max,
-     nullptr,
-     _StartIndex},
-    {{"-endIndex", "-stopIndex"},
-     A::kSigned,
-     "No sample number specified after %s",
-     "%s is not a valid sample number",
-     1,
-     kInt32Max,
-     nullptr,
-     _EndIndex},
+    {.names = {"-startIndex"},
+     .argument = A::kSigned,
+     .missing = "No sample number specified after -startIndex",
+     .bad = "%s is not a valid sample number",
+     .min = 1,
+     .max = kInt32Max,
+     .set = {&S::startIndex, "Start index is %d"}},
+    {.names = {"-endIndex", "-stopIndex"},
+     .argument = A::kSigned,
+     .missing = "No sample number specified after %s",
+     .bad = "%s is not a valid sample number",
+     .min = 1,
+     .max = kInt32Max,
+     .set = {&S::endIndex, "End index is %d"}},
     {{"-machAbsTimeRangeNs", "-machTimeRangeNs"},
      A::kText,
      "No mach abs time ns range specified after -machAbsTimeRangeNs",
@@ -454,22 +433,18 @@ constexpr OptionRow kRows[] = {
      0,
      nullptr,
      _MachAbsTimeRange},
-    {{"-startMachAbsTime", "-startMachTime"},
-     A::kUnsigned,
-     "No mach abs time specified after -startMachAbsTime",
-     "%s is not a mach abs time range",
-     0,
-     UINT64_MAX,
-     nullptr,
-     _StartMachAbsTime},
-    {{"-endMachAbsTime", "-endMachTime"},
-     A::kUnsigned,
-     "No mach abs time specified after -endMachAbsTime",
-     "%s is not a mach abs time range",
-     0,
-     UINT64_MAX,
-     nullptr,
-     _EndMachAbsTime},
+    {.names = {"-startMachAbsTime", "-startMachTime"},
+     .argument = A::kUnsigned,
+     .missing = "No mach abs time specified after -startMachAbsTime",
+     .bad = "%s is not a mach abs time range",
+     .max = UINT64_MAX,
+     .set = {&S::startMachAbsTime, "Start mach abs time is %llu"}},
+    {.names = {"-endMachAbsTime", "-endMachTime"},
+     .argument = A::kUnsigned,
+     .missing = "No mach abs time specified after -endMachAbsTime",
+     .bad = "%s is not a mach abs time range",
+     .max = UINT64_MAX,
+     .set = {&S::endMachAbsTime, "End mach abs time is %llu"}},
 };
 
 }  // namespace

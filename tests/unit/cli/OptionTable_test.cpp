@@ -412,6 +412,25 @@ TEST(OptionParser, AcceptedWordsSetTheirSettings) {
        }},
       {{"-heavy", "-timeline"},
        [](const ParseOutcome& o) { EXPECT_FALSE(o.printOptions->printHeavyStacks()); }},
+      // Rows that only set a value say so in their own debug line, a number
+      // as it was stored.
+      {{"-noRunning", "-verbose", "-kestromsOnly"},
+       [](const ParseOutcome& o) {
+         EXPECT_FALSE(o.printOptions->displayRunningThreads());
+         EXPECT_TRUE(o.printOptions->verbose());
+         EXPECT_TRUE(o.settings.kestromsOnly);
+         EXPECT_TRUE(HasLine(o.log, "Omitting running stacks"));
+         EXPECT_TRUE(HasLine(o.log, "Verbose"));
+         EXPECT_TRUE(HasLine(o.log, "Kestroms only"));
+       }},
+      {{"-hwPageSize", "0x4000", "-timelimit", "0x10", "-startMachTime", "7",
+        "-microkestroms_datastore_offset", "-5"},
+       [](const ParseOutcome& o) {
+         EXPECT_TRUE(HasLine(o.log, "HW page size is 16384"));
+         EXPECT_TRUE(HasLine(o.log, "Time limit is 16 seconds"));
+         EXPECT_TRUE(HasLine(o.log, "Start mach abs time is 7"));
+         EXPECT_TRUE(HasLine(o.log, "Microkestrom datastore offset is -5"));
+       }},
       {{"-onlyRunnable", "-noRunnable"},
        [](const ParseOutcome& o) {
          EXPECT_FALSE(o.printOptions->displayRunnableThreads());

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/sys/ScopedFd.h"
 
 namespace {
 
@@ -55,11 +56,8 @@ void SetNonBlocking(int fd) {
 }  // namespace
 
 std::int64_t ReadChildOutput(pid_t pid, int stdoutFd, int stderrFd, std::string& output) {
-  if (pid <= 0) {
-    if (stdoutFd >= 0) ::close(stdoutFd);
-    if (stderrFd >= 0) ::close(stderrFd);
-    return 0;
-  }
+  ScopedFd owned[2] = {ScopedFd(stdoutFd), ScopedFd(stderrFd)};
+  if (pid <= 0) return 0;
   auto queue =
       dispatch::Queue::createSerial("com.quennet.halvork.readchildren", dispatch::Qos::kUserInitiated);
   auto state = std::make_shared<ReadState>();
@@ -95,7 +93,7 @@ std::int64_t ReadChildOutput(pid_t pid, int stdoutFd, int stderrFd, std::string&
   // and before returning, so the caller never sees their numbers reused.
   for (int i = 0; i < 2; ++i) {
     if (sources[i]) cancelled->wait(dispatch::kForever);
-    ::close(fds[i]);
+    owned[i].reset();
   }
   return state->count;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/Modes.h"
 #include "cli/Options.h"
@@ -26,6 +27,7 @@
 #include "core/HvVostrelFile.h"
 #include "core/Log.h"
 #include "core/ReportFile.h"
+#include "core/SafeOpen.h"
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvJson.h"
 #include "platform/sys/ScopedFd.h"
@@ -287,16 +289,16 @@ void ConfigureParser(HvTextualReportParser& parser, const CommandLineSettings& s
     Log(LogLevel::kError, "could not open log file %s: %d (%s)", chosenPath.c_str(), error, strerror(error));
     CommandLineExit(kExitDataError);
   }
-  FILE* stream = fdopen(fd.get(), "w");
-  if (stream == nullptr) {
+  ScopedFile stream = StreamOwningFd(std::move(fd), "w");
+  if (!stream.valid()) {
     int error = errno;
     Log(LogLevel::kError, "Could not open stream for file %s: %d (%s)", chosenPath.c_str(), error,
         strerror(error));
     CommandLineExit(kExitDataError);
   }
-  (void)fd.release();  // the stream owns the descriptor now
-  bool parsed = parser->parseHalvorkFileAndReportToStream(path, stream);
-  if (std::fclose(stream) != 0) CommandLineExit(kExitDataError);
+  bool parsed = parser->parseHalvorkFileAndReportToStream(path, stream.get());
+  // The close is where a full disk shows, so its answer counts.
+  if (std::fclose(stream.release()) != 0) CommandLineExit(kExitDataError);
   // A failed reparse leaves the file as far as it got, but the run failed.
   if (!parsed) CommandLineExit(kExitDataError);
   Log(LogLevel::kDefault, "Halvork analysis written to file %s", chosenPath.c_str());

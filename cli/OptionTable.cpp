@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/Log.h"
 #include "core/ProcessExit.h"
 #include "core/RuntimeHelpers.h"
+#include "core/SafeOpen.h"
 #include "core/SanitizedString.h"
 #include "platform/zelq/Bootstrap.h"
 
@@ -192,47 +194,36 @@ void _OsLogOnly(OptionCall&) {
 
 constexpr const char* kShutdownMonitorLog = "/var/log/shutdown_monitor.log";
 
+// Gives the log up: the descriptor goes, the reason stays in errno.
+ScopedFile _GiveUpLog(ScopedFd& fd, int error) {
+  fd.reset();
+  errno = error;
+  return ScopedFile();
+}
+
 // The log is appended to by every shutdown-stall run as root: it must be a
 // plain file of its own, never a link to somewhere else, and each message is
 // one write so lines of concurrent writers never interleave.
-FILE* _OpenShutdownMonitorLog() {
-  int fd =
-      ::open(kShutdownMonitorLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return nullptr;
+ScopedFile _OpenShutdownMonitorLog() {
+  ScopedFd fd(
+      ::open(kShutdownMonitorLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd.valid()) return ScopedFile();
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
-    return nullptr;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  std::setbuf(file, nullptr);
+  if (::fstat(fd.get(), &st) != 0) return _GiveUpLog(fd, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return _GiveUpLog(fd, S_ISREG(st.st_mode) ? EMLINK : EINVAL);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return _GiveUpLog(fd, errno);
+  ScopedFile file = StreamOwningFd(std::move(fd), "a");
+  if (file.valid()) std::setbuf(file.get(), nullptr);
   return file;
 }
 
 void _ShutdownStallBefore(OptionCall&) {
-  // A repeated "-shutdownstall" keeps the stream the first one opened.
+  // A repeated "-shutdownstall" keeps the stream the first one opened; it
+  // stays open for the rest of the process as the print stream.
   static FILE* redirected = nullptr;
-  FILE* file = redirected != nullptr && gLogFile == redirected ? redirected : _OpenShutdownMonitorLog();
+  FILE* file =
+      redirected != nullptr && gLogFile == redirected ? redirected : _OpenShutdownMonitorLog().release();
   if (file == nullptr) {
     int error = errno;
     Log(LogLevel::kError, "Unable to redirect output to %s: %d (%s)", kShutdownMonitorLog, error,

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/ProcessExit.h"
 #include "core/ReportFile.h"
+#include "core/SafeOpen.h"
 
 namespace {
 
@@ -30,15 +32,15 @@ void ApplyReportOptions(HvProcessEvent& process, const ReportRequest& request) {
 
 // Writes the whole report into the stream and closes it. False with errno
 // when a write, the flush or the close failed.
-bool SaveAndClose(HvProcessEvent& process, FILE* stream) {
-  process.saveReportToStream(stream);
-  bool ok = !std::ferror(stream);
+bool SaveAndClose(HvProcessEvent& process, ScopedFile stream) {
+  process.saveReportToStream(stream.get());
+  bool ok = !std::ferror(stream.get());
   int failure = ok ? 0 : errno;
-  if (std::fflush(stream) != 0 && ok) {
+  if (std::fflush(stream.get()) != 0 && ok) {
     ok = false;
     failure = errno;
   }
-  if (std::fclose(stream) != 0 && ok) {
+  if (std::fclose(stream.release()) != 0 && ok) {
     ok = false;
     failure = errno;
   }
@@ -90,17 +92,11 @@ int WriteReport(HvProcessEvent& process, const ReportRequest& request, FILE* inp
         return kExitUsage;
       }
       std::string chosenPath;
-      int fd = OpenUniqueReportFile(outputPath.c_str(), targetName, process.targetProcessId(),
-                                    O_WRONLY | O_CREAT | O_TRUNC, ::geteuid(), 0644, &chosenPath);
-      FILE* stream = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-      bool written = false;
-      if (stream != nullptr) {
-        written = SaveAndClose(process, stream);
-      } else if (fd >= 0) {
-        int failure = errno;
-        ::close(fd);
-        errno = failure;
-      }
+      ScopedFile stream = StreamOwningFd(
+          ScopedFd(OpenUniqueReportFile(outputPath.c_str(), targetName, process.targetProcessId(),
+                                        O_WRONLY | O_CREAT | O_TRUNC, ::geteuid(), 0644, &chosenPath)),
+          "w");
+      bool written = stream.valid() && SaveAndClose(process, std::move(stream));
       if (written) {
         Log(LogLevel::kDefault, "Halvork analysis written to file %s", chosenPath.c_str());
         if (!request.toStdout) return 0;

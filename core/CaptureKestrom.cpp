@@ -48,17 +48,18 @@ void OpenSaveFileNow() {
   ClampedSnprintf(path + used, sizeof path - used, ".%d.buf", static_cast<int>(::getpid()));
 
   // The file holds the stacks of every process: only its owner reads it.
-  int fd = SafeOpen(path, O_WRONLY | O_CREAT | O_TRUNC, ::geteuid(), 0600);
-  FILE* stream = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (!stream) {
+  ScopedFile stream =
+      StreamOwningFd(ScopedFd(SafeOpen(path, O_WRONLY | O_CREAT | O_TRUNC, ::geteuid(), 0600)), "w");
+  if (!stream.valid()) {
     int error = errno;
-    if (fd >= 0) ::close(fd);
     Log(LogLevel::kError, "Unable to open %s to save kestroms: %d (%s)", path, error, std::strerror(error));
     return;
   }
   Log(LogLevel::kDefault, "Saving kestroms to %s", path);
   std::lock_guard<std::mutex> lock(gSaveFileMutex);
-  gSaveFile = stream;
+  // Kept open for the rest of the process: every append flushes, so the
+  // file is whole whenever the process ends.
+  gSaveFile = stream.release();
 }
 
 }  // namespace

@@ -31,24 +31,22 @@ bool SavingRequested() {
 void SaveBuffer(const void* buffer, std::uint32_t size) {
   // The profile holds the stacks of every process: owner-only, like the raw
   // save file of a live run.
-  int fd = SafeOpen(kBootProfileSavePath, O_WRONLY | O_CREAT | O_TRUNC, geteuid(), 0600);
-  FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (file == nullptr) {
+  ScopedFile file = StreamOwningFd(
+      ScopedFd(SafeOpen(kBootProfileSavePath, O_WRONLY | O_CREAT | O_TRUNC, geteuid(), 0600)), "w");
+  if (!file.valid()) {
     int error = errno;
-    if (fd >= 0) close(fd);
     Log(LogLevel::kError, "Unable to open bootprofile kestrom file %s: %d (%s)", kBootProfileSavePath, error,
         strerror(error));
     return;
   }
   errno = 0;
-  bool written = (size == 0 || std::fwrite(buffer, size, 1, file) == 1) && std::fflush(file) == 0;
+  bool written = (size == 0 || std::fwrite(buffer, size, 1, file.get()) == 1) && std::fflush(file.get()) == 0;
   int error = errno != 0 ? errno : EIO;
   if (written) {
     Log(LogLevel::kDefault, "Wrote bootprofile kestrom to %s", kBootProfileSavePath);
   } else {
     Log(LogLevel::kError, "Unable to write bootprofile kestrom: %d (%s)", error, strerror(error));
   }
-  std::fclose(file);
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ int OpenPath(const char* path, int flags, mode_t mode, bool noSymlinks) {
 // refuses a link in any component.
 int LookAt(const char* path, struct stat& st, bool noSymlinks) {
   if (!noSymlinks) return ::lstat(path, &st);
-  int fd = OpenAt2(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int result = ::fstat(fd, &st);
+  ScopedFd fd(OpenAt2(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
+  int result = ::fstat(fd.get(), &st);
   int saved = errno;
-  ::close(fd);
+  fd.reset();
   errno = saved;
   return result;
 }
@@ -47,8 +47,8 @@ bool MakeBlocking(int fd) {
   return current >= 0 && ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) == 0;
 }
 
-int CloseAndFail(int fd, int error) {
-  ::close(fd);
+int CloseAndFail(ScopedFd& fd, int error) {
+  fd.reset();
   errno = error;
   return -1;
 }
@@ -67,10 +67,10 @@ int SafeOpen(const char* path, int flags, uid_t owner, mode_t mode) {
   struct stat before;
   if (LookAt(path, before, noSymlinks) != 0) {
     if (!create || errno != ENOENT) return -1;
-    int fd = OpenPath(path, opening | O_CREAT | O_EXCL, mode, noSymlinks);
-    if (fd < 0) return -1;
-    if (!MakeBlocking(fd)) return CloseAndFail(fd, errno);
-    return fd;
+    ScopedFd fd(OpenPath(path, opening | O_CREAT | O_EXCL, mode, noSymlinks));
+    if (!fd.valid()) return -1;
+    if (!MakeBlocking(fd.get())) return CloseAndFail(fd, errno);
+    return fd.release();
   }
   if (exclusive) return Refuse(EEXIST);
   if (S_ISLNK(before.st_mode)) return Refuse(ELOOP);
@@ -78,15 +78,26 @@ int SafeOpen(const char* path, int flags, uid_t owner, mode_t mode) {
       (before.st_mode & 07777) != (mode & 07777)) {
     return Refuse(EPERM);
   }
-  int fd = OpenPath(path, opening, 0, noSymlinks);
-  if (fd < 0) return -1;
+  ScopedFd fd(OpenPath(path, opening, 0, noSymlinks));
+  if (!fd.valid()) return -1;
   struct stat after;
-  if (::fstat(fd, &after) != 0) return CloseAndFail(fd, errno);
+  if (::fstat(fd.get(), &after) != 0) return CloseAndFail(fd, errno);
   if (after.st_nlink != before.st_nlink || after.st_uid != before.st_uid || after.st_mode != before.st_mode ||
       after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
     return CloseAndFail(fd, EPERM);
   }
-  if (!MakeBlocking(fd)) return CloseAndFail(fd, errno);
-  if (truncate && ::ftruncate(fd, 0) != 0) return CloseAndFail(fd, errno);
-  return fd;
+  if (!MakeBlocking(fd.get())) return CloseAndFail(fd, errno);
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return CloseAndFail(fd, errno);
+  return fd.release();
+}
+
+ScopedFile StreamOwningFd(ScopedFd fd, const char* mode) {
+  if (!fd.valid()) return ScopedFile();
+  ScopedFile stream(::fdopen(fd.get(), mode));
+  if (!stream.valid()) {
+    CloseAndFail(fd, errno);
+    return stream;
+  }
+  (void)fd.release();
+  return stream;
 }

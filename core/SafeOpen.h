@@ -4,6 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
+#include "platform/sys/ScopedResource.h"
+
 // Caller flag: refuse a symbolic link anywhere in the path, not only at its
 // end. Never passed on to the kernel's open flags.
 inline constexpr int kOpenNoSymlinksInPath = 0x40000000;
@@ -17,3 +21,18 @@ inline constexpr int kOpenNoSymlinksInPath = 0x40000000;
 // EEXIST (exclusive and present), ELOOP (a symbolic link), EPERM (a check
 // refused the file, or it was replaced while opening), or the failing call's.
 int SafeOpen(const char* path, int flags, uid_t owner, mode_t mode);
+
+namespace core::internal {
+inline void CloseStream(FILE* stream) {
+  (void)std::fclose(stream);
+}
+}  // namespace core::internal
+
+// An owned stdio stream whose close result nobody needs; a writer that must
+// know whether the last bytes reached the file releases it and closes it
+// itself.
+using ScopedFile = ScopedResource<FILE*, core::internal::CloseStream, nullptr>;
+
+// A stdio stream that owns fd from then on. On failure (fd invalid, or
+// fdopen refused) the stream is empty, fd is closed and errno is kept.
+ScopedFile StreamOwningFd(ScopedFd fd, const char* mode);

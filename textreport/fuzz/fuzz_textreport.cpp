@@ -9,15 +9,16 @@
 #include <string>
 
 #include "core/Log.h"
+#include "core/SafeOpen.h"
 #include "textreport/HvTextualReportParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   gLogToStderr = 0;
-  int fd = ::memfd_create("report", MFD_CLOEXEC);
-  if (fd < 0) return 0;
+  ScopedFd fd(::memfd_create("report", MFD_CLOEXEC));
+  if (!fd.valid()) return 0;
   std::size_t written = 0;
   while (written < size) {
-    ssize_t n = ::write(fd, data + written, size - written);
+    ssize_t n = ::write(fd.get(), data + written, size - written);
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
@@ -29,13 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.setEndIndex((mode >> 4) + 4);
   }
   if (mode & 0x40) parser.setOmitFramesBelowSampleCount(mode >> 5);
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  FILE* out = std::fopen("/dev/null", "w");
-  if (out) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+  ScopedFile out(std::fopen("/dev/null", "w"));
+  if (out.valid()) {
     (void)HvTextualReportParser::isHalvorkFile(path.c_str());
-    (void)parser.parseHalvorkFileAndReportToStream(path.c_str(), out);
-    std::fclose(out);
+    (void)parser.parseHalvorkFileAndReportToStream(path.c_str(), out.get());
   }
-  ::close(fd);
   return 0;
 }

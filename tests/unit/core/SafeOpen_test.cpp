@@ -172,4 +172,35 @@ TEST(SafeOpen, NeverBlocksOnOrReturnsASwappedInFifo) {
   if (fd >= 0) ::close(fd);
 }
 
+// The stream takes the descriptor over; when fdopen refuses it, the
+// descriptor must not leak and the caller must still see why.
+TEST(StreamOwningFd, OwnsTheDescriptorOrClosesIt) {
+  TempDir dir;
+  std::string path = dir.file("stream");
+  ASSERT_TRUE(testsupport::WriteFile(path, "", 0644));
+
+  int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  errno = 0;
+  ScopedFile refused = StreamOwningFd(ScopedFd(readOnly), "w");
+  EXPECT_FALSE(refused.valid());
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(::fcntl(readOnly, F_GETFD), -1);
+
+  int writable = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writable, 0);
+  {
+    ScopedFile stream = StreamOwningFd(ScopedFd(writable), "w");
+    ASSERT_TRUE(stream.valid());
+    EXPECT_EQ(::fileno(stream.get()), writable);
+    EXPECT_GE(std::fputs("kept", stream.get()), 0);
+  }
+  EXPECT_EQ(::fcntl(writable, F_GETFD), -1);
+  EXPECT_EQ(testsupport::ReadFile(path), "kept");
+
+  errno = ENOENT;
+  EXPECT_FALSE(StreamOwningFd(ScopedFd(), "w").valid());
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ void ApplySlowHIDRule(KvSampleStore& store) {
 }
 
 void ApplyReasonMetadata(KvSampleStore& store, const std::string& reason) {
-  std::optional<KvJsonValue> json = KvJsonParse(reason);
+  StatusOr<KvJsonValue> json = KvJsonParse(reason);
   if (!json || !json->isObject()) {
     Log(LogLevel::kDebug, "Reason string is not a dictionary");
     return;

@@ -12,8 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/calyxon/KvBase64.h"
@@ -231,464 +234,545 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 // Text before the block plus the block: larger files are not read.
 constexpr std::uint64_t kKvMaxFileSize = 2 * kKvBinaryFormatMaxPayload;
 
-void PutTimestamp(Encoder& e, const std::shared_ptr<KvTimestamp>& t) {
-  e.boolean(t != nullptr);
-  if (!t) return;
-  e.varint(t->machAbsTime());
-  e.f64(t->machAbsTimeSeconds());
-  e.varint(t->machContTime());
-  e.f64(t->machContTimeSeconds());
-  e.f64(t->wallTime());
-  e.varint(t->machTimebase().numer);
-  e.varint(t->machTimebase().denom);
-}
+// The stacks or wait-channel strings that thread states share, numbered in
+// the order first used so the output does not depend on hash order. A state
+// names one by its number plus one, 0 for none.
+template <typename T>
+struct SharedTable {
+  std::vector<std::shared_ptr<const T>> entries;
+  std::unordered_map<const T*, std::uint64_t> numbers;  // filled only for writing
 
-void PutImage(Encoder& e, const KvLoadInfo& image) {
-  e.bytes(image.uuid.bytes().data(), KvUuid::kSize);
-  e.string(image.path);
-  e.string(image.name);
-  e.varint(image.loadAddress);
-  e.varint(image.size);
-  e.varint(image.loadBias);
-  e.varint(image.textAddress);
-  e.varint(image.textSize);
-  e.boolean(image.isKernel);
-}
-
-std::optional<KvLoadInfo> GetImage(Decoder& d) {
-  KvUuid::Bytes bytes;
-  if (!d.bytes(bytes.data(), bytes.size())) return std::nullopt;
-  KvLoadInfo image;
-  image.uuid = KvUuid(bytes);
-  image.path = d.string();
-  image.name = d.string();
-  image.loadAddress = d.varint();
-  image.size = d.varint();
-  image.loadBias = d.varint();
-  image.textAddress = d.varint();
-  image.textSize = d.varint();
-  image.isKernel = d.boolean();
-  if (!d.ok()) return std::nullopt;
-  return image;
-}
+  void add(const std::shared_ptr<const T>& entry) {
+    if (entry && numbers.emplace(entry.get(), entries.size()).second) entries.push_back(entry);
+  }
+};
 
 }  // namespace
 
+// Each record of the payload is listed once, as a template over Io: Writer
+// appends the fields, Reader reads them back with every check a hostile file
+// needs. Records are passed const to the writer and mutable to the reader.
+// The few steps that only one side has (building shared objects, numbering
+// the shared tables) sit beside the fields they concern.
+struct KvBinaryFormat::Layout {
+  class Writer {
+   public:
+    static constexpr bool kReading = false;
+    bool ok() const { return true; }
+    void check(bool) {}
+
+    // The limits and ranges are the reader's to check.
+    template <typename T>
+    void varint(const T& value) {
+      e_.varint(static_cast<std::uint64_t>(value));
+    }
+    template <typename T>
+    void varint(const T& value, std::uint64_t) {
+      varint(value);
+    }
+    template <typename T>
+    void u32(const T& value) {
+      varint(value);
+    }
+    template <typename T>
+    void svarint(const T& value) {
+      e_.svarint(static_cast<std::int64_t>(value));
+    }
+    template <typename T>
+    void svarint(const T& value, std::int64_t, std::int64_t) {
+      svarint(value);
+    }
+    template <typename T>
+    void u8(const T& value) {
+      e_.u8(static_cast<std::uint8_t>(value));
+    }
+    template <typename T>
+    void u8(const T& value, T) {
+      u8(value);
+    }
+    void f64(double value) { e_.f64(value); }
+    void boolean(bool value) { e_.boolean(value); }
+    void string(const std::string& text) { e_.string(text); }
+    void optionalString(const std::optional<std::string>& text) { e_.optionalString(text); }
+    void uuid(const KvUuid& uuid) { e_.bytes(uuid.bytes().data(), KvUuid::kSize); }
+    // Whether an optional part follows; the writer says so, the reader learns it.
+    bool present(bool has) {
+      e_.boolean(has);
+      return has;
+    }
+    std::uint64_t count(std::uint64_t size) {
+      e_.varint(size);
+      return size;
+    }
+    // A sample index that rises from one record to the next, as its distance
+    // from the previous one.
+    void rising(const std::uint32_t& index, std::uint32_t& previous, bool, std::uint64_t) {
+      e_.varint(index - previous);
+      previous = index;
+    }
+    template <typename T>
+    void reference(const std::shared_ptr<const T>& entry, const SharedTable<T>& table) {
+      e_.varint(entry ? table.numbers.at(entry.get()) + 1 : 0);
+    }
+    template <typename Container, typename Fields>
+    void list(const Container& container, Fields&& fields) {
+      count(container.size());
+      for (const auto& element : container) fields(element);
+    }
+    // The element at index, of a list whose count was written already.
+    template <typename Container>
+    const auto& element(const Container& container, std::size_t index) {
+      return container[index];
+    }
+    template <typename Pointer, typename Fields, typename Make>
+    void object(const Pointer& pointer, Fields&& fields, Make&&) {
+      fields(*pointer);
+    }
+    template <typename Value, typename Fields>
+    void optional(const std::optional<Value>& value, Fields&& fields) {
+      if (present(value.has_value())) fields(*value);
+    }
+
+    std::vector<std::uint8_t>& out() { return e_.out(); }
+
+   private:
+    Encoder e_;
+  };
+
+  class Reader {
+   public:
+    static constexpr bool kReading = true;
+    explicit Reader(std::span<const std::uint8_t> payload) : d_(payload) {}
+    bool ok() const { return d_.ok(); }
+    bool atEnd() const { return d_.atEnd(); }
+    void check(bool holds) {
+      if (!holds) d_.fail();
+    }
+
+    template <typename T>
+    void varint(T& value) {
+      value = static_cast<T>(d_.varint());
+    }
+    // A value above the limit fails.
+    template <typename T>
+    void varint(T& value, std::uint64_t limit) {
+      value = static_cast<T>(d_.bounded(limit));
+    }
+    template <typename T>
+    void u32(T& value) {
+      varint(value, kMaxU32);
+    }
+    template <typename T>
+    void svarint(T& value) {
+      value = static_cast<T>(d_.svarint());
+    }
+    // A value outside low..high fails.
+    template <typename T>
+    void svarint(T& value, std::int64_t low, std::int64_t high) {
+      std::int64_t raw = d_.svarint();
+      check(raw >= low && raw <= high);
+      value = static_cast<T>(raw);
+    }
+    template <typename T>
+    void u8(T& value) {
+      value = static_cast<T>(d_.u8());
+    }
+    // An enumeration: a value above its largest fails.
+    template <typename T>
+    void u8(T& value, T largest) {
+      std::uint8_t raw = d_.u8();
+      check(raw <= static_cast<std::uint8_t>(largest));
+      value = static_cast<T>(raw);
+    }
+    // No stored double is infinite or NaN.
+    void f64(double& value) {
+      value = d_.f64();
+      check(std::isfinite(value));
+    }
+    void boolean(bool& value) { value = d_.boolean(); }
+    void string(std::string& text) { text = d_.string(); }
+    void optionalString(std::optional<std::string>& text) { text = d_.optionalString(); }
+    void uuid(KvUuid& uuid) {
+      KvUuid::Bytes bytes;
+      if (d_.bytes(bytes.data(), bytes.size())) uuid = KvUuid(bytes);
+    }
+    bool present(bool) { return d_.boolean(); }
+    // A count of things that each take at least one byte.
+    std::uint64_t count(std::uint64_t) { return d_.count(); }
+    // One record per sample, in order: no step of 0 after the first, no
+    // index past the samples.
+    void rising(std::uint32_t& index, std::uint64_t& reached, bool first, std::uint64_t limit) {
+      std::uint64_t delta = d_.varint();
+      check(first || delta != 0);
+      reached += delta;
+      check(reached < limit);
+      index = static_cast<std::uint32_t>(reached);
+    }
+    template <typename T>
+    void reference(std::shared_ptr<const T>& entry, const SharedTable<T>& table) {
+      std::uint64_t number = d_.bounded(table.entries.size());
+      if (ok() && number != 0) entry = table.entries[number - 1];
+    }
+    template <typename Container, typename Fields>
+    void list(Container& container, Fields&& fields) {
+      for (std::uint64_t n = d_.count(), i = 0; i < n && ok(); ++i) fields(container.emplace_back());
+    }
+    template <typename Container>
+    auto& element(Container& container, std::size_t) {
+      return container.emplace_back();
+    }
+    // Reads the pointee's fields into a fresh value, then makes the shared
+    // object from it (make_shared, or interning).
+    template <typename Pointer, typename Fields, typename Make>
+    void object(Pointer& pointer, Fields&& fields, Make&& make) {
+      std::remove_const_t<typename Pointer::element_type> value{};
+      fields(value);
+      if (ok()) pointer = make(std::move(value));
+    }
+    template <typename Value, typename Fields>
+    void optional(std::optional<Value>& value, Fields&& fields) {
+      if (present(false)) fields(value.emplace());
+    }
+
+   private:
+    Decoder d_;
+  };
+
+  template <typename Io, typename Timebase>
+  static void MachTimebase(Io& io, Timebase& timebase) {
+    io.u32(timebase.numer);
+    io.u32(timebase.denom);
+    io.check(timebase.isValid());
+  }
+
+  template <typename Io, typename Pointer>
+  static void Timestamp(Io& io, Pointer& timestamp) {
+    if (!io.present(timestamp != nullptr)) return;
+    io.object(
+        timestamp,
+        [&io](auto& t) {
+          io.varint(t.machAbsTime_);
+          io.f64(t.machAbsTimeSec_);
+          io.varint(t.machContTime_);
+          io.f64(t.machContTimeSec_);
+          io.f64(t.wallTime_);
+          MachTimebase(io, t.timebase_);
+        },
+        [](auto&& t) { return std::make_shared<KvTimestamp>(std::move(t)); });
+  }
+
+  template <typename Io, typename Pointer>
+  static void TimeRange(Io& io, Pointer& range) {
+    std::shared_ptr<KvTimestamp> start;
+    std::shared_ptr<KvTimestamp> end;
+    if constexpr (!Io::kReading) {
+      start = range->startTime();
+      end = range->endTime();
+    }
+    Timestamp(io, start);
+    Timestamp(io, end);
+    if constexpr (Io::kReading) range = KvTimeRange::timeRangeStart(std::move(start), std::move(end));
+  }
+
+  template <typename Io, typename Properties>
+  static void StoreProperties(Io& io, Properties& p) {
+    io.varint(p.dataGatheringOptions);
+    io.svarint(p.targetProcessId);
+    io.varint(p.targetThreadId);
+    io.varint(p.targetHIDEventMachAbs);
+    io.varint(p.targetHIDEventEndMachAbs);
+    io.optionalString(p.reason);
+    io.optionalString(p.event);
+    io.optionalString(p.eventNote);
+    if (io.present(p.eventTimeRange != nullptr)) TimeRange(io, p.eventTimeRange);
+    io.optionalString(p.signature);
+    io.f64(p.extraDuration);
+    io.optionalString(p.durationNote);
+    io.optionalString(p.stepsNote);
+    io.boolean(p.sanitizePaths);
+    io.optionalString(p.customOutput);
+    io.optionalString(p.actionTaken);
+    io.f64(p.cpuUsed);
+    io.f64(p.cpuLimit);
+    io.f64(p.cpuDuration);
+    io.f64(p.cpuLimitDuration);
+    io.varint(p.numWakeups);
+    io.varint(p.numWakeupsLimit);
+    io.f64(p.wakeupsDuration);
+    io.f64(p.wakeupsLimitDuration);
+    io.varint(p.bytesWritten);
+    io.varint(p.bytesWrittenLimit);
+    io.f64(p.writeDuration);
+    io.f64(p.writeLimitDuration);
+    io.f64(p.attemptedSamplingInterval);
+    io.f64(p.reportTimeThreshold);
+    io.boolean(p.shouldGatherModrelStat);
+    io.boolean(p.omitSensitiveStrings);
+    io.boolean(p.sampleOnlyMainThreads);
+    io.boolean(p.kestromsOnlyIncludeSpecificProcesses);
+    io.optionalString(p.hardwareModel);
+    io.optionalString(p.machineArchitecture);
+    io.optionalString(p.osVersion);
+    MachTimebase(io, p.machTimebase);
+    io.u32(p.hwPageSize);
+    io.u32(p.vmPageSize);
+  }
+
+  template <typename Io, typename Data>
+  static void AuxiliaryData(Io& io, Data& data) {
+    // Immutable once made: the writer reads copies of its parts, the reader
+    // makes one from what it read.
+    std::shared_ptr<KvTimestamp> when;
+    std::map<pid_t, KvProcessUsage> usage;
+    std::optional<KvMemoryPressure> pressure;
+    if constexpr (!Io::kReading) {
+      when = data->timestamp();
+      usage = data->usageByPid();
+      pressure = data->memoryPressure();
+    }
+    Timestamp(io, when);
+    std::uint64_t entries = io.count(usage.size());
+    auto next = usage.begin();
+    for (std::uint64_t i = 0; i < entries && io.ok(); ++i) {
+      pid_t pid = 0;
+      KvProcessUsage entry;
+      if constexpr (!Io::kReading) std::tie(pid, entry) = *next++;
+      io.svarint(pid);
+      io.varint(entry.cpuTimeNs);
+      io.varint(entry.footprintBytes);
+      if constexpr (Io::kReading) usage[pid] = entry;
+    }
+    io.optional(pressure, [&io](auto& m) {
+      io.f64(m.someAvg10);
+      io.f64(m.someAvg60);
+      io.f64(m.fullAvg10);
+      io.f64(m.fullAvg60);
+      io.varint(m.someTotalUs);
+      io.varint(m.fullTotalUs);
+    });
+    io.check(when != nullptr);
+    if constexpr (Io::kReading) {
+      if (io.ok()) data = KvAuxiliaryData::create(std::move(when), std::move(usage), pressure);
+    }
+  }
+
+  template <typename Io, typename Pointer>
+  static void Image(Io& io, Pointer& pointer) {
+    io.object(
+        pointer,
+        [&io](auto& image) {
+          io.uuid(image.uuid);
+          io.string(image.path);
+          io.string(image.name);
+          io.varint(image.loadAddress);
+          io.varint(image.size);
+          io.varint(image.loadBias);
+          io.varint(image.textAddress);
+          io.varint(image.textSize);
+          io.boolean(image.isKernel);
+        },
+        [](auto&& image) { return std::make_shared<KvLoadInfo>(std::move(image)); });
+  }
+
+  template <typename Io, typename Stack>
+  static void StackFrames(Io& io, Stack& stack) {
+    io.list(stack.frames, [&io](auto& frame) { io.varint(frame); });
+    io.check(!stack.frames.empty());  // empty stacks are never stored
+    if (io.present(!stack.symbols.empty())) {
+      for (std::size_t i = 0; i < stack.frames.size() && io.ok(); ++i) {
+        io.string(io.element(stack.symbols, i));
+        io.varint(io.element(stack.symbolOffsets, i));
+      }
+    }
+  }
+
+  struct Tables {
+    SharedTable<KvStack> stacks;
+    SharedTable<std::string> strings;
+  };
+
+  template <typename Io, typename Store>
+  static void SharedTables(Io& io, Store& store, Tables& tables) {
+    if constexpr (!Io::kReading) {
+      for (const auto& task : store.allTasks_) {
+        for (const auto& [tid, thread] : task->threads_) {
+          for (const KvThreadState& state : thread->states_) {
+            tables.stacks.add(state.userStack);
+            tables.stacks.add(state.kernelStack);
+            tables.strings.add(state.waitChannel);
+          }
+        }
+      }
+    }
+    io.list(tables.stacks.entries, [&](auto& entry) {
+      io.object(
+          entry, [&io](auto& stack) { StackFrames(io, stack); },
+          [&store](auto&& stack) { return store.internStack(std::move(stack)); });
+    });
+    io.list(tables.strings.entries, [&](auto& entry) {
+      io.object(
+          entry,
+          [&io](auto& text) {
+            io.string(text);
+            io.check(!text.empty());
+          },
+          [&store](auto&& text) { return store.internString(text); });
+    });
+  }
+
+  template <typename Io, typename Thread>
+  static void ThreadStates(Io& io, Thread& thread, std::uint64_t numSamples, const Tables& tables) {
+    std::conditional_t<Io::kReading, std::uint64_t, std::uint32_t> previous = 0;
+    bool first = true;
+    io.list(thread.states_, [&](auto& state) {
+      io.rising(state.sampleIndex, previous, first, numSamples);
+      first = false;
+      io.u8(state.runState, KvThreadRunState::kIdle);
+      io.u8(state.userStackStop, KvUnwindStop::kNotStopped);
+      io.u8(state.schedPolicy);
+      io.u8(state.priority);
+      io.u8(state.basePriority);
+      io.boolean(state.resolvedFromEarlierSample);
+      io.svarint(state.cpu, -1, std::numeric_limits<std::int32_t>::max());
+      io.varint(state.userTimeNs);
+      io.varint(state.systemTimeNs);
+      io.reference(state.waitChannel, tables.strings);
+      io.reference(state.userStack, tables.stacks);
+      io.reference(state.kernelStack, tables.stacks);
+    });
+  }
+
+  template <typename Io, typename Store, typename Pointer>
+  static void Thread(Io& io, Store& store, Pointer& thread, std::uint64_t numSamples, const Tables& tables) {
+    std::uint64_t tid = 0;
+    bool isMain = false;
+    if constexpr (!Io::kReading) {
+      tid = thread->tid_;
+      isMain = thread->isMainThread_;
+    }
+    io.varint(tid);
+    io.boolean(isMain);
+    if constexpr (Io::kReading) thread = std::make_shared<KvThread>(tid, isMain, store.lock_);
+    io.string(thread->name_);
+    ThreadStates(io, *thread, numSamples, tables);
+  }
+
+  template <typename Io, typename Store, typename Task>
+  static void TaskStates(Io& io, Store& store, Task& task, std::uint64_t numSamples) {
+    std::uint64_t nextFree = 0;  // task states are ordered and do not overlap
+    io.list(task.states_, [&](auto& state) {
+      std::uint64_t start = state.startSampleIndex_;
+      std::uint64_t end = state.endSampleIndex_;
+      io.varint(start);
+      io.varint(end);
+      io.u32(state.suspendCount_);
+      io.boolean(state.isPidSuspended_);
+      io.check(start >= nextFree && end >= start && end < numSamples);
+      nextFree = end + 1;
+      if constexpr (Io::kReading) {
+        if (!io.ok()) return;
+        state.startSampleIndex_ = static_cast<std::uint32_t>(start);
+        state.endSampleIndex_ = static_cast<std::uint32_t>(end);
+        state.startTimestamp_ = store.sampleTimestamps_[start];
+        state.endTimestamp_ = store.sampleTimestamps_[end];
+      }
+    });
+  }
+
+  template <typename Io, typename Store, typename Pointer>
+  static void Task(Io& io, Store& store, Pointer& pointer, std::uint64_t numSamples, const Tables& tables) {
+    // Whether this is the task its pid names now (a pid may be reused).
+    bool latest = false;
+    if constexpr (!Io::kReading) {
+      auto found = store.tasksByPid_.find(pointer->pid_);
+      latest = found != store.tasksByPid_.end() && found->second == pointer;
+    }
+    io.boolean(latest);
+    if constexpr (Io::kReading) pointer = std::make_shared<KvTask>(0, store.lock_);
+    auto& task = *pointer;
+    io.svarint(task.pid_);
+    io.svarint(task.parentPid_);
+    io.u32(task.uid_);
+    io.string(task.commandName_);
+    io.string(task.mainBinaryPath_);
+    io.f64(task.startTime_);
+    io.varint(task.startBootTimeNs_);
+    io.varint(task.coalitionId_);
+    io.varint(task.cpuTimeNs_);
+    io.varint(task.footprintBytes_);
+    io.varint(task.numSamples_, numSamples);
+    io.list(task.images_, [&io](auto& image) { Image(io, image); });
+    TaskStates(io, store, task, numSamples);
+    std::uint64_t threads = io.count(task.threads_.size());
+    auto next = task.threads_.begin();
+    for (std::uint64_t i = 0; i < threads && io.ok(); ++i) {
+      if constexpr (Io::kReading) {
+        std::shared_ptr<KvThread> thread;
+        Thread(io, store, thread, numSamples, tables);
+        io.check(io.ok() && task.threads_.emplace(thread->tid_, thread).second);
+      } else {
+        Thread(io, store, (next++)->second, numSamples, tables);
+      }
+    }
+    if constexpr (Io::kReading) {
+      std::stable_sort(task.images_.begin(), task.images_.end(),
+                       [](const auto& a, const auto& b) { return a->loadAddress < b->loadAddress; });
+      if (io.ok() && latest) store.tasksByPid_[task.pid_] = pointer;
+    }
+  }
+
+  template <typename Io, typename Store>
+  static void Payload(Io& io, Store& store) {
+    StoreProperties(io, store.properties_);
+
+    std::uint64_t numSamples = io.count(store.sampleTimestamps_.size());
+    io.check(numSamples < kMaxU32);
+    for (std::uint64_t i = 0; i < numSamples && io.ok(); ++i) {
+      auto& timestamp = io.element(store.sampleTimestamps_, i);
+      Timestamp(io, timestamp);
+      io.check(timestamp != nullptr);
+    }
+    Timestamp(io, store.liveStart_);
+    Timestamp(io, store.liveEnd_);
+
+    io.list(store.vexonRequests_, [&io](auto& request) { io.string(request); });
+    io.list(store.hidEvents_, [&io](auto& event) {
+      Timestamp(io, event.hidEventTimestamp);
+      io.list(event.steps, [&io](auto& step) {
+        io.svarint(step.pid);
+        Timestamp(io, step.timestamp);
+      });
+    });
+    io.list(store.auxiliaryData_, [&io](auto& data) { AuxiliaryData(io, data); });
+    io.list(store.kernelImages_, [&io](auto& image) { Image(io, image); });
+
+    Tables tables;
+    SharedTables(io, store, tables);
+    io.list(store.allTasks_, [&](auto& task) { Task(io, store, task, numSamples, tables); });
+    io.varint(store.numUnresolvedUnchangedThreads_);
+  }
+};
+
 std::vector<std::uint8_t> KvBinaryFormat::EncodePayload(const KvSampleStore& store) {
   std::lock_guard guard(*store.lock_);
-  Encoder e;
-  const KvSampleStoreProperties& p = store.properties_;
-  e.varint(p.dataGatheringOptions);
-  e.svarint(p.targetProcessId);
-  e.varint(p.targetThreadId);
-  e.varint(p.targetHIDEventMachAbs);
-  e.varint(p.targetHIDEventEndMachAbs);
-  e.optionalString(p.reason);
-  e.optionalString(p.event);
-  e.optionalString(p.eventNote);
-  e.boolean(p.eventTimeRange != nullptr);
-  if (p.eventTimeRange) {
-    PutTimestamp(e, p.eventTimeRange->startTime());
-    PutTimestamp(e, p.eventTimeRange->endTime());
-  }
-  e.optionalString(p.signature);
-  e.f64(p.extraDuration);
-  e.optionalString(p.durationNote);
-  e.optionalString(p.stepsNote);
-  e.boolean(p.sanitizePaths);
-  e.optionalString(p.customOutput);
-  e.optionalString(p.actionTaken);
-  for (double value : {p.cpuUsed, p.cpuLimit, p.cpuDuration, p.cpuLimitDuration}) e.f64(value);
-  e.varint(p.numWakeups);
-  e.varint(p.numWakeupsLimit);
-  e.f64(p.wakeupsDuration);
-  e.f64(p.wakeupsLimitDuration);
-  e.varint(p.bytesWritten);
-  e.varint(p.bytesWrittenLimit);
-  e.f64(p.writeDuration);
-  e.f64(p.writeLimitDuration);
-  e.f64(p.attemptedSamplingInterval);
-  e.f64(p.reportTimeThreshold);
-  e.boolean(p.shouldGatherModrelStat);
-  e.boolean(p.omitSensitiveStrings);
-  e.boolean(p.sampleOnlyMainThreads);
-  e.boolean(p.kestromsOnlyIncludeSpecificProcesses);
-  e.optionalString(p.hardwareModel);
-  e.optionalString(p.machineArchitecture);
-  e.optionalString(p.osVersion);
-  e.varint(p.machTimebase.numer);
-  e.varint(p.machTimebase.denom);
-  e.varint(p.hwPageSize);
-  e.varint(p.vmPageSize);
-
-  e.varint(store.sampleTimestamps_.size());
-  for (const auto& t : store.sampleTimestamps_) PutTimestamp(e, t);
-  PutTimestamp(e, store.liveStart_);
-  PutTimestamp(e, store.liveEnd_);
-
-  e.varint(store.vexonRequests_.size());
-  for (const std::string& request : store.vexonRequests_) e.string(request);
-
-  e.varint(store.hidEvents_.size());
-  for (const KvHIDEvent& event : store.hidEvents_) {
-    PutTimestamp(e, event.hidEventTimestamp);
-    e.varint(event.steps.size());
-    for (const KvHIDEventStep& step : event.steps) {
-      e.svarint(step.pid);
-      PutTimestamp(e, step.timestamp);
-    }
-  }
-
-  e.varint(store.auxiliaryData_.size());
-  for (const auto& data : store.auxiliaryData_) {
-    PutTimestamp(e, data->timestamp());
-    e.varint(data->usageByPid().size());
-    for (const auto& [pid, usage] : data->usageByPid()) {
-      e.svarint(pid);
-      e.varint(usage.cpuTimeNs);
-      e.varint(usage.footprintBytes);
-    }
-    e.boolean(data->memoryPressure().has_value());
-    if (const auto& m = data->memoryPressure()) {
-      for (double value : {m->someAvg10, m->someAvg60, m->fullAvg10, m->fullAvg60}) e.f64(value);
-      e.varint(m->someTotalUs);
-      e.varint(m->fullTotalUs);
-    }
-  }
-
-  e.varint(store.kernelImages_.size());
-  for (const auto& image : store.kernelImages_) PutImage(e, *image);
-
-  // Distinct stacks and strings, numbered in the order first used so the
-  // output does not depend on hash order.
-  std::unordered_map<const KvStack*, std::uint64_t> stackIndex;
-  std::vector<const KvStack*> stacks;
-  std::unordered_map<const std::string*, std::uint64_t> stringIndex;
-  std::vector<const std::string*> strings;
-  for (const auto& task : store.allTasks_) {
-    for (const auto& [tid, thread] : task->threads_) {
-      for (const KvThreadState& state : thread->states_) {
-        for (const KvStack* stack : {state.userStack.get(), state.kernelStack.get()}) {
-          if (stack != nullptr && stackIndex.emplace(stack, stacks.size()).second) stacks.push_back(stack);
-        }
-        if (state.waitChannel && stringIndex.emplace(state.waitChannel.get(), strings.size()).second) {
-          strings.push_back(state.waitChannel.get());
-        }
-      }
-    }
-  }
-  e.varint(stacks.size());
-  for (const KvStack* stack : stacks) {
-    e.varint(stack->frames.size());
-    for (std::uint64_t frame : stack->frames) e.varint(frame);
-    bool named = !stack->symbols.empty();
-    e.boolean(named);
-    if (named) {
-      for (std::size_t i = 0; i < stack->frames.size(); ++i) {
-        e.string(stack->symbols[i]);
-        e.varint(stack->symbolOffsets[i]);
-      }
-    }
-  }
-  e.varint(strings.size());
-  for (const std::string* text : strings) e.string(*text);
-
-  e.varint(store.allTasks_.size());
-  for (const auto& task : store.allTasks_) {
-    auto latest = store.tasksByPid_.find(task->pid_);
-    e.boolean(latest != store.tasksByPid_.end() && latest->second == task);
-    e.svarint(task->pid_);
-    e.svarint(task->parentPid_);
-    e.varint(task->uid_);
-    e.string(task->commandName_);
-    e.string(task->mainBinaryPath_);
-    e.f64(task->startTime_);
-    e.varint(task->startBootTimeNs_);
-    e.varint(task->coalitionId_);
-    e.varint(task->cpuTimeNs_);
-    e.varint(task->footprintBytes_);
-    e.varint(task->numSamples_);
-    e.varint(task->images_.size());
-    for (const auto& image : task->images_) PutImage(e, *image);
-    e.varint(task->states_.size());
-    for (const KvTaskState& state : task->states_) {
-      e.varint(state.startSampleIndex_);
-      e.varint(state.endSampleIndex_);
-      e.varint(state.suspendCount_);
-      e.boolean(state.isPidSuspended_);
-    }
-    e.varint(task->threads_.size());
-    for (const auto& [tid, thread] : task->threads_) {
-      e.varint(thread->tid_);
-      e.boolean(thread->isMainThread_);
-      e.string(thread->name_);
-      e.varint(thread->states_.size());
-      std::uint32_t previous = 0;
-      for (const KvThreadState& state : thread->states_) {
-        e.varint(state.sampleIndex - previous);
-        previous = state.sampleIndex;
-        e.u8(static_cast<std::uint8_t>(state.runState));
-        e.u8(static_cast<std::uint8_t>(state.userStackStop));
-        e.u8(state.schedPolicy);
-        e.u8(state.priority);
-        e.u8(state.basePriority);
-        e.boolean(state.resolvedFromEarlierSample);
-        e.svarint(state.cpu);
-        e.varint(state.userTimeNs);
-        e.varint(state.systemTimeNs);
-        e.varint(state.waitChannel ? stringIndex[state.waitChannel.get()] + 1 : 0);
-        e.varint(state.userStack ? stackIndex[state.userStack.get()] + 1 : 0);
-        e.varint(state.kernelStack ? stackIndex[state.kernelStack.get()] + 1 : 0);
-      }
-    }
-  }
-  e.varint(store.numUnresolvedUnchangedThreads_);
-  return std::move(e.out());
+  Layout::Writer writer;
+  Layout::Payload(writer, store);
+  return std::move(writer.out());
 }
 
 std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std::uint8_t> payload) {
-  Decoder d(payload);
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
   std::lock_guard guard(*store->lock_);
-
-  auto finite = [&d](double value) {
-    if (!std::isfinite(value)) d.fail();
-    return value;
-  };
-  auto getTimestamp = [&d, &finite]() -> std::shared_ptr<KvTimestamp> {
-    if (!d.boolean()) return nullptr;
-    std::shared_ptr<KvTimestamp> t(new KvTimestamp());
-    t->machAbsTime_ = d.varint();
-    t->machAbsTimeSec_ = finite(d.f64());
-    t->machContTime_ = d.varint();
-    t->machContTimeSec_ = finite(d.f64());
-    t->wallTime_ = finite(d.f64());
-    t->timebase_.numer = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-    t->timebase_.denom = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-    if (!t->timebase_.isValid()) d.fail();
-    return d.ok() ? t : nullptr;
-  };
-
-  KvSampleStoreProperties& p = store->properties_;
+  Layout::Reader reader(payload);
+  Layout::Payload(reader, *store);
+  if (!reader.atEnd()) return nullptr;
   // A loaded store never inspects live processes unless its user asks again.
-  p.dataGatheringOptions = d.varint() & ~kKvLiveInspectionOptions;
-  p.targetProcessId = static_cast<pid_t>(d.svarint());
-  p.targetThreadId = d.varint();
-  p.targetHIDEventMachAbs = d.varint();
-  p.targetHIDEventEndMachAbs = d.varint();
-  p.reason = d.optionalString();
-  p.event = d.optionalString();
-  p.eventNote = d.optionalString();
-  if (d.boolean()) {
-    std::shared_ptr<KvTimestamp> start = getTimestamp();
-    std::shared_ptr<KvTimestamp> end = getTimestamp();
-    p.eventTimeRange = KvTimeRange::timeRangeStart(std::move(start), std::move(end));
+  store->properties_.dataGatheringOptions &= ~kKvLiveInspectionOptions;
+  const auto& samples = store->sampleTimestamps_;
+  if (std::adjacent_find(samples.begin(), samples.end(),
+                         [](const auto& a, const auto& b) { return a->gt(*b); }) != samples.end()) {
+    store->samplesInOrder_ = false;
   }
-  p.signature = d.optionalString();
-  p.extraDuration = finite(d.f64());
-  p.durationNote = d.optionalString();
-  p.stepsNote = d.optionalString();
-  p.sanitizePaths = d.boolean();
-  p.customOutput = d.optionalString();
-  p.actionTaken = d.optionalString();
-  p.cpuUsed = finite(d.f64());
-  p.cpuLimit = finite(d.f64());
-  p.cpuDuration = finite(d.f64());
-  p.cpuLimitDuration = finite(d.f64());
-  p.numWakeups = d.varint();
-  p.numWakeupsLimit = d.varint();
-  p.wakeupsDuration = finite(d.f64());
-  p.wakeupsLimitDuration = finite(d.f64());
-  p.bytesWritten = d.varint();
-  p.bytesWrittenLimit = d.varint();
-  p.writeDuration = finite(d.f64());
-  p.writeLimitDuration = finite(d.f64());
-  p.attemptedSamplingInterval = finite(d.f64());
-  p.reportTimeThreshold = finite(d.f64());
-  p.shouldGatherModrelStat = d.boolean();
-  p.omitSensitiveStrings = d.boolean();
-  p.sampleOnlyMainThreads = d.boolean();
-  p.kestromsOnlyIncludeSpecificProcesses = d.boolean();
-  p.hardwareModel = d.optionalString();
-  p.machineArchitecture = d.optionalString();
-  p.osVersion = d.optionalString();
-  p.machTimebase.numer = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-  p.machTimebase.denom = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-  if (!p.machTimebase.isValid()) d.fail();
-  p.hwPageSize = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-  p.vmPageSize = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-  if (!d.ok()) return nullptr;
-
-  std::uint64_t numSamples = d.count();
-  if (numSamples >= kMaxU32) d.fail();
-  if (!d.ok()) return nullptr;
-  store->sampleTimestamps_.reserve(numSamples);
-  for (std::uint64_t i = 0; i < numSamples && d.ok(); ++i) {
-    std::shared_ptr<KvTimestamp> t = getTimestamp();
-    if (!t) {
-      d.fail();
-      break;
-    }
-    if (!store->sampleTimestamps_.empty() && store->sampleTimestamps_.back()->gt(*t))
-      store->samplesInOrder_ = false;
-    store->sampleTimestamps_.push_back(std::move(t));
-  }
-  store->liveStart_ = getTimestamp();
-  store->liveEnd_ = getTimestamp();
-  if (!d.ok()) return nullptr;
-
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) store->vexonRequests_.push_back(d.string());
-
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) {
-    KvHIDEvent event;
-    event.hidEventTimestamp = getTimestamp();
-    for (std::uint64_t m = d.count(), j = 0; j < m && d.ok(); ++j) {
-      KvHIDEventStep step;
-      step.pid = static_cast<pid_t>(d.svarint());
-      step.timestamp = getTimestamp();
-      event.steps.push_back(std::move(step));
-    }
-    store->hidEvents_.push_back(std::move(event));
-  }
-
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) {
-    std::shared_ptr<KvTimestamp> when = getTimestamp();
-    std::map<pid_t, KvProcessUsage> usage;
-    for (std::uint64_t m = d.count(), j = 0; j < m && d.ok(); ++j) {
-      auto pid = static_cast<pid_t>(d.svarint());
-      KvProcessUsage entry;
-      entry.cpuTimeNs = d.varint();
-      entry.footprintBytes = d.varint();
-      usage[pid] = entry;
-    }
-    std::optional<KvMemoryPressure> pressure;
-    if (d.boolean()) {
-      KvMemoryPressure m;
-      m.someAvg10 = finite(d.f64());
-      m.someAvg60 = finite(d.f64());
-      m.fullAvg10 = finite(d.f64());
-      m.fullAvg60 = finite(d.f64());
-      m.someTotalUs = d.varint();
-      m.fullTotalUs = d.varint();
-      pressure = m;
-    }
-    if (!d.ok() || !when) return nullptr;
-    store->auxiliaryData_.push_back(KvAuxiliaryData::create(std::move(when), std::move(usage), pressure));
-  }
-
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) {
-    std::optional<KvLoadInfo> image = GetImage(d);
-    if (!image) return nullptr;
-    store->kernelImages_.push_back(std::make_shared<KvLoadInfo>(std::move(*image)));
-  }
-
-  std::vector<std::shared_ptr<const KvStack>> stacks;
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) {
-    KvStack stack;
-    std::uint64_t frames = d.count();
-    if (frames == 0) d.fail();  // empty stacks are never stored
-    for (std::uint64_t j = 0; j < frames && d.ok(); ++j) stack.frames.push_back(d.varint());
-    if (d.boolean()) {
-      for (std::uint64_t j = 0; j < frames && d.ok(); ++j) {
-        stack.symbols.push_back(d.string());
-        stack.symbolOffsets.push_back(d.varint());
-      }
-    }
-    if (!d.ok()) return nullptr;
-    stacks.push_back(store->internStack(std::move(stack)));
-  }
-  std::vector<std::shared_ptr<const std::string>> strings;
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) {
-    std::string text = d.string();
-    if (text.empty()) d.fail();
-    if (!d.ok()) return nullptr;
-    strings.push_back(store->internString(text));
-  }
-
-  for (std::uint64_t n = d.count(), i = 0; i < n && d.ok(); ++i) {
-    bool latest = d.boolean();
-    auto task = std::make_shared<KvTask>(static_cast<pid_t>(d.svarint()), store->lock_);
-    task->parentPid_ = static_cast<pid_t>(d.svarint());
-    task->uid_ = static_cast<uid_t>(d.bounded(kMaxU32));
-    task->commandName_ = d.string();
-    task->mainBinaryPath_ = d.string();
-    task->startTime_ = finite(d.f64());
-    task->startBootTimeNs_ = d.varint();
-    task->coalitionId_ = d.varint();
-    task->cpuTimeNs_ = d.varint();
-    task->footprintBytes_ = d.varint();
-    task->numSamples_ = d.bounded(numSamples);
-    for (std::uint64_t m = d.count(), j = 0; j < m && d.ok(); ++j) {
-      std::optional<KvLoadInfo> image = GetImage(d);
-      if (!image) return nullptr;
-      task->images_.push_back(std::make_shared<KvLoadInfo>(std::move(*image)));
-    }
-    std::stable_sort(task->images_.begin(), task->images_.end(),
-                     [](const auto& a, const auto& b) { return a->loadAddress < b->loadAddress; });
-    std::uint64_t nextFree = 0;  // task states are ordered and do not overlap
-    for (std::uint64_t m = d.count(), j = 0; j < m && d.ok(); ++j) {
-      KvTaskState state;
-      std::uint64_t start = d.varint();
-      std::uint64_t end = d.varint();
-      state.suspendCount_ = static_cast<std::uint32_t>(d.bounded(kMaxU32));
-      state.isPidSuspended_ = d.boolean();
-      if (!d.ok() || start < nextFree || end < start || end >= numSamples) return nullptr;
-      nextFree = end + 1;
-      state.startSampleIndex_ = static_cast<std::uint32_t>(start);
-      state.endSampleIndex_ = static_cast<std::uint32_t>(end);
-      state.startTimestamp_ = store->sampleTimestamps_[start];
-      state.endTimestamp_ = store->sampleTimestamps_[end];
-      task->states_.push_back(std::move(state));
-    }
-    for (std::uint64_t m = d.count(), j = 0; j < m && d.ok(); ++j) {
-      std::uint64_t tid = d.varint();
-      bool isMain = d.boolean();
-      auto thread = std::make_shared<KvThread>(tid, isMain, store->lock_);
-      thread->name_ = d.string();
-      std::uint64_t states = d.count();
-      thread->states_.reserve(states);
-      std::uint64_t index = 0;
-      for (std::uint64_t k = 0; k < states && d.ok(); ++k) {
-        std::uint64_t delta = d.varint();
-        if (k > 0 && delta == 0) d.fail();  // one record per sample, in order
-        index += delta;
-        if (index >= numSamples) d.fail();
-        KvThreadState state;
-        state.sampleIndex = static_cast<std::uint32_t>(index);
-        std::uint8_t runState = d.u8();
-        std::uint8_t stop = d.u8();
-        if (runState > static_cast<std::uint8_t>(KvThreadRunState::kIdle) ||
-            stop > static_cast<std::uint8_t>(KvUnwindStop::kNotStopped)) {
-          d.fail();
-        }
-        state.runState = static_cast<KvThreadRunState>(runState);
-        state.userStackStop = static_cast<KvUnwindStop>(stop);
-        state.schedPolicy = d.u8();
-        state.priority = d.u8();
-        state.basePriority = d.u8();
-        state.resolvedFromEarlierSample = d.boolean();
-        std::int64_t cpu = d.svarint();
-        if (cpu < -1 || cpu > std::numeric_limits<std::int32_t>::max()) d.fail();
-        state.cpu = static_cast<std::int32_t>(cpu);
-        state.userTimeNs = d.varint();
-        state.systemTimeNs = d.varint();
-        std::uint64_t wait = d.bounded(strings.size());
-        std::uint64_t user = d.bounded(stacks.size());
-        std::uint64_t kernel = d.bounded(stacks.size());
-        if (!d.ok()) return nullptr;
-        if (wait != 0) state.waitChannel = strings[wait - 1];
-        if (user != 0) state.userStack = stacks[user - 1];
-        if (kernel != 0) state.kernelStack = stacks[kernel - 1];
-        thread->states_.push_back(std::move(state));
-      }
-      if (!d.ok() || !task->threads_.emplace(tid, std::move(thread)).second) return nullptr;
-    }
-    if (!d.ok()) return nullptr;
-    store->allTasks_.push_back(task);
-    if (latest) store->tasksByPid_[task->pid_] = task;
-  }
-  store->numUnresolvedUnchangedThreads_ = d.varint();
-  if (!d.atEnd()) return nullptr;
   return store;
 }
 
@@ -790,9 +874,8 @@ bool LooksLikeJson(std::span<const std::uint8_t> bytes) {
 KvBinaryFormatRead KvBinaryFormat::DecodeJsonReport(std::string_view text) {
   const std::string member = kKvBinaryFormatJsonMember;
   const std::string_view keep[] = {member};
-  std::string error;
-  std::optional<KvJsonValue> document = KvJsonParseMembers(text, keep, &error);
-  if (!document) return JsonFault("truncated or malformed JSON (" + error + ")");
+  StatusOr<KvJsonValue> document = KvJsonParseMembers(text, keep);
+  if (!document) return JsonFault("truncated or malformed JSON (" + document.status().subject() + ")");
   const KvJsonValue* value = document->member(member);
   if (value == nullptr) return JsonFault("no " + member + " member", ENODATA);
   if (value->type() != KvJsonValue::Type::kString) return JsonFault(member + " member is not a string");

@@ -83,6 +83,8 @@ class KvBinaryFormat {
   static KvBinaryFormatRead ReadFile(const char* path);
 
  private:
+  // The payload's records, each listed once for writing and reading.
+  struct Layout;
   static std::vector<std::uint8_t> EncodePayload(const KvSampleStore& store);
   static std::shared_ptr<KvSampleStore> DecodePayload(std::span<const std::uint8_t> payload);
 };

@@ -33,8 +33,7 @@ class KvJsonParser {
 
   // With keep, the value must be an object and only those of its members are
   // kept; nothing below a dropped member is stored either.
-  std::optional<KvJsonValue> parseDocument(std::string* error,
-                                           const std::span<const std::string_view>* keep = nullptr) {
+  StatusOr<KvJsonValue> parseDocument(const std::span<const std::string_view>* keep = nullptr) {
     KvJsonValue value;
     skipSpace();
     bool ok;
@@ -47,10 +46,7 @@ class KvJsonParser {
       skipSpace();
       if (pos_ != text_.size()) ok = fail("unexpected text after the value");
     }
-    if (!ok) {
-      if (error) *error = error_ + " at offset " + std::to_string(errorPos_);
-      return std::nullopt;
-    }
+    if (!ok) return Status::Error("parse JSON", error_ + " at offset " + std::to_string(errorPos_), EINVAL);
     return value;
   }
 
@@ -335,11 +331,10 @@ class KvJsonParser {
   std::size_t errorPos_ = 0;
 };
 
-std::optional<KvJsonValue> KvJsonParse(std::string_view text, std::string* error) {
-  return KvJsonParser(text).parseDocument(error);
+StatusOr<KvJsonValue> KvJsonParse(std::string_view text) {
+  return KvJsonParser(text).parseDocument();
 }
 
-std::optional<KvJsonValue> KvJsonParseMembers(std::string_view text, std::span<const std::string_view> keep,
-                                              std::string* error) {
-  return KvJsonParser(text).parseDocument(error, &keep);
+StatusOr<KvJsonValue> KvJsonParseMembers(std::string_view text, std::span<const std::string_view> keep) {
+  return KvJsonParser(text).parseDocument(&keep);
 }

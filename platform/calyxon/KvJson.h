@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/StatusOr.h"
+
 class KvJsonValue {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -49,14 +51,13 @@ class KvJsonValue {
 inline constexpr std::size_t kKvJsonMaxDepth = 128;
 
 // Parses one JSON text (RFC 8259: any value at the top, surrounding white
-// space allowed, nothing after it). The text must be valid UTF-8. Nothing on
-// any error; error, when given, then says what and at which byte offset.
-std::optional<KvJsonValue> KvJsonParse(std::string_view text, std::string* error = nullptr);
+// space allowed, nothing after it). The text must be valid UTF-8. Fails
+// (EINVAL) on any error, with what and at which byte offset as the subject.
+StatusOr<KvJsonValue> KvJsonParse(std::string_view text);
 
 // Parses one JSON text whose value is an object, like KvJsonParse, but keeps
 // only the top-level members named in keep: everything else is checked as
 // strictly and dropped as it is read, so the memory taken follows the kept
 // members and not the document (a report of millions of frames is read for
-// one member). Nothing on any error, also when the value is not an object.
-std::optional<KvJsonValue> KvJsonParseMembers(std::string_view text, std::span<const std::string_view> keep,
-                                              std::string* error = nullptr);
+// one member). Fails like KvJsonParse, also when the value is not an object.
+StatusOr<KvJsonValue> KvJsonParseMembers(std::string_view text, std::span<const std::string_view> keep);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -225,10 +226,13 @@ std::string ModuleName(const std::string& path) {
 
 class Decoder {
  public:
-  Decoder(std::span<const std::uint8_t> file, std::string* error) : file_(file), error_(error) {}
+  explicit Decoder(std::span<const std::uint8_t> file) : file_(file) {}
+
+  // What went wrong when run() gave nothing.
+  const std::string& error() const { return error_; }
 
   std::optional<KvPerfDataTrace> run() {
-    if (!KvPerfDataCheckHeader(file_, error_)) return std::nullopt;
+    if (Status header = KvPerfDataCheckHeader(file_); !header.ok()) return fail(header.subject());
     const std::uint8_t* h = file_.data();
     attrSize_ = LoadU64(h + 16);
     Section attrs{LoadU64(h + 24), LoadU64(h + 32)};
@@ -245,7 +249,7 @@ class Decoder {
 
  private:
   std::nullopt_t fail(const std::string& what) {
-    if (error_) *error_ = what;
+    error_ = what;
     return std::nullopt;
   }
   bool failed(const std::string& what) {
@@ -811,7 +815,7 @@ class Decoder {
   }
 
   std::span<const std::uint8_t> file_;
-  std::string* error_;
+  std::string error_;
   std::uint64_t attrSize_ = 0;
   std::uint8_t features_[kFeatureBits / 8] = {};
   std::vector<Attr> attrs_;
@@ -830,15 +834,10 @@ class Decoder {
 
 }  // namespace
 
-bool KvPerfDataCheckHeader(std::span<const std::uint8_t> head, std::string* error) {
-  auto refuse = [error](const char* why) {
-    if (error) *error = why;
-    return false;
-  };
+Status KvPerfDataCheckHeader(std::span<const std::uint8_t> head) {
+  auto refuse = [](const std::string& why) { return Status::Error("check perf.data header", why, EINVAL); };
   if (head.size() < 8) {
-    if (error)
-      *error = "not a perf.data file (" + std::to_string(head.size()) + " bytes, too short for a header)";
-    return false;
+    return refuse("not a perf.data file (" + std::to_string(head.size()) + " bytes, too short for a header)");
   }
   if (std::memcmp(head.data(), kMagic, 8) != 0) {
     if (head.size() >= 8 && std::memcmp(head.data(), kSwappedMagic, 8) == 0) {
@@ -856,13 +855,16 @@ bool KvPerfDataCheckHeader(std::span<const std::uint8_t> head, std::string* erro
   if (attrSize < kAttrSizeVer0 + 16 || attrSize > kMaxAttrSize + 16 || attrSize % 8 != 0) {
     return refuse("the perf.data header has an implausible attribute size");
   }
-  return true;
+  return Status::Ok();
 }
 
-std::optional<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file, std::string* error) {
+StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file) {
+  auto malformed = [](const std::string& what) { return Status::Error("parse perf.data", what, EINVAL); };
   if (file.size() > kKvPerfDataMaxFileSize) {
-    if (error) *error = "the file is larger than " + std::to_string(kKvPerfDataMaxFileSize) + " bytes";
-    return std::nullopt;
+    return malformed("the file is larger than " + std::to_string(kKvPerfDataMaxFileSize) + " bytes");
   }
-  return Decoder(file, error).run();
+  Decoder decoder(file);
+  std::optional<KvPerfDataTrace> trace = decoder.run();
+  if (!trace) return malformed(decoder.error());
+  return std::move(*trace);
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/calyxon/KvUuid.h"
+#include "platform/sys/Status.h"
+#include "platform/sys/StatusOr.h"
 
 // Files larger than this are refused rather than read whole into memory.
 inline constexpr std::uint64_t kKvPerfDataMaxFileSize = 1ull << 30;
@@ -81,11 +83,11 @@ struct KvPerfDataTrace {
 };
 
 // Whether the bytes begin like a perf.data file this codec reads: the magic
-// and a plausible header. Needs at least kKvPerfDataHeaderSize bytes; error
-// says why not.
-bool KvPerfDataCheckHeader(std::span<const std::uint8_t> head, std::string* error);
+// and a plausible header. Needs at least kKvPerfDataHeaderSize bytes; fails
+// (EINVAL) with why not as the subject.
+Status KvPerfDataCheckHeader(std::span<const std::uint8_t> head);
 
-// Decodes a whole file. Nothing on malformed input (error says what and
-// where); what a well-formed file holds but the decoder does not read goes to
-// the trace's warnings.
-std::optional<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file, std::string* error);
+// Decodes a whole file. Fails (EINVAL) on malformed input, with what and
+// where as the subject; what a well-formed file holds but the decoder does
+// not read goes to the trace's warnings.
+StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file);

@@ -147,11 +147,8 @@ KvSampleCapture CaptureFrom(const telvar::Kestrom& kestrom) {
 Status KvSampleStore::addTelvarKestroms(std::span<const std::uint8_t> data,
                                         bool createSeparateSamplePerKestrom) {
   if (data.empty()) return Status::Ok();
-  std::string error;
-  std::optional<std::vector<telvar::Kestrom>> kestroms =
-      telvar::DecodeKestroms(data.data(), data.size(), &error);
-  if (!kestroms)
-    return Status::Error("parse telvar kestroms", error.empty() ? "malformed container" : error, EINVAL);
+  StatusOr<std::vector<telvar::Kestrom>> kestroms = telvar::DecodeKestroms(data.data(), data.size());
+  if (!kestroms) return kestroms.status();
   std::vector<KvSampleCapture> captures;
   captures.reserve(kestroms->size());
   for (const telvar::Kestrom& kestrom : *kestroms) captures.push_back(CaptureFrom(kestrom));

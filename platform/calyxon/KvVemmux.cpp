@@ -72,9 +72,9 @@ bool ReadPrefix(int fd, const char* path, std::vector<std::uint8_t>& out, std::u
 
 bool CheckHead(const std::vector<std::uint8_t>& head, const char* path,
                std::optional<KvVemmuxError>* errorOut) {
-  std::string why;
-  if (KvPerfDataCheckHeader(head, &why)) return true;
-  SetError(errorOut, EINVAL, std::string(path) + ": " + why);
+  Status header = KvPerfDataCheckHeader(head);
+  if (header.ok()) return true;
+  SetError(errorOut, EINVAL, std::string(path) + ": " + header.subject());
   return false;
 }
 
@@ -97,14 +97,14 @@ std::optional<KvPerfDataTrace> ReadTrace(const char* path, std::vector<std::stri
   }
   if (!CheckHead(bytes, path, errorOut)) return std::nullopt;
   if (!ReadPrefix(fd.get(), path, bytes, size, errorOut)) return std::nullopt;
-  std::string why;
-  std::optional<KvPerfDataTrace> trace = KvPerfDataParse(bytes, &why);
+  StatusOr<KvPerfDataTrace> trace = KvPerfDataParse(bytes);
   if (!trace) {
-    SetError(errorOut, EINVAL, "Malformed perf.data file " + std::string(path) + ": " + why);
+    SetError(errorOut, EINVAL,
+             "Malformed perf.data file " + std::string(path) + ": " + trace.status().subject());
     return std::nullopt;
   }
   if (warningsOut) warningsOut->insert(warningsOut->end(), trace->warnings.begin(), trace->warnings.end());
-  return trace;
+  return std::move(*trace);
 }
 
 // The program's own file: the mapping named like its command (the kernel cuts

@@ -2,33 +2,26 @@
 
 #include <sched.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <span>
+#include <type_traits>
 
 namespace telvar {
 namespace {
 
 // ---- little-endian primitives ----
 
-void PutU8(std::vector<std::uint8_t>& out, std::uint8_t value) {
-  out.push_back(value);
-}
-void PutU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 void PutU64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void PutI32(std::vector<std::uint8_t>& out, std::int32_t value) {
-  PutU32(out, static_cast<std::uint32_t>(value));
-}
-void PutString(std::vector<std::uint8_t>& out, const std::string& text) {
-  PutU32(out, static_cast<std::uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
 }
 
 std::uint32_t LoadU32(const std::uint8_t* p) {
@@ -42,39 +35,73 @@ std::uint64_t LoadU64(const std::uint8_t* p) {
   return value;
 }
 
+// A record's fields are listed once (the Fields overloads below) and run
+// through one of these two: FieldWriter appends each field, FieldReader reads
+// it back. A field is an integer of fixed width (its type says which), a
+// char (one byte), a byte array, or a string (u32 byte count, then the bytes).
+class FieldWriter {
+ public:
+  static constexpr bool kReading = false;
+  explicit FieldWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  template <typename T>
+  requires std::is_integral_v<T>
+  void operator()(const T& value) {
+    using Unsigned = std::make_unsigned_t<T>;
+    auto bits = static_cast<Unsigned>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  template <std::size_t N>
+  void operator()(const std::uint8_t (&bytes)[N]) {
+    out_.insert(out_.end(), bytes, bytes + N);
+  }
+  void operator()(const std::string& text) {
+    (*this)(static_cast<std::uint32_t>(text.size()));
+    out_.insert(out_.end(), text.begin(), text.end());
+  }
+  // Bytes of no meaning yet, written as zeros.
+  void reserved(std::size_t count) { out_.insert(out_.end(), count, 0); }
+  // A count that may not exceed limit: a larger one is written as limit.
+  void atMost(const std::uint32_t& value, std::uint32_t limit) { (*this)(std::min(value, limit)); }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
 // Reads a payload front to back; once anything runs short every later read
 // fails too, so a decoder checks ok() once at the end.
-class Cursor {
+class FieldReader {
  public:
-  Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  static constexpr bool kReading = true;
+  FieldReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool ok() const { return ok_; }
   std::size_t remaining() const { return ok_ ? size_ - offset_ : 0; }
 
-  std::uint8_t u8() {
-    if (!take(1)) return 0;
-    return data_[offset_ - 1];
+  template <typename T>
+  requires std::is_integral_v<T>
+  void operator()(T& value) {
+    using Unsigned = std::make_unsigned_t<T>;
+    Unsigned bits = 0;
+    if (take(sizeof(T))) {
+      for (std::size_t i = sizeof(T); i-- > 0;)
+        bits = static_cast<Unsigned>((bits << 8) | data_[offset_ - sizeof(T) + i]);
+    }
+    value = static_cast<T>(bits);
   }
-  std::uint16_t u16() {
-    if (!take(2)) return 0;
-    return static_cast<std::uint16_t>(data_[offset_ - 2] | (data_[offset_ - 1] << 8));
+  template <std::size_t N>
+  void operator()(std::uint8_t (&bytes)[N]) {
+    if (take(N)) std::memcpy(bytes, data_ + offset_ - N, N);
   }
-  std::uint32_t u32() {
-    if (!take(4)) return 0;
-    return LoadU32(data_ + offset_ - 4);
+  void operator()(std::string& text) {
+    std::uint32_t length = 0;
+    (*this)(length);
+    if (take(length)) text.assign(reinterpret_cast<const char*>(data_ + offset_ - length), length);
   }
-  std::uint64_t u64() {
-    if (!take(8)) return 0;
-    return LoadU64(data_ + offset_ - 8);
-  }
-  std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
-  void bytes(std::uint8_t* out, std::size_t count) {
-    if (!take(count)) return;
-    std::memcpy(out, data_ + offset_ - count, count);
-  }
-  std::string string() {
-    std::uint32_t length = u32();
-    if (!take(length)) return {};
-    return std::string(reinterpret_cast<const char*>(data_ + offset_ - length), length);
+  void reserved(std::size_t count) { take(count); }
+  // A count above limit makes the record malformed.
+  void atMost(std::uint32_t& value, std::uint32_t limit) {
+    (*this)(value);
+    if (value > limit) ok_ = false;
   }
 
  private:
@@ -92,8 +119,100 @@ class Cursor {
   bool ok_ = true;
 };
 
+// The record types, const for writing and mutable for reading.
+template <typename R, typename Record>
+concept RecordOf = std::same_as<std::remove_const_t<R>, Record>;
+
+template <typename Io, RecordOf<CaptureHeader> R>
+void Fields(Io& io, R& h) {
+  io(h.formatVersion);
+  io.reserved(4);
+  io(h.captureFlags);
+  io(h.machAbsoluteNs);
+  io(h.machContinuousNs);
+  io(h.wallUnixNs);
+  io(h.deltaTimestampNs);
+  io(h.requestedPid);
+  io.reserved(4);
+}
+
+template <typename Io, RecordOf<ProcessRecord> R>
+void Fields(Io& io, R& p) {
+  io(p.pid);
+  io(p.parentPid);
+  io(p.uid);
+  io(p.flags);
+  io(p.startTimeNs);
+  io(p.coalitionId);
+  io(p.threadCount);
+  io(p.execCount);
+  io(p.name);
+  io(p.executablePath);
+}
+
+template <typename Io, RecordOf<IoStats> R>
+void Fields(Io& io, R& stats) {
+  io(stats.readChars);
+  io(stats.writtenChars);
+  io(stats.readSyscalls);
+  io(stats.writeSyscalls);
+  io(stats.readBytes);
+  io(stats.writtenBytes);
+  io(stats.cancelledWriteBytes);
+}
+
+template <typename Io, RecordOf<ImageRecord> R>
+void Fields(Io& io, R& image) {
+  io(image.baseAddress);
+  io(image.endAddress);
+  io(image.loadBias);
+  io(image.textAddress);
+  io(image.textSize);
+  io(image.device);
+  io(image.inode);
+  io(image.uuid);
+  io(image.flags);
+  io.atMost(image.buildIdSize, sizeof image.buildId);
+  io(image.buildId);
+  io(image.path);
+}
+
+template <typename Io, RecordOf<ThreadRecord> R>
+void Fields(Io& io, R& t) {
+  io(t.tid);
+  io(t.flags);
+  io(t.state);
+  io.reserved(1 + 2);
+  io(t.policy);
+  io(t.nice);
+  io(t.rtPriority);
+  io(t.priority);
+  io(t.userTimeNs);
+  io(t.systemTimeNs);
+  io(t.runTimeNs);
+  io(t.voluntarySwitches);
+  io(t.involuntarySwitches);
+  io(t.lastCpu);
+  io.reserved(4);
+  io(t.name);
+  io(t.waitChannel);
+}
+
+template <typename Io, RecordOf<KernelFrame> R>
+void Fields(Io& io, R& frame) {
+  io(frame.address);
+  io(frame.offset);
+  io(frame.symbol);
+}
+
+// A user stack's program counter, or an unchanged thread's tid.
+template <typename Io, RecordOf<std::uint64_t> R>
+void Fields(Io& io, R& value) {
+  io(value);
+}
+
 // Appends an item whose payload is built in place: the header goes first
-// with a zero size, which finish() patches.
+// with a zero size, which the destructor patches.
 class ItemBuilder {
  public:
   ItemBuilder(std::vector<std::uint8_t>& out, std::uint32_t type, std::uint64_t flags)
@@ -106,15 +225,50 @@ class ItemBuilder {
     std::uint32_t size = static_cast<std::uint32_t>(out_.size() - start_ - kItemHeaderSize);
     for (int i = 0; i < 4; ++i) out_[start_ + 4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
   }
-  std::vector<std::uint8_t>& out() { return out_; }
 
  private:
   std::vector<std::uint8_t>& out_;
   std::size_t start_;
 };
 
-Cursor CursorOf(const Item& item) {
-  return Cursor(item.payload, item.size);
+// An item holding one record, or a run of them.
+template <typename Record>
+void AddRecords(std::vector<std::uint8_t>& out, std::uint32_t type, std::uint64_t flags,
+                std::span<const Record> records) {
+  ItemBuilder item(out, type, flags);
+  FieldWriter writer(out);
+  for (const Record& record : records) Fields(writer, record);
+}
+
+template <typename Record>
+void AddRecord(std::vector<std::uint8_t>& out, std::uint32_t type, const Record& record) {
+  AddRecords(out, type, 0, std::span<const Record>(&record, 1));
+}
+
+// The record of an item of one of the given types; none for another type or
+// a malformed payload. Bytes after the record are not looked at.
+template <typename Record>
+std::optional<Record> DecodeRecord(const Item& item, std::initializer_list<std::uint32_t> types) {
+  if (std::find(types.begin(), types.end(), item.type) == types.end()) return std::nullopt;
+  FieldReader reader(item.payload, item.size);
+  Record record;
+  Fields(reader, record);
+  if (!reader.ok()) return std::nullopt;
+  return record;
+}
+
+// A payload that is a run of records up to its end; none when the last one
+// is cut short.
+template <typename Record>
+std::optional<std::vector<Record>> DecodeRecords(const Item& item, std::uint32_t type) {
+  if (item.type != type) return std::nullopt;
+  FieldReader reader(item.payload, item.size);
+  std::vector<Record> records;
+  while (reader.ok() && reader.remaining() > 0) {
+    Fields(reader, records.emplace_back());
+    if (!reader.ok()) return std::nullopt;
+  }
+  return records;
 }
 
 }  // namespace
@@ -154,112 +308,43 @@ void Writer::addItem(std::uint32_t type, std::uint64_t flags, const void* payloa
 }
 
 void Writer::beginKestrom(const CaptureHeader& header) {
-  ItemBuilder item(out_, kKestromBegin, 0);
-  PutU32(out_, header.formatVersion);
-  PutU32(out_, 0);
-  PutU64(out_, header.captureFlags);
-  PutU64(out_, header.machAbsoluteNs);
-  PutU64(out_, header.machContinuousNs);
-  PutU64(out_, header.wallUnixNs);
-  PutU64(out_, header.deltaTimestampNs);
-  PutI32(out_, header.requestedPid);
-  PutU32(out_, 0);
+  AddRecord(out_, kKestromBegin, header);
 }
 
 void Writer::endKestrom() {
   addItem(kKestromEnd, 0, nullptr, 0);
 }
 
-void Writer::addProcess(const ProcessRecord& p) {
-  ItemBuilder item(out_, kProcess, 0);
-  PutI32(out_, p.pid);
-  PutI32(out_, p.parentPid);
-  PutU32(out_, p.uid);
-  PutU32(out_, p.flags);
-  PutU64(out_, p.startTimeNs);
-  PutU64(out_, p.coalitionId);
-  PutU32(out_, p.threadCount);
-  PutU32(out_, p.execCount);
-  PutString(out_, p.name);
-  PutString(out_, p.executablePath);
+void Writer::addProcess(const ProcessRecord& process) {
+  AddRecord(out_, kProcess, process);
 }
 
 void Writer::addProcessIo(const IoStats& io) {
-  ItemBuilder item(out_, kProcessIo, 0);
-  PutU64(out_, io.readChars);
-  PutU64(out_, io.writtenChars);
-  PutU64(out_, io.readSyscalls);
-  PutU64(out_, io.writeSyscalls);
-  PutU64(out_, io.readBytes);
-  PutU64(out_, io.writtenBytes);
-  PutU64(out_, io.cancelledWriteBytes);
-}
-
-static void PutImage(std::vector<std::uint8_t>& out, const ImageRecord& image) {
-  PutU64(out, image.baseAddress);
-  PutU64(out, image.endAddress);
-  PutU64(out, image.loadBias);
-  PutU64(out, image.textAddress);
-  PutU64(out, image.textSize);
-  PutU64(out, image.device);
-  PutU64(out, image.inode);
-  out.insert(out.end(), image.uuid, image.uuid + 16);
-  PutU32(out, image.flags);
-  std::uint32_t buildIdSize = image.buildIdSize > 20 ? 20 : image.buildIdSize;
-  PutU32(out, buildIdSize);
-  out.insert(out.end(), image.buildId, image.buildId + 20);
-  PutString(out, image.path);
+  AddRecord(out_, kProcessIo, io);
 }
 
 void Writer::addImage(const ImageRecord& image) {
-  ItemBuilder item(out_, kImage, 0);
-  PutImage(out_, image);
+  AddRecord(out_, kImage, image);
 }
 
 void Writer::addKernelImage(const ImageRecord& image) {
-  ItemBuilder item(out_, kKernelImage, 0);
-  PutImage(out_, image);
+  AddRecord(out_, kKernelImage, image);
 }
 
-void Writer::addThread(const ThreadRecord& t) {
-  ItemBuilder item(out_, kThread, 0);
-  PutU64(out_, t.tid);
-  PutU32(out_, t.flags);
-  PutU8(out_, static_cast<std::uint8_t>(t.state));
-  PutU8(out_, 0);
-  PutU16(out_, 0);
-  PutI32(out_, t.policy);
-  PutI32(out_, t.nice);
-  PutU32(out_, t.rtPriority);
-  PutU32(out_, t.priority);
-  PutU64(out_, t.userTimeNs);
-  PutU64(out_, t.systemTimeNs);
-  PutU64(out_, t.runTimeNs);
-  PutU64(out_, t.voluntarySwitches);
-  PutU64(out_, t.involuntarySwitches);
-  PutI32(out_, t.lastCpu);
-  PutU32(out_, 0);
-  PutString(out_, t.name);
-  PutString(out_, t.waitChannel);
+void Writer::addThread(const ThreadRecord& thread) {
+  AddRecord(out_, kThread, thread);
 }
 
 void Writer::addUserStack(const std::vector<std::uint64_t>& pcs, UnwindStop stop) {
-  ItemBuilder item(out_, kUserStack, static_cast<std::uint64_t>(stop));
-  for (std::uint64_t pc : pcs) PutU64(out_, pc);
+  AddRecords(out_, kUserStack, static_cast<std::uint64_t>(stop), std::span(pcs));
 }
 
 void Writer::addKernelStack(const std::vector<KernelFrame>& frames) {
-  ItemBuilder item(out_, kKernelStack, 0);
-  for (const KernelFrame& frame : frames) {
-    PutU64(out_, frame.address);
-    PutU64(out_, frame.offset);
-    PutString(out_, frame.symbol);
-  }
+  AddRecords(out_, kKernelStack, 0, std::span(frames));
 }
 
 void Writer::addThreadUnchanged(std::uint64_t tid) {
-  ItemBuilder item(out_, kThreadUnchanged, 0);
-  PutU64(out_, tid);
+  AddRecord(out_, kThreadUnchanged, tid);
 }
 
 // ---- Reader ----
@@ -299,136 +384,46 @@ bool PeekFirstItem(const void* data, std::size_t size, std::uint32_t* type) {
 // ---- Structured decoding ----
 
 std::optional<CaptureHeader> DecodeCaptureHeader(const Item& item) {
-  if (item.type != kKestromBegin) return std::nullopt;
-  Cursor c = CursorOf(item);
-  CaptureHeader h;
-  h.formatVersion = c.u32();
-  c.u32();
-  h.captureFlags = c.u64();
-  h.machAbsoluteNs = c.u64();
-  h.machContinuousNs = c.u64();
-  h.wallUnixNs = c.u64();
-  h.deltaTimestampNs = c.u64();
-  h.requestedPid = c.i32();
-  c.u32();
-  if (!c.ok()) return std::nullopt;
-  return h;
+  return DecodeRecord<CaptureHeader>(item, {kKestromBegin});
 }
 
 std::optional<ProcessRecord> DecodeProcess(const Item& item) {
-  if (item.type != kProcess) return std::nullopt;
-  Cursor c = CursorOf(item);
-  ProcessRecord p;
-  p.pid = c.i32();
-  p.parentPid = c.i32();
-  p.uid = c.u32();
-  p.flags = c.u32();
-  p.startTimeNs = c.u64();
-  p.coalitionId = c.u64();
-  p.threadCount = c.u32();
-  p.execCount = c.u32();
-  p.name = c.string();
-  p.executablePath = c.string();
-  if (!c.ok()) return std::nullopt;
-  return p;
+  return DecodeRecord<ProcessRecord>(item, {kProcess});
 }
 
 std::optional<IoStats> DecodeProcessIo(const Item& item) {
-  if (item.type != kProcessIo) return std::nullopt;
-  Cursor c = CursorOf(item);
-  IoStats io;
-  io.readChars = c.u64();
-  io.writtenChars = c.u64();
-  io.readSyscalls = c.u64();
-  io.writeSyscalls = c.u64();
-  io.readBytes = c.u64();
-  io.writtenBytes = c.u64();
-  io.cancelledWriteBytes = c.u64();
-  if (!c.ok()) return std::nullopt;
-  return io;
+  return DecodeRecord<IoStats>(item, {kProcessIo});
 }
 
 std::optional<ImageRecord> DecodeImage(const Item& item) {
-  if (item.type != kImage && item.type != kKernelImage) return std::nullopt;
-  Cursor c = CursorOf(item);
-  ImageRecord image;
-  image.baseAddress = c.u64();
-  image.endAddress = c.u64();
-  image.loadBias = c.u64();
-  image.textAddress = c.u64();
-  image.textSize = c.u64();
-  image.device = c.u64();
-  image.inode = c.u64();
-  c.bytes(image.uuid, 16);
-  image.flags = c.u32();
-  image.buildIdSize = c.u32();
-  c.bytes(image.buildId, 20);
-  image.path = c.string();
-  if (!c.ok() || image.buildIdSize > 20) return std::nullopt;
-  return image;
+  return DecodeRecord<ImageRecord>(item, {kImage, kKernelImage});
 }
 
 std::optional<ThreadRecord> DecodeThread(const Item& item) {
-  if (item.type != kThread) return std::nullopt;
-  Cursor c = CursorOf(item);
-  ThreadRecord t;
-  t.tid = c.u64();
-  t.flags = c.u32();
-  t.state = static_cast<char>(c.u8());
-  c.u8();
-  c.u16();
-  t.policy = c.i32();
-  t.nice = c.i32();
-  t.rtPriority = c.u32();
-  t.priority = c.u32();
-  t.userTimeNs = c.u64();
-  t.systemTimeNs = c.u64();
-  t.runTimeNs = c.u64();
-  t.voluntarySwitches = c.u64();
-  t.involuntarySwitches = c.u64();
-  t.lastCpu = c.i32();
-  c.u32();
-  t.name = c.string();
-  t.waitChannel = c.string();
-  if (!c.ok()) return std::nullopt;
-  return t;
+  return DecodeRecord<ThreadRecord>(item, {kThread});
 }
 
 std::optional<std::vector<std::uint64_t>> DecodeUserStack(const Item& item) {
-  if (item.type != kUserStack || item.size % 8 != 0) return std::nullopt;
-  std::vector<std::uint64_t> pcs(item.size / 8);
-  for (std::size_t i = 0; i < pcs.size(); ++i) pcs[i] = LoadU64(item.payload + 8 * i);
-  return pcs;
+  if (item.size % 8 != 0) return std::nullopt;
+  return DecodeRecords<std::uint64_t>(item, kUserStack);
 }
 
 std::optional<std::vector<KernelFrame>> DecodeKernelStack(const Item& item) {
-  if (item.type != kKernelStack) return std::nullopt;
-  Cursor c = CursorOf(item);
-  std::vector<KernelFrame> frames;
-  while (c.ok() && c.remaining() > 0) {
-    KernelFrame frame;
-    frame.address = c.u64();
-    frame.offset = c.u64();
-    frame.symbol = c.string();
-    if (!c.ok()) return std::nullopt;
-    frames.push_back(std::move(frame));
-  }
-  return frames;
+  return DecodeRecords<KernelFrame>(item, kKernelStack);
 }
 
 std::optional<std::uint64_t> DecodeThreadUnchanged(const Item& item) {
-  if (item.type != kThreadUnchanged) return std::nullopt;
-  Cursor c = CursorOf(item);
-  std::uint64_t tid = c.u64();
-  if (!c.ok()) return std::nullopt;
-  return tid;
+  return DecodeRecord<std::uint64_t>(item, {kThreadUnchanged});
 }
 
 namespace {
 
-bool Fail(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-  return false;
+Status Malformed(const char* operation, std::string reason) {
+  return Status::Error(operation, std::move(reason), EINVAL);
+}
+
+Status MalformedContainer(std::string reason) {
+  return Malformed("decode telvar container", std::move(reason));
 }
 
 std::string At(const Item& item) {
@@ -437,20 +432,18 @@ std::string At(const Item& item) {
 
 }  // namespace
 
-std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::size_t* consumed,
-                                     std::string* error) {
+StatusOr<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::size_t* consumed) {
   Reader reader(data, size);
   Item item;
   if (!reader.next(item)) {
-    Fail(error, reader.error().empty() ? "empty buffer" : reader.error());
-    return std::nullopt;
+    return MalformedContainer(reader.error().empty() ? "empty buffer" : reader.error());
   }
   Kestrom kestrom;
   if (auto header = DecodeCaptureHeader(item)) {
     kestrom.header = *header;
   } else {
-    Fail(error, item.type == kKestromBegin ? "malformed capture header" : "not a kestrom container");
-    return std::nullopt;
+    return MalformedContainer(item.type == kKestromBegin ? "malformed capture header"
+                                                         : "not a kestrom container");
   }
   Process* process = nullptr;
   Thread* thread = nullptr;
@@ -460,13 +453,11 @@ std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::si
         if (consumed) *consumed = reader.offset();
         return kestrom;
       case kKestromBegin:
-        Fail(error, "container begins inside another" + At(item));
-        return std::nullopt;
+        return MalformedContainer("container begins inside another" + At(item));
       case kKernelImage: {
         auto image = DecodeImage(item);
         if (!image) {
-          Fail(error, "malformed kernel image" + At(item));
-          return std::nullopt;
+          return MalformedContainer("malformed kernel image" + At(item));
         }
         kestrom.kernelImages.push_back(std::move(*image));
         break;
@@ -474,8 +465,7 @@ std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::si
       case kProcess: {
         auto record = DecodeProcess(item);
         if (!record) {
-          Fail(error, "malformed process" + At(item));
-          return std::nullopt;
+          return MalformedContainer("malformed process" + At(item));
         }
         kestrom.processes.emplace_back();
         process = &kestrom.processes.back();
@@ -488,8 +478,7 @@ std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::si
       case kThread:
       case kThreadUnchanged: {
         if (!process) {
-          Fail(error, "process item outside a process" + At(item));
-          return std::nullopt;
+          return MalformedContainer("process item outside a process" + At(item));
         }
         bool ok = true;
         if (item.type == kProcessIo) {
@@ -519,22 +508,19 @@ std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::si
           }
         }
         if (!ok) {
-          Fail(error, "malformed item of type " + std::to_string(item.type) + At(item));
-          return std::nullopt;
+          return MalformedContainer("malformed item of type " + std::to_string(item.type) + At(item));
         }
         break;
       }
       case kUserStack:
       case kKernelStack: {
         if (!thread) {
-          Fail(error, "stack outside a thread" + At(item));
-          return std::nullopt;
+          return MalformedContainer("stack outside a thread" + At(item));
         }
         if (item.type == kUserStack) {
           auto pcs = DecodeUserStack(item);
           if (!pcs) {
-            Fail(error, "malformed user stack" + At(item));
-            return std::nullopt;
+            return MalformedContainer("malformed user stack" + At(item));
           }
           thread->hasUserStack = true;
           thread->userStack = std::move(*pcs);
@@ -542,8 +528,7 @@ std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::si
         } else {
           auto frames = DecodeKernelStack(item);
           if (!frames) {
-            Fail(error, "malformed kernel stack" + At(item));
-            return std::nullopt;
+            return MalformedContainer("malformed kernel stack" + At(item));
           }
           thread->kernelStack = std::move(*frames);
         }
@@ -553,21 +538,19 @@ std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::si
         break;  // a type of a later writer
     }
   }
-  Fail(error, reader.error().empty() ? "container has no end item" : reader.error());
-  return std::nullopt;
+  return MalformedContainer(reader.error().empty() ? "container has no end item" : reader.error());
 }
 
-std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size, std::string* error) {
+StatusOr<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size) {
   std::vector<Kestrom> kestroms;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::size_t offset = 0;
   while (offset < size) {
     std::size_t consumed = 0;
-    std::string reason;
-    auto kestrom = DecodeKestrom(bytes + offset, size - offset, &consumed, &reason);
+    StatusOr<Kestrom> kestrom = DecodeKestrom(bytes + offset, size - offset, &consumed);
     if (!kestrom) {
-      Fail(error, "container at offset " + std::to_string(offset) + ": " + reason);
-      return std::nullopt;
+      return Malformed("parse telvar kestroms",
+                       "container at offset " + std::to_string(offset) + ": " + kestrom.status().subject());
     }
     kestroms.push_back(std::move(*kestrom));
     offset += consumed;
@@ -575,28 +558,38 @@ std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t
   return kestroms;
 }
 
-bool SplitKestroms(const void* data, std::size_t size,
-                   std::vector<std::pair<std::size_t, std::size_t>>* extents, std::string* error) {
+std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size, std::string* error) {
+  StatusOr<std::vector<Kestrom>> kestroms = DecodeKestroms(data, size);
+  if (!kestroms) {
+    if (error) *error = kestroms.status().subject();
+    return std::nullopt;
+  }
+  return std::move(*kestroms);
+}
+
+StatusOr<std::vector<std::pair<std::size_t, std::size_t>>> SplitKestroms(const void* data, std::size_t size) {
+  auto fault = [](std::string reason) { return Malformed("split telvar kestroms", std::move(reason)); };
+  std::vector<std::pair<std::size_t, std::size_t>> extents;
   Reader reader(data, size);
   Item item;
   bool inside = false;
   std::size_t start = 0;
   while (reader.next(item)) {
     if (item.type == kKestromBegin) {
-      if (inside) return Fail(error, "container begins inside another" + At(item));
+      if (inside) return fault("container begins inside another" + At(item));
       inside = true;
       start = item.offset;
     } else if (item.type == kKestromEnd) {
-      if (!inside) return Fail(error, "end item outside a container" + At(item));
+      if (!inside) return fault("end item outside a container" + At(item));
       inside = false;
-      if (extents) extents->emplace_back(start, reader.offset() - start);
+      extents.emplace_back(start, reader.offset() - start);
     } else if (!inside) {
-      return Fail(error, "item outside a container" + At(item));
+      return fault("item outside a container" + At(item));
     }
   }
-  if (!reader.error().empty()) return Fail(error, reader.error());
-  if (inside) return Fail(error, "container has no end item");
-  return true;
+  if (!reader.error().empty()) return fault(reader.error());
+  if (inside) return fault("container has no end item");
+  return extents;
 }
 
 }  // namespace telvar

@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/StatusOr.h"
+
 namespace telvar {
 
 inline constexpr std::size_t kItemHeaderSize = 16;
@@ -361,22 +363,23 @@ struct Kestrom {
 
 // Decodes one whole container starting at data: from its kKestromBegin to
 // its kKestromEnd. consumed receives the container's length, so the next
-// container starts there. Answers nothing, with the reason in error, when the
+// container starts there. Fails (EINVAL, the reason as the subject) when the
 // bytes do not begin with kKestromBegin, an item does not fit, a known item
 // is malformed or out of place, or the end item is missing.
-std::optional<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::size_t* consumed,
-                                     std::string* error = nullptr);
+StatusOr<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::size_t* consumed);
 
-// Decodes every container of a buffer of back-to-back containers. Answers
-// nothing, with the reason, when any of them is malformed or bytes follow
-// the last one that are not a container.
-std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size,
-                                                   std::string* error = nullptr);
+// Decodes every container of a buffer of back-to-back containers. Fails
+// (EINVAL, the reason as the subject) when any of them is malformed or bytes
+// follow the last one that are not a container.
+StatusOr<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size);
+// The same, for readers that keep the reason as text; error, when given,
+// receives the subject of the failure.
+std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size, std::string* error);
 
 // The extents of the back-to-back containers of a buffer (offset, length),
 // checking only the item framing and begin/end pairing; cheaper than
-// decoding. Answers false, with the reason, on the first malformed byte.
-bool SplitKestroms(const void* data, std::size_t size,
-                   std::vector<std::pair<std::size_t, std::size_t>>* extents, std::string* error = nullptr);
+// decoding. Fails (EINVAL, the reason as the subject) on the first malformed
+// byte.
+StatusOr<std::vector<std::pair<std::size_t, std::size_t>>> SplitKestroms(const void* data, std::size_t size);
 
 }  // namespace telvar

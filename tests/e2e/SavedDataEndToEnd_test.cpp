@@ -239,11 +239,11 @@ TEST(SavedDataEndToEnd, LiveRunIsRegeneratedFromItsRawCapturesAndItsReport) {
 
     std::string liveReport = testsupport::ReadFile(live);
     std::string rawBytes = testsupport::ReadFile(raw);
-    std::vector<std::pair<std::size_t, std::size_t>> captures;
-    if (!telvar::SplitKestroms(rawBytes.data(), rawBytes.size(), &captures) || captures.empty()) return 84;
+    auto captures = telvar::SplitKestroms(rawBytes.data(), rawBytes.size());
+    if (!captures || captures->empty()) return 84;
     Result fromRaw = Halvork(dir, {"-i", raw, "-nofile"});
     if (fromRaw.status != 0) return 85;
-    std::string count = std::to_string(captures.size());
+    std::string count = std::to_string(captures->size());
     std::string all = "Samples:            1-" + count + " of " + count + "\n";
     if (!Contains(fromRaw.out, all)) {
       fprintf(stderr, "wanted %s in\n%s", all.c_str(), fromRaw.out.c_str());

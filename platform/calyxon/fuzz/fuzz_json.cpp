@@ -41,13 +41,12 @@ void Walk(const KvJsonValue& value, std::size_t depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  auto value = KvJsonParse(text, &error);
+  auto value = KvJsonParse(text);
   const std::string_view keep[] = {"binaryFormat"};
   auto members = KvJsonParseMembers(text, keep);
-  if (members.has_value() != (value && value->isObject())) std::abort();
+  if (members.ok() != (value && value->isObject())) std::abort();
   if (!value) {
-    if (error.empty()) std::abort();
+    if (value.status().subject().empty()) std::abort();
     return 0;
   }
   Walk(*value, 0);

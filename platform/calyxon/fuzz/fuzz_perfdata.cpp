@@ -9,11 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
-  std::string error;
-  bool headerOk = KvPerfDataCheckHeader(bytes, &error);
-  auto trace = KvPerfDataParse(bytes, &error);
+  bool headerOk = KvPerfDataCheckHeader(bytes).ok();
+  auto trace = KvPerfDataParse(bytes);
   if (!trace) {
-    if (error.empty()) std::abort();  // a refusal always says why
+    if (trace.status().subject().empty()) std::abort();  // a refusal always says why
     return 0;
   }
   if (!headerOk) std::abort();  // nothing decodes past a refused header

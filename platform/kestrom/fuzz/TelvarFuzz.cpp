@@ -24,11 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)telvar::DecodeThreadUnchanged(item);
   }
 
-  std::vector<std::pair<std::size_t, std::size_t>> extents;
-  bool split = telvar::SplitKestroms(data, size, &extents);
+  auto extents = telvar::SplitKestroms(data, size);
   auto decoded = telvar::DecodeKestroms(data, size);
   // A buffer that decodes is also well framed, container for container.
-  if (decoded && (!split || decoded->size() != extents.size())) std::abort();
+  if (decoded && (!extents || decoded->size() != extents->size())) std::abort();
 
   // Re-encoding what decoded must decode to the same shape.
   if (decoded) {

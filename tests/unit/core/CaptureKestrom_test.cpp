@@ -143,9 +143,8 @@ TEST(CaptureKestrom, LivePidSetSkipsAnExitedProcess) {
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(pids, (std::set<pid_t>{a->pid(), c->pid()}));
   EXPECT_EQ(Count(log.printed(), "pid " + std::to_string(gone) + " doesn't exist"), 1u) << log.printed();
-  std::string error;
-  auto kestroms = telvar::DecodeKestroms(data->bytes(), data->size(), &error);
-  ASSERT_TRUE(kestroms) << error;
+  auto kestroms = telvar::DecodeKestroms(data->bytes(), data->size());
+  ASSERT_TRUE(kestroms) << kestroms.status().describe();
   ASSERT_EQ(kestroms->size(), 2u);
   std::set<pid_t> captured;
   for (const auto& kestrom : *kestroms) {

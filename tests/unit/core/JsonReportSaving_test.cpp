@@ -74,9 +74,8 @@ TEST(JsonReportSaving, TheBinaryFormatGoesInsideTheJsonDocument) {
   const std::string member = kKvBinaryFormatJsonMember;
 
   std::string both = Save(store, {.json = true});
-  std::string error;
-  std::optional<KvJsonValue> json = KvJsonParse(both, &error);
-  ASSERT_TRUE(json) << error << "\n" << both;
+  StatusOr<KvJsonValue> json = KvJsonParse(both);
+  ASSERT_TRUE(json) << json.status().describe() << "\n" << both;
   ASSERT_NE(json->member(member), nullptr);
   EXPECT_EQ(both.find(kMarker), std::string::npos) << "nothing after the document";
   // The note still promises what the member makes possible.
@@ -85,8 +84,8 @@ TEST(JsonReportSaving, TheBinaryFormatGoesInsideTheJsonDocument) {
   EXPECT_NE(ReadBack(both), nullptr);
 
   std::string jsonAlone = Save(store, {.json = true, .binary = false});
-  json = KvJsonParse(jsonAlone, &error);
-  ASSERT_TRUE(json) << error;
+  json = KvJsonParse(jsonAlone);
+  ASSERT_TRUE(json) << json.status().describe();
   EXPECT_EQ(json->member(member), nullptr);
 
   // Without text there is no document to carry it: the block alone, as ever.

@@ -56,7 +56,7 @@ std::string PrintJson(const std::shared_ptr<KvSampleStore>& store, std::vector<s
 
 TEST(KvJsonParseMembers, KeepsOnlyTheNamedMembersAndChecksAllTheRest) {
   const std::string_view keep[] = {"b"};
-  std::optional<KvJsonValue> value =
+  StatusOr<KvJsonValue> value =
       KvJsonParseMembers(R"( {"a": [1, {"x": "y"}], "b": {"c": [true]}, "d": "e", "b2": 3} )", keep);
   ASSERT_TRUE(value);
   ASSERT_EQ(value->members().size(), 1u);
@@ -78,9 +78,9 @@ TEST(KvJsonParseMembers, KeepsOnlyTheNamedMembersAndChecksAllTheRest) {
       deep,
   };
   for (const std::string& text : refused) {
-    std::string error;
-    EXPECT_FALSE(KvJsonParseMembers(text, keep, &error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    auto members = KvJsonParseMembers(text, keep);
+    EXPECT_FALSE(members) << text;
+    EXPECT_FALSE(members.status().subject().empty()) << text;
   }
 }
 
@@ -90,9 +90,8 @@ TEST(KvJsonReport, TheBinaryFormatIsTheDocumentsLastMemberAndReadsBack) {
   ASSERT_FALSE(block.empty());
   std::string report = PrintJson(store, block);
 
-  std::string error;
-  std::optional<KvJsonValue> json = KvJsonParse(report, &error);
-  ASSERT_TRUE(json) << error;
+  StatusOr<KvJsonValue> json = KvJsonParse(report);
+  ASSERT_TRUE(json) << json.status().describe();
   const KvJsonValue* member = json->member(std::string(kMember));
   ASSERT_NE(member, nullptr);
   std::vector<std::uint8_t> decoded;

@@ -96,9 +96,9 @@ TEST(KvJson, RefusesMalformedText) {
       "{}x",
   };
   for (const char* text : cases) {
-    std::string error;
-    EXPECT_FALSE(KvJsonParse(text, &error)) << "accepted: " << text;
-    EXPECT_FALSE(error.empty()) << text;
+    auto value = KvJsonParse(text);
+    EXPECT_FALSE(value) << "accepted: " << text;
+    EXPECT_FALSE(value.status().subject().empty()) << text;
   }
   // An embedded NUL is not white space.
   EXPECT_FALSE(KvJsonParse(std::string_view("{}\0", 3)));
@@ -107,9 +107,10 @@ TEST(KvJson, RefusesMalformedText) {
 TEST(KvJson, NestingIsBounded) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(KvJsonParse(nested(kKvJsonMaxDepth)));
-  std::string error;
-  EXPECT_FALSE(KvJsonParse(nested(kKvJsonMaxDepth + 1), &error));
-  EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  auto tooDeep = KvJsonParse(nested(kKvJsonMaxDepth + 1));
+  EXPECT_FALSE(tooDeep);
+  EXPECT_NE(tooDeep.status().subject().find("nested too deeply"), std::string::npos)
+      << tooDeep.status().describe();
   // Far deeper than any stack would take when unbounded.
   EXPECT_FALSE(KvJsonParse(std::string(1000000, '[')));
   std::string objects;

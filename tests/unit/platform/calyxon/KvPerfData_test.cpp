@@ -246,9 +246,14 @@ class TraceBuilder {
   Bytes buildIds_;
 };
 
-std::optional<KvPerfDataTrace> Parse(const Bytes& bytes, std::string* error = nullptr) {
-  std::string ignored;
-  return KvPerfDataParse(bytes, error ? error : &ignored);
+StatusOr<KvPerfDataTrace> Parse(const Bytes& bytes) {
+  return KvPerfDataParse(bytes);
+}
+
+// Why the decoder refuses the bytes; empty when it takes them.
+std::string Refusal(const Bytes& bytes) {
+  StatusOr<KvPerfDataTrace> trace = KvPerfDataParse(bytes);
+  return trace ? std::string() : trace.status().subject();
 }
 
 Bytes ReadBytes(const std::string& path) {
@@ -261,9 +266,8 @@ Bytes ReadBytes(const std::string& path) {
 TEST(KvPerfData, DecodesCommittedTraceOfFixture) {
   Bytes file = ReadBytes(std::string(HALVORK_SOURCE_FIXTURES) + "/perfdata/perfdata_chain.perf.data");
   ASSERT_FALSE(file.empty());
-  std::string error;
-  auto trace = KvPerfDataParse(file, &error);
-  ASSERT_TRUE(trace) << error;
+  auto trace = KvPerfDataParse(file);
+  ASSERT_TRUE(trace) << trace.status().describe();
   EXPECT_TRUE(trace->warnings.empty()) << trace->warnings.front();
   ASSERT_EQ(trace->events.size(), 1u);
   EXPECT_EQ(trace->samples.size(), 149u);  // as the recording tool reported
@@ -323,15 +327,14 @@ TEST(KvPerfData, EveryTruncationOfARealTraceIsAnswered) {
   ASSERT_LT(dataEnd, file.size());
   for (std::size_t size = 0; size < file.size(); size += (size < 4096 ? 1 : 61)) {
     Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
-    std::string error;
-    auto trace = KvPerfDataParse(cut, &error);
+    auto trace = KvPerfDataParse(cut);
     if (size < dataEnd) {
       EXPECT_FALSE(trace) << size;
-      EXPECT_FALSE(error.empty()) << size;
+      EXPECT_FALSE(trace.status().subject().empty()) << size;
     } else {
       // Only the feature sections are cut: the samples stand, the build-ids
       // may be gone with a warning.
-      ASSERT_TRUE(trace) << size << ": " << error;
+      ASSERT_TRUE(trace) << size << ": " << trace.status().describe();
       EXPECT_EQ(trace->samples.size(), 149u);
     }
   }
@@ -472,12 +475,11 @@ TEST(KvPerfData, EventsThatHideTheirIdAreRefused) {
   Event first, second;
   first.sampleType = kIp | kTid | kTime | kCallchain;  // no id at all
   second.sampleType = first.sampleType;
-  std::string error;
-  EXPECT_FALSE(Parse(TraceBuilder({first, second}).build(), &error));
+  std::string error = Refusal(TraceBuilder({first, second}).build());
   EXPECT_NE(error.find("do not agree"), std::string::npos) << error;
   first.sampleType |= kId;
   second.sampleType |= kIdentifier;
-  EXPECT_FALSE(Parse(TraceBuilder({first, second}).build(), &error));
+  EXPECT_FALSE(Parse(TraceBuilder({first, second}).build()));
 }
 
 // ---- tasks, threads and images ----
@@ -686,8 +688,7 @@ TEST(KvPerfData, MalformedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     Bytes bytes = good;
     c.damage(bytes);
-    std::string error;
-    EXPECT_FALSE(Parse(bytes, &error));
+    std::string error = Refusal(bytes);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
@@ -720,8 +721,7 @@ TEST(KvPerfData, LengthsInsideSamplesAreChecked) {
     event.readFormat = 8;
     TraceBuilder builder({event});
     builder.record(9, kMiscUser, c.body);
-    std::string error;
-    EXPECT_FALSE(Parse(builder.build(), &error));
+    std::string error = Refusal(builder.build());
     EXPECT_NE(error.find("SAMPLE record"), std::string::npos) << error;
   }
 }

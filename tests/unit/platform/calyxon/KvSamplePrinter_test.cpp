@@ -895,9 +895,8 @@ TEST(KvSamplePrinter, JsonReportHoldsTheTrees) {
     p.options()->setPrintJson(true);
     p.options()->setPrintHeavyStacks(true);
   });
-  std::string error;
-  std::optional<KvJsonValue> json = KvJsonParse(text, &error);
-  ASSERT_TRUE(json.has_value()) << error;
+  StatusOr<KvJsonValue> json = KvJsonParse(text);
+  ASSERT_TRUE(json.ok()) << json.status().describe();
   ASSERT_TRUE(json->member("reportVersion"));
   EXPECT_EQ(json->member("reportVersion")->uint64Value(), 20u);
   const KvJsonValue* processes = json->member("processes");
@@ -934,8 +933,8 @@ TEST(KvSamplePrinter, JsonStaysValidForNamesThatAreNotText) {
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
   ASSERT_TRUE(store->addSampleCaptures(captures, true).ok());
   std::string text = Print(store, [](KvSamplePrinter& p) { p.options()->setPrintJson(true); });
-  std::string error;
-  EXPECT_TRUE(KvJsonParse(text, &error).has_value()) << error << "\n" << text;
+  auto json = KvJsonParse(text);
+  EXPECT_TRUE(json.ok()) << json.status().describe() << "\n" << text;
 }
 
 TEST(KvSamplePrinter, HeaderCarriesTheNoteAndTheEvent) {

@@ -272,10 +272,9 @@ TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
   // Both events are in the trace, and samples of each were read with their own
   // attribute.
   std::string bytes = testsupport::ReadFile(trace);
-  std::string why;
   auto decoded =
-      KvPerfDataParse(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), &why);
-  ASSERT_TRUE(decoded) << why;
+      KvPerfDataParse(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded) << decoded.status().describe();
   ASSERT_GE(decoded->events.size(), 2u);
   std::vector<std::size_t> perEvent(decoded->events.size());
   for (const KvPerfDataSample& sample : decoded->samples) ++perEvent.at(sample.eventIndex);

@@ -179,9 +179,9 @@ TEST(LiveCapture, AllProcessesHoldTheFixture) {
         std::vector<std::uint8_t> bytes;
         int result = CaptureInto(config.get(), -1, &bytes);
         if (result != 0) report("capture failed: " + std::to_string(result) + "\n");
-        std::string error;
-        auto all = telvar::DecodeKestroms(bytes.data(), bytes.size(), &error);
-        if (!all || all->size() != 1) report("decode: " + error + "\n");
+        auto all = telvar::DecodeKestroms(bytes.data(), bytes.size());
+        if (!all || all->size() != 1)
+          report("decode: " + (all ? "not one container" : all.status().describe()) + "\n");
         const telvar::Kestrom& kestrom = all->front();
         std::string failures;
         const telvar::Process* self = FindProcess(kestrom, ::getpid());

@@ -62,9 +62,8 @@ inline int CaptureInto(kestrom_config* config, int pid, std::vector<std::uint8_t
 }
 
 inline std::optional<telvar::Kestrom> DecodeOne(const std::vector<std::uint8_t>& bytes) {
-  std::string error;
-  auto all = telvar::DecodeKestroms(bytes.data(), bytes.size(), &error);
-  EXPECT_TRUE(all.has_value()) << error;
+  auto all = telvar::DecodeKestroms(bytes.data(), bytes.size());
+  EXPECT_TRUE(all.ok()) << all.status().describe();
   if (!all || all->size() != 1) return std::nullopt;
   return std::move(all->front());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -68,9 +69,8 @@ std::vector<std::uint8_t> SampleContainer(int pid) {
 TEST(Telvar, RoundTripsEveryRecord) {
   auto bytes = SampleContainer(42);
   std::size_t consumed = 0;
-  std::string error;
-  auto kestrom = DecodeKestrom(bytes.data(), bytes.size(), &consumed, &error);
-  ASSERT_TRUE(kestrom) << error;
+  auto kestrom = DecodeKestrom(bytes.data(), bytes.size(), &consumed);
+  ASSERT_TRUE(kestrom) << kestrom.status().describe();
   EXPECT_EQ(consumed, bytes.size());
   EXPECT_EQ(kestrom->header.captureFlags, 0x0DA1200Bu);
   EXPECT_EQ(kestrom->header.machAbsoluteNs, 111u);
@@ -122,11 +122,11 @@ TEST(Telvar, BackToBackContainersSplitAndDecode) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[1].processes.at(0).record.pid, 2);
-  std::vector<std::pair<std::size_t, std::size_t>> extents;
-  ASSERT_TRUE(SplitKestroms(bytes.data(), bytes.size(), &extents));
-  ASSERT_EQ(extents.size(), 2u);
-  EXPECT_EQ(extents[1].first, bytes.size() - second.size());
-  EXPECT_EQ(extents[1].second, second.size());
+  auto extents = SplitKestroms(bytes.data(), bytes.size());
+  ASSERT_TRUE(extents) << extents.status().describe();
+  ASSERT_EQ(extents->size(), 2u);
+  EXPECT_EQ((*extents)[1].first, bytes.size() - second.size());
+  EXPECT_EQ((*extents)[1].second, second.size());
 }
 
 // Damaged input is refused, never read past: every cut of a container and a
@@ -136,7 +136,7 @@ TEST(Telvar, RefusesMalformedContainers) {
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
     std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_FALSE(DecodeKestroms(truncated.data(), truncated.size()) && cut > 0) << "cut at " << cut;
-    EXPECT_FALSE(SplitKestroms(truncated.data(), truncated.size(), nullptr) && cut > 0) << "cut at " << cut;
+    EXPECT_FALSE(SplitKestroms(truncated.data(), truncated.size()) && cut > 0) << "cut at " << cut;
   }
 
   auto build = [](auto&& fill) {
@@ -209,9 +209,10 @@ TEST(Telvar, RefusesMalformedContainers) {
        }()},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(DecodeKestroms(c.bytes.data(), c.bytes.size(), &error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    auto decoded = DecodeKestroms(c.bytes.data(), c.bytes.size());
+    EXPECT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.status().error(), EINVAL) << c.name;
+    EXPECT_FALSE(decoded.status().subject().empty()) << c.name;
   }
 
   // A payload size that runs past the end of the buffer.

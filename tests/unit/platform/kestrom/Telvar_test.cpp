@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -214,6 +216,19 @@ TEST(Telvar, RefusesMalformedContainers) {
     EXPECT_EQ(decoded.status().error(), EINVAL) << c.name;
     EXPECT_FALSE(decoded.status().subject().empty()) << c.name;
   }
+
+  // The reason names the container and the place in it, as readers print it.
+  auto second = SampleContainer(1);
+  second.insert(second.end(), good.begin(), good.begin() + 10);
+  auto decoded = DecodeKestroms(second.data(), second.size());
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.status().describe(), "parse telvar kestroms container at offset " +
+                                             std::to_string(second.size() - 10) +
+                                             ": truncated item header at offset 0: " + std::strerror(EINVAL));
+  auto split = SplitKestroms(second.data(), second.size());
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.status().subject(),
+            "truncated item header at offset " + std::to_string(second.size() - 10));
 
   // A payload size that runs past the end of the buffer.
   auto bytes = SampleContainer(3);

@@ -702,6 +702,13 @@ struct KvBinaryFormat::Layout {
     io.varint(task.footprintBytes_);
     io.varint(task.numSamples_, numSamples);
     io.list(task.images_, [&io](auto& image) { Image(io, image); });
+    if constexpr (Io::kReading) {
+      // Only whole images are sorted: a failed one is a null entry.
+      if (io.ok()) {
+        std::stable_sort(task.images_.begin(), task.images_.end(),
+                         [](const auto& a, const auto& b) { return a->loadAddress < b->loadAddress; });
+      }
+    }
     TaskStates(io, store, task, numSamples);
     std::uint64_t threads = io.count(task.threads_.size());
     auto next = task.threads_.begin();
@@ -715,8 +722,6 @@ struct KvBinaryFormat::Layout {
       }
     }
     if constexpr (Io::kReading) {
-      std::stable_sort(task.images_.begin(), task.images_.end(),
-                       [](const auto& a, const auto& b) { return a->loadAddress < b->loadAddress; });
       if (io.ok() && latest) store.tasksByPid_[task.pid_] = pointer;
     }
   }

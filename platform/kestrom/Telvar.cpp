@@ -41,7 +41,6 @@ std::uint64_t LoadU64(const std::uint8_t* p) {
 // char (one byte), a byte array, or a string (u32 byte count, then the bytes).
 class FieldWriter {
  public:
-  static constexpr bool kReading = false;
   explicit FieldWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
   template <typename T>
@@ -72,7 +71,6 @@ class FieldWriter {
 // fails too, so a decoder checks ok() once at the end.
 class FieldReader {
  public:
-  static constexpr bool kReading = true;
   FieldReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool ok() const { return ok_; }
   std::size_t remaining() const { return ok_ ? size_ - offset_ : 0; }

@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/calyxon/KvSampleStore.h"
 #include "tests/support/TestSupport.h"
@@ -68,7 +69,13 @@ std::shared_ptr<KvSampleStore> FrozenStore() {
     exe.loadBias = 0x555555554000;
     exe.textAddress = 0x555555555000;
     exe.textSize = 0x1000;
-    task.images = {exe};
+    KvCapturedImage lib;
+    lib.path = "/usr/lib/libfixture.so";
+    lib.loadAddress = 0x7f0000000000;
+    lib.size = 0x2000;
+    lib.textAddress = 0x7f0000001000;
+    lib.textSize = 0x800;
+    task.images = {exe, lib};
     task.threads = {Thread(4242, {0x555555555100, 0x555555555200}), Thread(4243, {0x555555555300}, i == 1)};
     c.tasks.push_back(task);
     KvCapturedTask kernelTask;
@@ -358,6 +365,49 @@ TEST(KvBinaryFormat, DamagedCopiesAreRefused) {
   damaged[block.size() / 2] ^= 1;
   damaged.insert(damaged.end(), block.begin(), block.end());
   EXPECT_NE(KvBinaryFormat::Scan(damaged), nullptr);
+}
+
+// The payload of a block, inflated.
+std::vector<std::uint8_t> PayloadOf(const std::vector<std::uint8_t>& block) {
+  uLongf size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | block[24 + i];
+  std::vector<std::uint8_t> payload(size);
+  EXPECT_EQ(uncompress(payload.data(), &size, block.data() + kKvBinaryFormatHeaderSize,
+                       static_cast<uLong>(block.size() - kKvBinaryFormatHeaderSize)),
+            Z_OK);
+  return payload;
+}
+
+// A block around any payload, with a header and checksums that hold.
+std::vector<std::uint8_t> BlockOf(const std::vector<std::uint8_t>& payload) {
+  uLongf compressedSize = compressBound(static_cast<uLong>(payload.size()));
+  std::vector<std::uint8_t> block(kKvBinaryFormatHeaderSize + compressedSize);
+  EXPECT_EQ(compress(block.data() + kKvBinaryFormatHeaderSize, &compressedSize, payload.data(),
+                     static_cast<uLong>(payload.size())),
+            Z_OK);
+  block.resize(kKvBinaryFormatHeaderSize + compressedSize);
+  auto put = [&block](std::size_t offset, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  std::memcpy(block.data(), kKvBinaryFormatMarker, sizeof kKvBinaryFormatMarker);
+  put(8, kKvBinaryFormatVersion, 4);
+  put(12, kKvBinaryFormatHeaderSize, 4);
+  put(16, compressedSize, 8);
+  put(24, payload.size(), 8);
+  put(32, crc32(0, block.data() + kKvBinaryFormatHeaderSize, static_cast<uInt>(compressedSize)), 4);
+  put(36, crc32(0, block.data(), 36), 4);
+  return block;
+}
+
+// A payload cut anywhere, though intact as a block, gives no store: each
+// record that breaks off leaves nothing half-read behind.
+TEST(KvBinaryFormat, EveryCutOfThePayloadIsRefused) {
+  std::vector<std::uint8_t> payload = PayloadOf(KvBinaryFormat::Encode(*FrozenStore()));
+  ASSERT_NE(KvBinaryFormat::DecodeBlock(BlockOf(payload), nullptr), nullptr);
+  for (std::size_t cut = 0; cut < payload.size(); ++cut) {
+    std::vector<std::uint8_t> part(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(KvBinaryFormat::DecodeBlock(BlockOf(part), nullptr), nullptr) << "cut at " << cut;
+  }
 }
 
 TEST(KvBinaryFormat, FilesWithoutABlockGiveNoStore) {

@@ -556,15 +556,6 @@ StatusOr<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size
   return kestroms;
 }
 
-std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size, std::string* error) {
-  StatusOr<std::vector<Kestrom>> kestroms = DecodeKestroms(data, size);
-  if (!kestroms) {
-    if (error) *error = kestroms.status().subject();
-    return std::nullopt;
-  }
-  return std::move(*kestroms);
-}
-
 StatusOr<std::vector<std::pair<std::size_t, std::size_t>>> SplitKestroms(const void* data, std::size_t size) {
   auto fault = [](std::string reason) { return Malformed("split telvar kestroms", std::move(reason)); };
   std::vector<std::pair<std::size_t, std::size_t>> extents;

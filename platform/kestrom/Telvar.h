@@ -372,9 +372,6 @@ StatusOr<Kestrom> DecodeKestrom(const void* data, std::size_t size, std::size_t*
 // (EINVAL, the reason as the subject) when any of them is malformed or bytes
 // follow the last one that are not a container.
 StatusOr<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size);
-// The same, for readers that keep the reason as text; error, when given,
-// receives the subject of the failure.
-std::optional<std::vector<Kestrom>> DecodeKestroms(const void* data, std::size_t size, std::string* error);
 
 // The extents of the back-to-back containers of a buffer (offset, length),
 // checking only the item framing and begin/end pairing; cheaper than

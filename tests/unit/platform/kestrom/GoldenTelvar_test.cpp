@@ -394,9 +394,8 @@ TEST(GoldenTelvar, Version2DecodesFieldByField) {
   ASSERT_TRUE(PeekFirstItem(bytes.data(), bytes.size(), &type));
   EXPECT_EQ(type, 0x59A25807u);
 
-  std::string error;
-  std::optional<std::vector<Kestrom>> kestroms = DecodeKestroms(bytes.data(), bytes.size(), &error);
-  ASSERT_TRUE(kestroms) << error;
+  StatusOr<std::vector<Kestrom>> kestroms = DecodeKestroms(bytes.data(), bytes.size());
+  ASSERT_TRUE(kestroms.ok()) << kestroms.status().describe();
   ASSERT_EQ(kestroms->size(), 2u);
   {
     SCOPED_TRACE("full capture");

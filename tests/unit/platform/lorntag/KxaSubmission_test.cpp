@@ -100,9 +100,8 @@ TEST(KxaSubmission, TheHeaderKeepsNameTypesAndOrderExactlyAndTheBodyFollows) {
     ASSERT_NE(newline, std::string::npos);
     std::string header = text.substr(0, newline);
     EXPECT_EQ(text.substr(newline + 1), body);
-    std::string error;
-    std::optional<KvJsonValue> json = KvJsonParse(header, &error);
-    ASSERT_TRUE(json) << error << ": " << header;
+    StatusOr<KvJsonValue> json = KvJsonParse(header);
+    ASSERT_TRUE(json.ok()) << json.status().subject() << ": " << header;
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
     EXPECT_EQ(json->member("log_name")->text(), name);
@@ -196,8 +195,8 @@ TEST(KxaSubmission, ALogNameBecomesOneSafeFileNameComponent) {
       std::string name = c.stem + "-" + kFiledAtText + ".kxalog";
       EXPECT_TRUE(Entries().count(name));
       std::string text = testsupport::ReadFile(LogPath(name));
-      std::optional<KvJsonValue> json = KvJsonParse(text.substr(0, text.find('\n')));
-      ASSERT_TRUE(json);
+      StatusOr<KvJsonValue> json = KvJsonParse(text.substr(0, text.find('\n')));
+      ASSERT_TRUE(json.ok());
       EXPECT_EQ(json->member("log_name")->text(), c.logName);
     }
     EXPECT_EQ(Entries().size(), std::size(cases));

@@ -404,8 +404,9 @@ struct KvBinaryFormat::Layout {
     void rising(std::uint32_t& index, std::uint64_t& reached, bool first, std::uint64_t limit) {
       std::uint64_t delta = d_.varint();
       check(first || delta != 0);
+      // Compared before adding, so a huge step cannot wrap back below limit.
+      check(delta < limit - reached);
       reached += delta;
-      check(reached < limit);
       index = static_cast<std::uint32_t>(reached);
     }
     template <typename T>

@@ -37,10 +37,10 @@ KvCapturedThread Thread(std::uint64_t tid, std::vector<std::uint64_t> user, bool
 
 // A store with two samples of two processes, a delta thread, occasional data,
 // a HID event and every event field set.
-std::shared_ptr<KvSampleStore> FrozenStore() {
+std::shared_ptr<KvSampleStore> FrozenStore(int captureCount = 2) {
   auto store = KvSampleStore::createForLiveSampling();
-  std::vector<KvSampleCapture> captures(2);
-  for (int i = 0; i < 2; ++i) {
+  std::vector<KvSampleCapture> captures(static_cast<std::size_t>(captureCount));
+  for (int i = 0; i < captureCount; ++i) {
     KvSampleCapture& c = captures[i];
     c.machAbsTime = (10 + i) * kSecond;
     c.machContTime = (12 + i) * kSecond;
@@ -407,6 +407,31 @@ TEST(KvBinaryFormat, EveryCutOfThePayloadIsRefused) {
   for (std::size_t cut = 0; cut < payload.size(); ++cut) {
     std::vector<std::uint8_t> part(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_EQ(KvBinaryFormat::DecodeBlock(BlockOf(part), nullptr), nullptr) << "cut at " << cut;
+  }
+}
+
+// A step so large that adding it wraps around (2^64 - 1, one back) must not
+// pass for a small one: whatever one-byte number of the payload it takes the
+// place of, a store that still decodes has each thread's states in rising
+// order. (Three samples, so a third state has an index to wrap back to.)
+TEST(KvBinaryFormat, HugeStepsCannotWrapAThreadStateBack) {
+  std::vector<std::uint8_t> payload = PayloadOf(KvBinaryFormat::Encode(*FrozenStore(3)));
+  const std::vector<std::uint8_t> wrapsBackOne = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+  for (std::size_t at = 0; at < payload.size(); ++at) {
+    if (payload[at] >= 0x80) continue;  // not a one-byte number
+    std::vector<std::uint8_t> forged(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+    forged.insert(forged.end(), wrapsBackOne.begin(), wrapsBackOne.end());
+    forged.insert(forged.end(), payload.begin() + static_cast<std::ptrdiff_t>(at) + 1, payload.end());
+    std::shared_ptr<KvSampleStore> store = KvBinaryFormat::DecodeBlock(BlockOf(forged), nullptr);
+    if (!store) continue;
+    for (const std::shared_ptr<KvTask>& task : store->allTasks()) {
+      for (const std::shared_ptr<KvThread>& thread : task->threads()) {
+        const std::vector<KvThreadState>& states = thread->states();
+        for (std::size_t i = 1; i < states.size(); ++i) {
+          EXPECT_LT(states[i - 1].sampleIndex, states[i].sampleIndex) << "number at " << at;
+        }
+      }
+    }
   }
 }
 

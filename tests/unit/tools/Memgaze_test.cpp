@@ -1,0 +1,138 @@
+// memgaze's parts on fixed input: the expression, the refusal of mapped
+// paths that are not the regular file mapped, and the output's layout.
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+#include "tools/memgaze/MappedFile.h"
+#include "tools/memgaze/Pattern.h"
+#include "tools/memgaze/Report.h"
+
+namespace {
+
+TEST(MemgazePattern, MatchesExtendedExpressionsAnywhereInAName) {
+  struct Case {
+    const char* expression;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {".*transaction.*", "hv_fixture_transaction_commit", true},
+      {".*transaction.*", "hv_fixture_commit", false},
+      {"transaction", "_ZN3app11transactionEv", true},
+      {"^commit$", "commit", true},
+      {"^commit$", "commit2", false},
+      {"open|close", "fclose", true},
+      {"(ab){2}", "xxabab", true},
+      {"(ab){2}", "abxab", false},
+      {"a+b?c", "aac", true},
+      {"\\.so", "libc.so.6", true},
+      {"\\.so", "libcXso", false},
+      {"[[:digit:]]+$", "pipe7", true},
+      {"", "anything", true},
+  };
+  for (const Case& c : cases) {
+    auto pattern = memgaze::Pattern::create(c.expression);
+    ASSERT_TRUE(pattern) << c.expression;
+    EXPECT_EQ(pattern->matches(c.name), c.matches) << c.expression << " on " << c.name;
+  }
+  for (const char* bad : {"(", "[a", "a{2,1}", "x**{"}) {
+    auto pattern = memgaze::Pattern::create(bad);
+    ASSERT_FALSE(pattern) << bad;
+    EXPECT_EQ(pattern.status().error(), EINVAL);
+    EXPECT_NE(pattern.status().subject().find(bad), std::string::npos);
+  }
+}
+
+memgaze::FileIdentity IdentityOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return memgaze::FileIdentity{info.st_dev, info.st_ino};
+}
+
+// Each refused road returns without opening anything that could wait (the
+// FIFO has no writer: an open without O_NONBLOCK would never return).
+TEST(MemgazeMappedFile, OpensOnlyTheRegularFileThatWasMapped) {
+  testsupport::TempDir dir;
+  std::string library = dir.file("lib.so"), replaced = dir.file("replaced.so"), fifo = dir.file("fifo"),
+              link = dir.file("link.so");
+  ASSERT_TRUE(testsupport::WriteFile(library,
+                                     "\x7f"
+                                     "ELF"));
+  ASSERT_TRUE(testsupport::WriteFile(replaced, "old"));
+  memgaze::FileIdentity old = IdentityOf(replaced);
+  ASSERT_TRUE(testsupport::WriteFile(replaced + ".new", "new"));
+  std::filesystem::rename(replaced + ".new", replaced);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(library, link);
+
+  struct Case {
+    std::string path;
+    memgaze::FileIdentity mapped;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {
+      {library, IdentityOf(library), 0},
+      {replaced, old, ESTALE},
+      {fifo, IdentityOf(fifo), ENOTSUP},
+      {dir.path(), IdentityOf(dir.path()), ENOTSUP},
+      {"/dev/null", IdentityOf("/dev/null"), ENOTSUP},
+      {link, IdentityOf(library), ENOTSUP},
+      {dir.file("absent"), {}, ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto fd = memgaze::OpenMappedFile(c.path, c.mapped);
+    EXPECT_EQ(fd ? 0 : fd.status().error(), c.error) << c.path << ": " << fd.status().describe();
+    if (!fd) continue;
+    int flags = ::fcntl(fd->get(), F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+  }
+}
+
+TEST(MemgazeReport, ListsMatchingMappingsSymbolsAndFilesNotRead) {
+  auto pattern = memgaze::Pattern::create("transaction");
+  ASSERT_TRUE(pattern);
+  memgaze::ReportInput input;
+  input.pid = 77;
+  input.command = "db";
+  input.pattern = &*pattern;
+  input.maps = {
+      {0x1000, 0x2000, true, true, 0, 8, 1, 5, "/usr/lib/libtransaction.so"},
+      {0x2000, 0x3000, true, false, 0x1000, 8, 1, 5, "/usr/lib/libtransaction.so"},
+      {0x4000, 0x5000, true, true, 0, 8, 1, 6, "/usr/bin/db"},
+      {0x6000, 0x7000, true, false, 0, 0, 0, 0, ""},
+  };
+  input.symbols.symbols = {
+      {0x1100, 64, STT_FUNC, "transaction_begin", "/usr/lib/libtransaction.so"},
+      {0x4010, 8, STT_OBJECT, "g_transaction\nsymbol 0x0 forged", "/usr/bin/db"},
+  };
+  input.symbols.notRead = {
+      {"/dev/transaction (deleted)", "lstat /dev/transaction (deleted): No such file or directory"}};
+  EXPECT_EQ(
+      memgaze::RenderReport(input),
+      "memgaze 77 \"db\" addresses matching \"transaction\" (POSIX extended regular expression)\n"
+      "mapping 0x0000000000001000-0x0000000000002000 offset 0x0000000000000000 "
+      "\"/usr/lib/libtransaction.so\"\n"
+      "mapping 0x0000000000002000-0x0000000000003000 offset 0x0000000000001000 "
+      "\"/usr/lib/libtransaction.so\"\n"
+      "symbol 0x0000000000001100 size 64 func \"transaction_begin\" in \"/usr/lib/libtransaction.so\"\n"
+      "symbol 0x0000000000004010 size 8 object \"g_transaction\\x0asymbol 0x0 forged\" in \"/usr/bin/db\"\n"
+      "not read \"/dev/transaction (deleted)\": lstat /dev/transaction (deleted): No such file or directory\n"
+      "totals: mappings 2, symbols 2, files not read 1\n");
+
+  input.maps.clear();
+  input.symbols = {};
+  input.exited = true;
+  EXPECT_EQ(memgaze::RenderReport(input),
+            "memgaze 77 \"db\" addresses matching \"transaction\" (POSIX extended regular expression)\n"
+            "process 77 exited\n"
+            "totals: mappings 0, symbols 0, files not read 0\n");
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Opening a file a process maps, to read its symbol tables. A process can map
+// devices, and a path in /proc/PID/maps can name something else by the time
+// it is read (a FIFO made where a deleted file was): only a regular file that
+// is still the mapped one is opened, and never in a way that can wait.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/sys/ScopedFd.h"
+#include "platform/sys/StatusOr.h"
+
+namespace memgaze {
+
+// The file a mapping shows, as /proc/PID/maps gives it.
+struct FileIdentity {
+  dev_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Fails as stat or open did, with ENOTSUP ("not a regular file") for
+// anything else than a regular file, and with ESTALE ("not the mapped file")
+// when the path now names another file than the mapping's.
+StatusOr<ScopedFd> OpenMappedFile(const std::string& path, const FileIdentity& mapped);
+
+}  // namespace memgaze

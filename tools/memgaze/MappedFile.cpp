@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace memgaze {
 namespace {
 
+constexpr const char kNotRegular[] = "not a regular file";
+constexpr const char kNotMapped[] = "not the mapped file";
+
 Status CheckFile(const struct stat& info, const std::string& path, const FileIdentity& mapped) {
-  if (!S_ISREG(info.st_mode)) return Status::Error("not a regular file", path, ENOTSUP);
+  if (!S_ISREG(info.st_mode)) return Status::Error(kNotRegular, path, ENOTSUP);
   if (info.st_dev != mapped.device || info.st_ino != mapped.inode) {
-    return Status::Error("not the mapped file", path, ESTALE);
+    return Status::Error(kNotMapped, path, ESTALE);
   }
   return Status::Ok();
 }
@@ -30,6 +34,11 @@ StatusOr<ScopedFd> OpenMappedFile(const std::string& path, const FileIdentity& m
   if (::fstat(fd.get(), &info) != 0) return Status::FromErrno("fstat", path);
   if (Status status = CheckFile(info, path, mapped); !status) return status;
   return fd;
+}
+
+std::string RefusalText(const Status& refusal) {
+  if (refusal.operation() == kNotRegular || refusal.operation() == kNotMapped) return refusal.operation();
+  return refusal.operation() + ": " + std::strerror(refusal.error());
 }
 
 }  // namespace memgaze

@@ -25,4 +25,8 @@ struct FileIdentity {
 // when the path now names another file than the mapping's.
 StatusOr<ScopedFd> OpenMappedFile(const std::string& path, const FileIdentity& mapped);
 
+// Why OpenMappedFile refused, without the path (which the output quotes
+// apart): "not a regular file", "lstat: No such file or directory".
+std::string RefusalText(const Status& refusal);
+
 }  // namespace memgaze

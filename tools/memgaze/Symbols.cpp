@@ -35,7 +35,7 @@ int FindElf(Dwfl_Module*, void** userData, const char* moduleName, Dwarf_Addr, c
   if (identity == context->identities.end()) return -1;
   auto fd = OpenMappedFile(moduleName, identity->second);
   if (!fd) {
-    context->notRead.emplace(moduleName, fd.status().describe());
+    context->notRead.emplace(moduleName, RefusalText(fd.status()));
     return -1;
   }
   *fileName = ::strdup(moduleName);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tools/memgaze/Report.h"
+#include "tools/toolkit/Command.h"
 #include "tools/toolkit/TargetProcess.h"
 
 namespace {
@@ -21,17 +22,9 @@ constexpr const char kHelp[] =
     "exited\"), 1 when the process cannot be read, 64 on bad usage, 74 when the output cannot be\n"
     "written.\n";
 
-int Fail(const char* format, const std::string& text, int code) {
-  std::fprintf(stderr, format, text.c_str());
-  return code;
-}
-
 int Run(const memgaze::Pattern& pattern, pid_t pid) {
   auto process = toolkit::TargetProcess::create(pid);
-  if (!process && process.status().error() == ENOENT) {
-    return Fail("memgaze: no process %s\n", std::to_string(pid), toolkit::kExitTargetUnreadable);
-  }
-  if (!process) return Fail("memgaze: %s\n", process.status().describe(), toolkit::kExitTargetUnreadable);
+  if (!process) return toolkit::TargetUnreadable("memgaze", pid, process.status());
 
   memgaze::ReportInput input;
   input.pid = pid;
@@ -39,42 +32,33 @@ int Run(const memgaze::Pattern& pattern, pid_t pid) {
   if (auto stat = process->stat()) input.command = stat->comm;
   auto mapsText = process->read("maps");
   if (!mapsText && !process->vanished(mapsText.status())) {
-    return Fail("memgaze: %s\n", mapsText.status().describe(), toolkit::kExitTargetUnreadable);
+    return toolkit::TargetUnreadable("memgaze", pid, mapsText.status());
   }
   if (mapsText) {
     auto maps = kestrom::ParseMaps(*mapsText);
-    if (!maps)
-      return Fail("memgaze: unreadable maps of process %s\n", std::to_string(pid),
-                  toolkit::kExitTargetUnreadable);
+    if (!maps) {
+      return toolkit::TargetUnreadable(
+          "memgaze", pid, Status::Error("parse", "/proc/" + std::to_string(pid) + "/maps", EPROTO));
+    }
     input.maps = std::move(*maps);
     input.symbols = memgaze::FindSymbols(*mapsText, input.maps, pattern);
   }
   // A zombie shows no mappings: it has exited as much as a reaped process.
   input.exited = !mapsText || (input.maps.empty() && process->exited());
-  std::string report = memgaze::RenderReport(input);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  return std::fflush(stdout) == 0 ? toolkit::kExitOk : toolkit::kExitOutput;
+  return toolkit::WriteReport(memgaze::RenderReport(input));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(kUsageLine, stdout);
-    std::fputs(kHelp, stdout);
-    return toolkit::kExitOk;
-  }
+  if (toolkit::PrintedHelp(argc, argv, kUsageLine, kHelp)) return toolkit::kExitOk;
   std::string_view option = argc == 3 ? argv[1] : "";
   auto pid = argc == 3 ? toolkit::ParsePid(argv[2]) : std::nullopt;
-  if (!option.starts_with(kAddressesOption) || !pid) {
-    std::fputs(kUsageLine, stderr);
-    return toolkit::kExitUsage;
-  }
+  if (!option.starts_with(kAddressesOption) || !pid) return toolkit::UsageError(kUsageLine);
   auto pattern = memgaze::Pattern::create(std::string(option.substr(kAddressesOption.size())));
   if (!pattern) {
     std::fprintf(stderr, "memgaze: %s\n", pattern.status().describe().c_str());
-    std::fputs(kUsageLine, stderr);
-    return toolkit::kExitUsage;
+    return toolkit::UsageError(kUsageLine);
   }
   return Run(*pattern, *pid);
 }

@@ -30,7 +30,8 @@ std::optional<pid_t> ParsePid(std::string_view text);
 
 class TargetProcess {
  public:
-  // Fails with ENOENT when there is no such process.
+  // Fails with ENOENT when there is no such process, ESRCH when it is
+  // ending.
   static StatusOr<TargetProcess> create(pid_t pid);
 
   pid_t pid() const { return pid_; }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "tools/xrk/Directory.h"
@@ -35,6 +34,20 @@ void ReadProtocol(const toolkit::TargetProcess& process, Endpoint& endpoint) {
   if (n > 0) endpoint.protocol.assign(name, ::strnlen(name, static_cast<std::size_t>(n)));
 }
 
+constexpr std::size_t kMaxFdInfoBytes = 1u << 20;  // an epoll watching some thousand descriptors
+
+StatusOr<Endpoint> ReadEndpoint(const toolkit::TargetProcess& process, int fd) {
+  std::string name = std::to_string(fd);
+  auto link = process.readLink("fd/" + name);
+  if (!link) return link.status();
+  auto info = process.read("fdinfo/" + name, kMaxFdInfoBytes);
+  if (!info) return info.status();
+  Endpoint endpoint{fd, ParseFdTarget(*link), ParseFdInfo(*info), {}};
+  if (endpoint.target.kind == FdKind::kFile) ResolveFifo(process, endpoint);
+  if (endpoint.target.kind == FdKind::kSocket) ReadProtocol(process, endpoint);
+  return endpoint;
+}
+
 }  // namespace
 
 StatusOr<EndpointScan> ScanEndpoints(const toolkit::TargetProcess& process) {
@@ -42,24 +55,17 @@ StatusOr<EndpointScan> ScanEndpoints(const toolkit::TargetProcess& process) {
   if (!fds) return fds.status();
   EndpointScan scan;
   for (int fd : *fds) {
-    auto link = process.readLink("fd/" + std::to_string(fd));
-    auto info =
-        link ? process.read("fdinfo/" + std::to_string(fd), 1u << 20) : StatusOr<std::string>(link.status());
-    if (!link || !info) {
-      const Status& failure = link ? info.status() : link.status();
-      if (process.exited()) {
-        scan.exited = true;
-        break;
-      }
-      if (process.vanished(failure)) continue;  // closed meanwhile, or the process is on its way out
-      return failure;                           // refused: nothing of this process can be read
+    auto endpoint = ReadEndpoint(process, fd);
+    if (endpoint) {
+      scan.endpoints.push_back(std::move(*endpoint));
+      continue;
     }
-    Endpoint endpoint{fd, ParseFdTarget(*link), ParseFdInfo(*info), {}};
-    if (endpoint.target.kind == FdKind::kFile) ResolveFifo(process, endpoint);
-    if (endpoint.target.kind == FdKind::kSocket) ReadProtocol(process, endpoint);
-    scan.endpoints.push_back(std::move(endpoint));
+    if (process.exited()) break;
+    // Closed meanwhile, or the process is on its way out; anything else
+    // (a refusal) holds for every descriptor.
+    if (!process.vanished(endpoint.status())) return endpoint.status();
   }
-  if (!scan.exited && process.exited()) scan.exited = true;
+  scan.exited = process.exited();
   return scan;
 }
 

@@ -2,11 +2,7 @@
 // shutdown and of port exhaustion. Started with an empty environment; it
 // reads only /proc and the kernel's socket list, never what a descriptor
 // refers to, so it ends even when the target exits or hangs meanwhile.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <string_view>
-
+#include "tools/toolkit/Command.h"
 #include "tools/toolkit/TargetProcess.h"
 #include "tools/xrk/Report.h"
 
@@ -29,22 +25,12 @@ bool HasSockets(const xrk::EndpointScan& scan) {
 
 int Run(pid_t pid) {
   auto process = toolkit::TargetProcess::create(pid);
-  if (!process) {
-    if (process.status().error() == ENOENT) {
-      std::fprintf(stderr, "xrk: no process %d\n", pid);
-    } else {
-      std::fprintf(stderr, "xrk: %s\n", process.status().describe().c_str());
-    }
-    return toolkit::kExitTargetUnreadable;
-  }
+  if (!process) return toolkit::TargetUnreadable("xrk", pid, process.status());
   xrk::ReportInput input;
   input.pid = pid;
   if (auto stat = process->stat()) input.command = stat->comm;
   auto scan = xrk::ScanEndpoints(*process);
-  if (!scan && !process->vanished(scan.status())) {
-    std::fprintf(stderr, "xrk: %s\n", scan.status().describe().c_str());
-    return toolkit::kExitTargetUnreadable;
-  }
+  if (!scan && !process->vanished(scan.status())) return toolkit::TargetUnreadable("xrk", pid, scan.status());
   if (scan) {
     input.scan = std::move(*scan);
   } else {
@@ -60,23 +46,14 @@ int Run(pid_t pid) {
     }
   }
   input.holders = xrk::FindHolders(xrk::LinksToLookUp(input.scan, input.unixSockets));
-  std::string report = xrk::RenderReport(input);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  return std::fflush(stdout) == 0 ? toolkit::kExitOk : toolkit::kExitOutput;
+  return toolkit::WriteReport(xrk::RenderReport(input));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    std::fputs(kUsageLine, stdout);
-    std::fputs(kHelp, stdout);
-    return toolkit::kExitOk;
-  }
+  if (toolkit::PrintedHelp(argc, argv, kUsageLine, kHelp)) return toolkit::kExitOk;
   auto pid = argc == 2 ? toolkit::ParsePid(argv[1]) : std::nullopt;
-  if (!pid) {
-    std::fputs(kUsageLine, stderr);
-    return toolkit::kExitUsage;
-  }
+  if (!pid) return toolkit::UsageError(kUsageLine);
   return Run(*pid);
 }

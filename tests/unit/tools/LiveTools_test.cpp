@@ -37,8 +37,10 @@ struct Finished {
 };
 
 // Starts a program with an empty environment, its output and errors in
-// pipes, and no descriptor of the test's beyond them.
-Started Start(const std::vector<std::string>& arguments, bool keepInput = false) {
+// pipes (or its output into outputPath), and no descriptor of the test's
+// beyond them.
+Started Start(const std::vector<std::string>& arguments, bool keepInput = false,
+              const char* outputPath = nullptr) {
   int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   if (keepInput && ::pipe2(in, O_CLOEXEC) != 0) return {};
@@ -49,7 +51,10 @@ Started Start(const std::vector<std::string>& arguments, bool keepInput = false)
   pid_t pid = ::fork();
   if (pid == 0) {
     int input = keepInput ? in[0] : ::open("/dev/null", O_RDONLY);
-    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
+    int output = outputPath ? ::open(outputPath, O_WRONLY) : out[1];
+    if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(err[1], 2) < 0) {
+      ::_exit(126);
+    }
     ::close_range(3, ~0u, 0);
     ::execve(argv[0], argv.data(), environment);
     ::_exit(127);
@@ -258,7 +263,7 @@ TEST_F(LiveTools, MemgazePassesOverAMappedPathThatIsNotARegularFile) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::string fifo = Quote(dir_.file("mapped (deleted)"));
   EXPECT_NE(run.out.find(" offset 0x0000000000000000 " + fifo + "\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("not read " + fifo + ": not a regular file"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("not read " + fifo + ": not a regular file\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"hv_fixture_transaction_commit\""), std::string::npos) << run.out;
 }
 
@@ -288,33 +293,44 @@ TEST_F(LiveTools, BothEndWhenTheProcessExitsWhileTheyRun) {
   }
 }
 
-TEST_F(LiveTools, BadUsageAndAbsentProcesses) {
+TEST_F(LiveTools, HelpBadUsageAbsentProcessesAndUnwritableOutput) {
   struct Case {
     std::vector<std::string> arguments;  // after the program
     bool memgaze;
     int exitCode;
-    const char* error;
+    const char* out;    // how standard output starts
+    const char* error;  // how standard error starts
+    const char* outputPath = nullptr;
   };
+  std::string self = Pid(::getpid());
   const Case cases[] = {
-      {{}, false, 64, "usage: xrk PID\n"},
-      {{"12x"}, false, 64, "usage: xrk PID\n"},
-      {{"-5"}, false, 64, "usage: xrk PID\n"},
-      {{"1", "2"}, false, 64, "usage: xrk PID\n"},
-      {{"1"}, true, 64, "usage: memgaze --addresses=REGEX PID\n"},
-      {{"--addresses=x"}, true, 64, "usage: memgaze --addresses=REGEX PID\n"},
-      {{"--address=x", "1"}, true, 64, "usage: memgaze --addresses=REGEX PID\n"},
-      {{"--addresses=(", "1"}, true, 64, "memgaze: regcomp \"(\""},
-      {{"2147483647"}, false, 1, "xrk: no process 2147483647\n"},
-      {{"--addresses=x", "2147483647"}, true, 1, "memgaze: no process 2147483647\n"},
+      {{"--help"}, false, 0, "usage: xrk PID\nPrints ", ""},
+      {{"--help"}, true, 0, "usage: memgaze --addresses=REGEX PID\nPrints ", ""},
+      {{}, false, 64, "", "usage: xrk PID\n"},
+      {{"12x"}, false, 64, "", "usage: xrk PID\n"},
+      {{"-5"}, false, 64, "", "usage: xrk PID\n"},
+      {{"1", "2"}, false, 64, "", "usage: xrk PID\n"},
+      {{"1"}, true, 64, "", "usage: memgaze --addresses=REGEX PID\n"},
+      {{"--addresses=x"}, true, 64, "", "usage: memgaze --addresses=REGEX PID\n"},
+      {{"--address=x", "1"}, true, 64, "", "usage: memgaze --addresses=REGEX PID\n"},
+      {{"--addresses=(", "1"}, true, 64, "", "memgaze: regcomp \"(\""},
+      {{"2147483647"}, false, 1, "", "xrk: no process 2147483647\n"},
+      {{"--addresses=x", "2147483647"}, true, 1, "", "memgaze: no process 2147483647\n"},
+      {{self}, false, 74, "", "", "/dev/full"},
+      {{"--addresses=x", self}, true, 74, "", "", "/dev/full"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments{c.memgaze ? memgaze_ : xrk_};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    Finished run = RunToEnd(arguments);
+    Started started = Start(arguments, false, c.outputPath);
+    Finished run = Finish(started);
     SCOPED_TRACE(::testing::PrintToString(arguments));
     EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
     EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
-    EXPECT_EQ(run.out, "");
+    if (*c.out == '\0') {
+      EXPECT_EQ(run.out, "");
+    }
   }
 }
 

@@ -76,20 +76,24 @@ TEST(MemgazeMappedFile, OpensOnlyTheRegularFileThatWasMapped) {
     std::string path;
     memgaze::FileIdentity mapped;
     int error;  // 0: opened
+    const char* refusal = "";
   };
   const Case cases[] = {
       {library, IdentityOf(library), 0},
-      {replaced, old, ESTALE},
-      {fifo, IdentityOf(fifo), ENOTSUP},
-      {dir.path(), IdentityOf(dir.path()), ENOTSUP},
-      {"/dev/null", IdentityOf("/dev/null"), ENOTSUP},
-      {link, IdentityOf(library), ENOTSUP},
-      {dir.file("absent"), {}, ENOENT},
+      {replaced, old, ESTALE, "not the mapped file"},
+      {fifo, IdentityOf(fifo), ENOTSUP, "not a regular file"},
+      {dir.path(), IdentityOf(dir.path()), ENOTSUP, "not a regular file"},
+      {"/dev/null", IdentityOf("/dev/null"), ENOTSUP, "not a regular file"},
+      {link, IdentityOf(library), ENOTSUP, "not a regular file"},
+      {dir.file("absent"), {}, ENOENT, "lstat: No such file or directory"},
   };
   for (const Case& c : cases) {
     auto fd = memgaze::OpenMappedFile(c.path, c.mapped);
     EXPECT_EQ(fd ? 0 : fd.status().error(), c.error) << c.path << ": " << fd.status().describe();
-    if (!fd) continue;
+    if (!fd) {
+      EXPECT_EQ(memgaze::RefusalText(fd.status()), c.refusal) << c.path;
+      continue;
+    }
     int flags = ::fcntl(fd->get(), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
   }
@@ -112,8 +116,7 @@ TEST(MemgazeReport, ListsMatchingMappingsSymbolsAndFilesNotRead) {
       {0x1100, 64, STT_FUNC, "transaction_begin", "/usr/lib/libtransaction.so"},
       {0x4010, 8, STT_OBJECT, "g_transaction\nsymbol 0x0 forged", "/usr/bin/db"},
   };
-  input.symbols.notRead = {
-      {"/dev/transaction (deleted)", "lstat /dev/transaction (deleted): No such file or directory"}};
+  input.symbols.notRead = {{"/dev/transaction\n(deleted)", "lstat: No such file or directory"}};
   EXPECT_EQ(
       memgaze::RenderReport(input),
       "memgaze 77 \"db\" addresses matching \"transaction\" (POSIX extended regular expression)\n"
@@ -123,7 +126,7 @@ TEST(MemgazeReport, ListsMatchingMappingsSymbolsAndFilesNotRead) {
       "\"/usr/lib/libtransaction.so\"\n"
       "symbol 0x0000000000001100 size 64 func \"transaction_begin\" in \"/usr/lib/libtransaction.so\"\n"
       "symbol 0x0000000000004010 size 8 object \"g_transaction\\x0asymbol 0x0 forged\" in \"/usr/bin/db\"\n"
-      "not read \"/dev/transaction (deleted)\": lstat /dev/transaction (deleted): No such file or directory\n"
+      "not read \"/dev/transaction\\x0a(deleted)\": lstat: No such file or directory\n"
       "totals: mappings 2, symbols 2, files not read 1\n");
 
   input.maps.clear();

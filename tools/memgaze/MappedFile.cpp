@@ -1,7 +1,10 @@
 #include "tools/memgaze/MappedFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +15,21 @@ namespace {
 constexpr const char kNotRegular[] = "not a regular file";
 constexpr const char kNotMapped[] = "not the mapped file";
 
-Status CheckFile(const struct stat& info, const std::string& path, const FileIdentity& mapped) {
+// An O_PATH descriptor names the file without opening it: a device's or a
+// FIFO's own open, which may wait or act, never runs. A kernel without
+// openat2 resolves the path in the caller's root instead.
+int OpenPathInRoot(int root, const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
+Status CheckFile(int fd, const std::string& path, const FileIdentity& mapped) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Status::FromErrno("fstat", path);
   if (!S_ISREG(info.st_mode)) return Status::Error(kNotRegular, path, ENOTSUP);
   if (info.st_dev != mapped.device || info.st_ino != mapped.inode) {
     return Status::Error(kNotMapped, path, ESTALE);
@@ -22,17 +39,15 @@ Status CheckFile(const struct stat& info, const std::string& path, const FileIde
 
 }  // namespace
 
-StatusOr<ScopedFd> OpenMappedFile(const std::string& path, const FileIdentity& mapped) {
-  // A look before opening keeps devices from being opened at all (an open can
-  // have effects of its own); the second look, on the descriptor, closes the
-  // window in which the path could change.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return Status::FromErrno("lstat", path);
-  if (Status status = CheckFile(info, path, mapped); !status) return status;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+StatusOr<ScopedFd> OpenMappedFile(int root, const std::string& path, const FileIdentity& mapped) {
+  ScopedFd located(OpenPathInRoot(root, path));
+  if (!located) return Status::FromErrno("open", path);
+  if (Status status = CheckFile(located.get(), path, mapped); !status) return status;
+  // Reopening through the descriptor opens the very inode just checked.
+  std::string self = "/proc/self/fd/" + std::to_string(located.get());
+  ScopedFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return Status::FromErrno("open", path);
-  if (::fstat(fd.get(), &info) != 0) return Status::FromErrno("fstat", path);
-  if (Status status = CheckFile(info, path, mapped); !status) return status;
+  if (Status status = CheckFile(fd.get(), path, mapped); !status) return status;
   return fd;
 }
 

@@ -23,6 +23,7 @@ struct FileClose {
 
 // What the module callbacks share; each module's user data points at it.
 struct OpenContext {
+  int root;
   std::map<std::string, FileIdentity> identities;  // by mapped path
   std::map<std::string, std::string> notRead;      // path, reason
 };
@@ -33,7 +34,7 @@ int FindElf(Dwfl_Module*, void** userData, const char* moduleName, Dwarf_Addr, c
   if (context == nullptr || moduleName == nullptr || moduleName[0] != '/') return -1;
   auto identity = context->identities.find(moduleName);
   if (identity == context->identities.end()) return -1;
-  auto fd = OpenMappedFile(moduleName, identity->second);
+  auto fd = OpenMappedFile(context->root, moduleName, identity->second);
   if (!fd) {
     context->notRead.emplace(moduleName, RefusalText(fd.status()));
     return -1;
@@ -94,7 +95,7 @@ std::map<std::string, FileIdentity> IdentitiesOf(const std::vector<kestrom::MapE
 
 }  // namespace
 
-SymbolScan FindSymbols(std::string_view mapsText, const std::vector<kestrom::MapEntry>& maps,
+SymbolScan FindSymbols(std::string_view mapsText, const std::vector<kestrom::MapEntry>& maps, int root,
                        const Pattern& pattern) {
   SymbolScan scan;
   if (mapsText.empty()) return scan;
@@ -107,7 +108,7 @@ SymbolScan FindSymbols(std::string_view mapsText, const std::vector<kestrom::Map
   dwfl_report_end(dwfl.get(), nullptr, nullptr);
   if (reported != 0) return scan;
 
-  OpenContext context{IdentitiesOf(maps), {}};
+  OpenContext context{root, IdentitiesOf(maps), {}};
   dwfl_getmodules(dwfl.get(), ShareContext, &context, 0);
   Collector collector{&pattern, &scan.symbols};
   dwfl_getmodules(dwfl.get(), CollectSymbols, &collector, 0);

@@ -35,10 +35,11 @@ struct SymbolScan {
 };
 
 // Symbols whose names match, of every module mapsText shows; maps is the same
-// text parsed, for the identities of the mapped files. A file that cannot be
+// text parsed, for the identities of the mapped files, and root the process's
+// root directory, in which their paths are resolved. A file that cannot be
 // read is listed in notRead; a mapped file that is not an ELF file (fonts,
 // locale archives) is passed over silently.
-SymbolScan FindSymbols(std::string_view mapsText, const std::vector<kestrom::MapEntry>& maps,
+SymbolScan FindSymbols(std::string_view mapsText, const std::vector<kestrom::MapEntry>& maps, int root,
                        const Pattern& pattern);
 
 }  // namespace memgaze

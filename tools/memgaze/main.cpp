@@ -2,6 +2,8 @@
 // match lie in a process, for the report of a stalled shutdown. Started with
 // an empty environment; it reads /proc/PID/maps and the mapped regular files,
 // never the process's memory, and never attaches to it or stops it.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -22,6 +24,15 @@ constexpr const char kHelp[] =
     "exited\"), 1 when the process cannot be read, 64 on bad usage, 74 when the output cannot be\n"
     "written.\n";
 
+// The process's root directory, in which the paths of its maps are its own;
+// the caller's when it cannot be opened (the maps were readable, so that is
+// a process whose root is gone, such as one in its exit).
+ScopedFd RootOf(const toolkit::TargetProcess& process) {
+  ScopedFd root(::openat(process.dirFd(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) root.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return root;
+}
+
 int Run(const memgaze::Pattern& pattern, pid_t pid) {
   auto process = toolkit::TargetProcess::create(pid);
   if (!process) return toolkit::TargetUnreadable("memgaze", pid, process.status());
@@ -41,7 +52,8 @@ int Run(const memgaze::Pattern& pattern, pid_t pid) {
           "memgaze", pid, Status::Error("parse", "/proc/" + std::to_string(pid) + "/maps", EPROTO));
     }
     input.maps = std::move(*maps);
-    input.symbols = memgaze::FindSymbols(*mapsText, input.maps, pattern);
+    ScopedFd root = RootOf(*process);
+    input.symbols = memgaze::FindSymbols(*mapsText, input.maps, root.get(), pattern);
   }
   // A zombie shows no mappings: it has exited as much as a reaped process.
   input.exited = !mapsText || (input.maps.empty() && process->exited());

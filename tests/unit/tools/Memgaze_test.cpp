@@ -57,46 +57,56 @@ memgaze::FileIdentity IdentityOf(const std::string& path) {
 }
 
 // Each refused road returns without opening anything that could wait (the
-// FIFO has no writer: an open without O_NONBLOCK would never return).
+// FIFO has no writer: an open without O_NONBLOCK would never return). Paths
+// are resolved inside the root given, as a container's would be.
 TEST(MemgazeMappedFile, OpensOnlyTheRegularFileThatWasMapped) {
-  testsupport::TempDir dir;
-  std::string library = dir.file("lib.so"), replaced = dir.file("replaced.so"), fifo = dir.file("fifo"),
-              link = dir.file("link.so");
-  ASSERT_TRUE(testsupport::WriteFile(library,
-                                     "\x7f"
-                                     "ELF"));
+  testsupport::TempDir root;
+  ASSERT_TRUE(std::filesystem::create_directory(root.file("lib")));
+  std::string library = root.file("lib/libx.so"), replaced = root.file("replaced.so");
+  ASSERT_TRUE(testsupport::WriteFile(library, "data"));
   ASSERT_TRUE(testsupport::WriteFile(replaced, "old"));
   memgaze::FileIdentity old = IdentityOf(replaced);
   ASSERT_TRUE(testsupport::WriteFile(replaced + ".new", "new"));
   std::filesystem::rename(replaced + ".new", replaced);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::filesystem::create_symlink(library, link);
+  ASSERT_EQ(::mkfifo(root.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(library, root.file("link.so"));
+  std::filesystem::create_symlink("/lib", root.file("usr"));   // absolute: means <root>/lib here
+  std::filesystem::create_symlink("/etc", root.file("host"));  // <root>/etc, which does not exist
+  ScopedFd rootFd(::open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(rootFd);
 
   struct Case {
-    std::string path;
+    std::string path;  // inside the root
     memgaze::FileIdentity mapped;
     int error;  // 0: opened
     const char* refusal = "";
   };
   const Case cases[] = {
-      {library, IdentityOf(library), 0},
-      {replaced, old, ESTALE, "not the mapped file"},
-      {fifo, IdentityOf(fifo), ENOTSUP, "not a regular file"},
-      {dir.path(), IdentityOf(dir.path()), ENOTSUP, "not a regular file"},
-      {"/dev/null", IdentityOf("/dev/null"), ENOTSUP, "not a regular file"},
-      {link, IdentityOf(library), ENOTSUP, "not a regular file"},
-      {dir.file("absent"), {}, ENOENT, "lstat: No such file or directory"},
+      {"/lib/libx.so", IdentityOf(library), 0},
+      {"/usr/libx.so", IdentityOf(library), 0},
+      {"/../../lib/libx.so", IdentityOf(library), 0},
+      {"/replaced.so", old, ESTALE, "not the mapped file"},
+      {"/fifo", IdentityOf(root.file("fifo")), ENOTSUP, "not a regular file"},
+      {"/lib", IdentityOf(root.file("lib")), ENOTSUP, "not a regular file"},
+      {"/link.so", IdentityOf(library), ENOTSUP, "not a regular file"},
+      {"/host/passwd", IdentityOf("/etc/passwd"), ENOENT, "open: No such file or directory"},
+      {"/absent", {}, ENOENT, "open: No such file or directory"},
   };
   for (const Case& c : cases) {
-    auto fd = memgaze::OpenMappedFile(c.path, c.mapped);
+    auto fd = memgaze::OpenMappedFile(rootFd.get(), c.path, c.mapped);
     EXPECT_EQ(fd ? 0 : fd.status().error(), c.error) << c.path << ": " << fd.status().describe();
     if (!fd) {
       EXPECT_EQ(memgaze::RefusalText(fd.status()), c.refusal) << c.path;
       continue;
     }
-    int flags = ::fcntl(fd->get(), F_GETFD);
-    EXPECT_TRUE(flags & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+    char data[4] = {};
+    EXPECT_EQ(::read(fd->get(), data, sizeof data), 4) << c.path << " is open for reading";
   }
+  // A character device is named, never opened.
+  ScopedFd hostRoot(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto device = memgaze::OpenMappedFile(hostRoot.get(), "/dev/null", IdentityOf("/dev/null"));
+  EXPECT_EQ(device.status().error(), ENOTSUP);
 }
 
 TEST(MemgazeReport, ListsMatchingMappingsSymbolsAndFilesNotRead) {

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,9 +42,10 @@ struct Finished {
 
 // Starts a program with an empty environment, its output and errors in
 // pipes (or its output into outputPath), and no descriptor of the test's
-// beyond them.
+// beyond them. beforeExec runs in the child; it failing ends the child
+// with 125.
 Started Start(const std::vector<std::string>& arguments, bool keepInput = false,
-              const char* outputPath = nullptr) {
+              const char* outputPath = nullptr, const std::function<bool()>& beforeExec = nullptr) {
   int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   if (keepInput && ::pipe2(in, O_CLOEXEC) != 0) return {};
@@ -56,6 +61,7 @@ Started Start(const std::vector<std::string>& arguments, bool keepInput = false,
       ::_exit(126);
     }
     ::close_range(3, ~0u, 0);
+    if (beforeExec && !beforeExec()) ::_exit(125);
     ::execve(argv[0], argv.data(), environment);
     ::_exit(127);
   }
@@ -105,8 +111,9 @@ Finished RunToEnd(const std::vector<std::string>& arguments) {
 // hv_fixture_ipc holding its endpoints until the test ends.
 class IpcFixture {
  public:
-  explicit IpcFixture(const std::string& dir) {
-    started_ = Start({BuiltProgram("hv_fixture_ipc"), dir, "hold"}, true);
+  explicit IpcFixture(const std::string& dir, const std::string& program = BuiltProgram("hv_fixture_ipc"),
+                      const std::function<bool()>& beforeExec = nullptr) {
+    started_ = Start({program, dir, "hold"}, true, nullptr, beforeExec);
     std::string line;
     char c;
     while (started_.out >= 0 && ::read(started_.out, &c, 1) == 1 && c != '\n') line += c;
@@ -252,6 +259,35 @@ TEST_F(LiveTools, MemgazeFindsTheTransactionSymbolWhereTheFixtureHasIt) {
   EXPECT_TRUE(inside) << "0x" << std::hex << address << " lies in no executable mapping of " << module;
   EXPECT_EQ(run.out.find("\nmapping "), std::string::npos) << "no mapped path holds \"transaction\"\n"
                                                            << run.out;
+}
+
+// A process in its own mount namespace maps a file the test's namespace does
+// not have at that path: memgaze resolves the paths of the maps inside the
+// process's root and still finds the symbol.
+TEST_F(LiveTools, MemgazeReadsTheFilesOfAProcessInAnotherMountNamespace) {
+  HV_REQUIRE_ROOT();
+  std::string inside = dir_.file("inside");
+  ASSERT_TRUE(std::filesystem::create_directory(inside));
+  std::string program = inside + "/hv_fixture_ipc";
+  std::string built = BuiltProgram("hv_fixture_ipc");
+  IpcFixture fixture(inside, program, [&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return false;
+    if (::mount("tmpfs", inside.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+    std::error_code error;
+    return std::filesystem::copy_file(built, program, error);
+  });
+  ASSERT_TRUE(fixture.ready());
+  ASSERT_FALSE(std::filesystem::exists(program)) << "the copy is only in the fixture's namespace";
+
+  Finished run = RunToEnd({memgaze_, "--addresses=^hv_fixture_transaction_commit$", Pid(fixture.pid())});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::smatch commit;
+  ASSERT_TRUE(
+      std::regex_search(run.out, commit, std::regex("symbol 0x([0-9a-f]+) size [0-9]+ func (.*) in (.*)\n")))
+      << run.out;
+  EXPECT_EQ(std::strtoull(commit[1].str().c_str(), nullptr, 16), fixture.commitAddress());
+  EXPECT_EQ(commit[3].str(), Quote(program));
 }
 
 // The fixture's mapping of an unlinked file shows a path that now names a

@@ -1,4 +1,4 @@
-// memgaze's parts on fixed input: the expression, the refusal of mapped
+// memgaze on fixed input: the expression, the refusal of mapped
 // paths that are not the regular file mapped, and the output's layout.
 #include <elf.h>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 #include "tools/xrk/Report.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include <array>
 #include <cinttypes>
@@ -85,9 +86,21 @@ std::string UnixDetail(const Endpoint& endpoint, const ReportInput& input) {
   return text;
 }
 
-std::string SocketDetail(const Endpoint& endpoint, const ReportInput&) {
+// A UDP socket nobody connected has the state of a closed TCP one.
+std::string InetDetail(const InetSocket& socket) {
+  bool unconnectedUdp = socket.protocol.starts_with("udp") && socket.state == TCP_CLOSE;
+  std::string text = socket.protocol + " " + (unconnectedUdp ? "unconnected" : InetStateName(socket.state)) +
+                     " " + socket.local;
+  if (!socket.remote.ends_with(":0")) text += " -> " + socket.remote;
+  return text;
+}
+
+std::string SocketDetail(const Endpoint& endpoint, const ReportInput& input) {
+  std::string inode = " inode " + std::to_string(endpoint.target.inode);
+  auto inet = input.inetSockets.find(endpoint.target.inode);
+  if (inet != input.inetSockets.end()) return "socket " + InetDetail(inet->second) + inode;
   std::string protocol = endpoint.protocol.empty() ? "unknown" : endpoint.protocol;
-  return "socket " + protocol + " inode " + std::to_string(endpoint.target.inode);
+  return "socket " + protocol + inode;
 }
 
 std::string PipeDetail(const Endpoint& endpoint, const ReportInput& input) {

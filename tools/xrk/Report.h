@@ -12,6 +12,7 @@
 
 #include "tools/xrk/Endpoints.h"
 #include "tools/xrk/Holders.h"
+#include "tools/xrk/InetSockets.h"
 #include "tools/xrk/Limits.h"
 #include "tools/xrk/UnixDiag.h"
 
@@ -22,6 +23,7 @@ struct ReportInput {
   std::string command;
   EndpointScan scan;
   UnixSocketTable unixSockets;
+  InetSocketTable inetSockets;
   HolderTable holders;
   std::optional<DescriptorLimit> limit;
   std::vector<std::string> notes;  // what could not be read, said in the output

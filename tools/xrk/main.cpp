@@ -10,9 +10,10 @@ namespace {
 
 constexpr const char kUsageLine[] = "usage: xrk PID\n";
 constexpr const char kHelp[] =
-    "Prints the Unix sockets (paths and peers), pipes, FIFOs, eventfd, signalfd, timerfd, pidfd,\n"
-    "epoll and inotify descriptors of process PID by descriptor, with totals per kind and the\n"
-    "open descriptors against the process's limits. Exit 0 when printed (also when the process\n"
+    "Prints the Unix sockets (paths and peers), TCP and UDP sockets (addresses and states), pipes,\n"
+    "FIFOs, eventfd, signalfd, timerfd, pidfd, epoll and inotify descriptors of process PID by\n"
+    "descriptor, with totals per kind and the open descriptors against the process's limits. Exit 0 when "
+    "printed (also when the process\n"
     "exits meanwhile: \"process PID exited\"), 1 when the process cannot be read, 64 on bad usage,\n"
     "74 when the output cannot be written.\n";
 
@@ -44,6 +45,7 @@ int Run(pid_t pid) {
     } else {
       input.notes.push_back("no Unix socket list: " + sockets.status().describe());
     }
+    input.inetSockets = xrk::ReadInetSockets(*process);
   }
   input.holders = xrk::FindHolders(xrk::LinksToLookUp(input.scan, input.unixSockets));
   return toolkit::WriteReport(xrk::RenderReport(input));

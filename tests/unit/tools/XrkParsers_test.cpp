@@ -1,10 +1,12 @@
 // xrk's parsers of /proc text and of the kernel's socket listing, on fixed
 // input.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "tools/xrk/FdInfo.h"
 #include "tools/xrk/FdTarget.h"
+#include "tools/xrk/InetSockets.h"
 #include "tools/xrk/Limits.h"
 #include "tools/xrk/UnixDiag.h"
 
@@ -105,6 +108,78 @@ TEST(XrkLimits, ReadsTheOpenFilesLine) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(xrk::ParseDescriptorLimit(c.text), c.limit) << c.text;
+}
+
+TEST(XrkInetSockets, ReadsAddressesStatesAndInodesOfTheTables) {
+  struct Case {
+    const char* protocol;
+    std::string text;
+    std::uint64_t inode;
+    std::optional<xrk::InetSocket> socket;  // nothing: the row is left out
+  };
+  const char* header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string row = "   0: ";
+  std::string tail = " 00000000:00000000 00:00000000 00000000  1000        0 ";
+  const Case cases[] = {
+      {"tcp",
+       header + row + "0100007F:1F90 00000000:0000 0A" + tail + "4242 1 0000000000000000 100 0 0 10 0\n",
+       4242, xrk::InetSocket{"tcp", "127.0.0.1:8080", "0.0.0.0:0", 10}},
+      {"tcp", row + "0100000A:1388 0200000A:01BB 01" + tail + "77 2 0\n", 77,
+       xrk::InetSocket{"tcp", "10.0.0.1:5000", "10.0.0.2:443", 1}},
+      {"tcp6",
+       row + "00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 0A" + tail +
+           "9 1\n",
+       9, xrk::InetSocket{"tcp6", "[::1]:53", "[::]:0", 10}},
+      {"udp", row + "00000000:14E9 00000000:0000 07" + tail + "31 2 0 0\n", 31,
+       xrk::InetSocket{"udp", "0.0.0.0:5353", "0.0.0.0:0", 7}},
+      {"tcp", row + "0100007F:1F90 0100007F:D431 06" + tail + "0 3\n", 0,
+       std::nullopt},  // time-wait: no inode
+      {"tcp", row + "0100007F:1F90 00000000:0000 0A" + tail + "x 1\n", 0, std::nullopt},
+      {"tcp", row + "01007F:1F90 00000000:0000 0A" + tail + "5 1\n", 5, std::nullopt},
+      {"tcp", row + "0100007F:1F90\n", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    xrk::InetSocketTable table;
+    xrk::ParseInetTable(c.text, c.protocol, table);
+    SCOPED_TRACE(c.text);
+    if (!c.socket) {
+      EXPECT_TRUE(table.empty());
+      continue;
+    }
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[c.inode], *c.socket);
+  }
+  EXPECT_EQ(xrk::InetStateName(10), "listening");
+  EXPECT_EQ(xrk::InetStateName(6), "time-wait");
+  EXPECT_EQ(xrk::InetStateName(0), "0");
+  EXPECT_EQ(xrk::InetStateName(200), "200");
+}
+
+// A listener of this process is found in its namespace's table by inode.
+TEST(XrkInetSockets, FindsAListenerOfThisProcess) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "no loopback interface to listen on";
+  }
+  struct stat info {};
+  ASSERT_EQ(::fstat(listener, &info), 0);
+  auto self = toolkit::TargetProcess::create(::getpid());
+  ASSERT_TRUE(self);
+  xrk::InetSocketTable table = xrk::ReadInetSockets(*self);
+  ::close(listener);
+  ASSERT_TRUE(table.contains(info.st_ino));
+  EXPECT_EQ(table[info.st_ino],
+            (xrk::InetSocket{"tcp", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "0.0.0.0:0",
+                             TCP_LISTEN}));
 }
 
 // Netlink messages as the kernel lays them out.

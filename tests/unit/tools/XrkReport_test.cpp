@@ -51,6 +51,12 @@ class XrkReport : public ::testing::Test {
     input_.scan.endpoints.push_back(MakeEndpoint(18, "/tmp/q", "flags:\t00\n"));
     input_.scan.endpoints.back().target.kind = FdKind::kFifo;
     input_.scan.endpoints.back().target.inode = 77;
+    input_.scan.endpoints.push_back(MakeEndpoint(19, "socket:[22]", "flags:\t02\n", "TCP"));
+    input_.scan.endpoints.push_back(MakeEndpoint(20, "socket:[23]", "flags:\t02\n", "UDP"));
+    input_.scan.endpoints.push_back(MakeEndpoint(21, "socket:[24]", "flags:\t02\n", "TCPv6"));
+    input_.inetSockets[22] = xrk::InetSocket{"tcp", "10.0.0.1:5000", "10.0.0.2:443", TCP_ESTABLISHED};
+    input_.inetSockets[23] = xrk::InetSocket{"udp", "0.0.0.0:5353", "0.0.0.0:0", TCP_CLOSE};
+    input_.inetSockets[24] = xrk::InetSocket{"tcp6", "[::1]:8080", "[::]:0", TCP_LISTEN};
     input_.holders["socket:[11]"] = {{300, 2, "svc"}, {412, 7, "client"}};
     input_.holders["pipe:[30]"] = {{300, 8, "svc"}, {300, 9, "svc"}, {500, 1, "logger"}};
     input_.limit = xrk::DescriptorLimit{1024, std::nullopt};
@@ -78,10 +84,13 @@ TEST_F(XrkReport, ListsEachKindByDescriptorWithTotalsAndLimits) {
       "fd 15: inotify watches 2\n"
       "fd 16: anon \"[io_uring]\"\n"
       "fd 18: fifo read inode 77 path \"/tmp/q\"\n"
-      "totals: unix 4, socket 1, pipe 2, fifo 1, eventfd 1, signalfd 1, timerfd 1, pidfd 1, epoll 1, inotify "
+      "fd 19: socket tcp established 10.0.0.1:5000 -> 10.0.0.2:443 inode 22\n"
+      "fd 20: socket udp unconnected 0.0.0.0:5353 inode 23\n"
+      "fd 21: socket tcp6 listening [::1]:8080 inode 24\n"
+      "totals: unix 4, socket 4, pipe 2, fifo 1, eventfd 1, signalfd 1, timerfd 1, pidfd 1, epoll 1, inotify "
       "1, "
       "anon 1, other 2\n"
-      "descriptors: 17 open, limit 1024 soft, unlimited hard\n");
+      "descriptors: 20 open, limit 1024 soft, unlimited hard\n");
 }
 
 TEST_F(XrkReport, SaysWhatItCouldNotReadAndThatTheProcessExited) {

@@ -111,7 +111,8 @@ void RaiseDescriptorLimit() {
 }
 
 constexpr std::size_t kDescriptorsPerTask = 4;
-constexpr std::size_t kDescriptorsPerProcess = 5;
+// status, cgroup, maps, io and the two freezers' files of its cgroup.
+constexpr std::size_t kDescriptorsPerProcess = 6;
 
 }  // namespace
 
@@ -447,7 +448,7 @@ ProcessCache& CaptureEngine::processCache(pid_t pid, ProcessCache& scratch) {
   ProcessCache& cache = used + kDescriptorsPerProcess <= descriptorBudget_ ? processes_[pid] : scratch;
   cache.lastUsedNs = now_;
   cache.status = ProcFile(TaskFilePath(pid, 0, "status"), true);
-  cache.cgroup = ProcFile(TaskFilePath(pid, 0, "cgroup"), true);
+  cache.cgroup = CgroupFile(pid);
   cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
   cache.io = ProcFile(TaskFilePath(pid, 0, "io"), true);
   return cache;
@@ -800,7 +801,7 @@ std::optional<StatInfo> CaptureEngine::quietProcessStat(Context& context, pid_t 
   if (cache == processes_.end()) return std::nullopt;
   const ProcessCache& process = cache->second;
   // What the record needs must be known from earlier captures.
-  if (process.isKernelThread || !process.lastStat || !process.haveRecord || !process.haveCgroup)
+  if (process.isKernelThread || !process.lastStat || !process.haveRecord || !process.cgroup.known())
     return std::nullopt;
   if (!ProcessQuiet(*context.previous, pid, context.log->groupRanSince(pid, context.since)))
     return std::nullopt;
@@ -849,51 +850,6 @@ void CaptureEngine::dropStaleCaches(const CaptureRequest& request, const Context
     }
     ++it;
   }
-}
-
-CgroupFacts CaptureEngine::readCgroup(pid_t pid, ProcessCache& cache, bool wantId) {
-  CgroupFacts facts;
-  auto text = cache.cgroup.read();
-  if (!text) return facts;
-  if (*text != cache.cgroupText) {
-    // Moved to another cgroup (or first seen): find its files again.
-    cache.cgroupText = std::string(*text);
-    cache.cgroupId = 0;
-    cache.freeze = ProcFile();
-    cache.freezeIsV1 = false;
-    if (auto v2 = ParseCgroupV2Path(cache.cgroupText)) {
-      for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        std::string dir = std::string(root) + *v2;
-        struct stat st {};
-        std::string events = dir + "/cgroup.events";
-        if (::stat(events.c_str(), &st) != 0) continue;  // no v2 hierarchy at this root
-        if (::stat(dir.c_str(), &st) == 0) cache.cgroupId = st.st_ino;
-        cache.freeze = ProcFile(events);
-        break;
-      }
-    }
-    std::size_t at = cache.cgroupText.find(":freezer:");
-    if (at != std::string::npos && !cache.freeze.isOpen()) {
-      std::size_t begin = at + 9;
-      std::size_t end = cache.cgroupText.find('\n', begin);
-      std::string path = cache.cgroupText.substr(begin, end == std::string::npos ? end : end - begin);
-      cache.freeze = ProcFile("/sys/fs/cgroup/freezer" + path + "/freezer.state");
-      cache.freezeIsV1 = true;
-    }
-  }
-  (void)pid;
-  if (wantId) facts.id = cache.cgroupId;
-  if (auto state = cache.freeze.read()) {
-    facts.frozen =
-        cache.freezeIsV1 ? state->rfind("FROZEN", 0) == 0 : state->find("frozen 1") != std::string_view::npos;
-  } else if (!cache.freeze.isOpen()) {
-    // No freezer where the cgroup says (none mounted there): not frozen,
-    // and not to be looked for again until it moves.
-    cache.freeze = ProcFile();
-  }
-  cache.frozen = facts.frozen;
-  cache.haveCgroup = true;
-  return facts;
 }
 
 void CaptureEngine::captureKernel(Context& context, const std::vector<KernelThread>& kernelThreads) {
@@ -1107,12 +1063,12 @@ std::optional<CaptureEngine::ProcessFacts> CaptureEngine::readProcessFacts(Conte
   // Nor can its cgroup have frozen or thawed it (both wake its threads); a
   // move to another cgroup while it sleeps is seen once it runs again.
   bool wantCgroupId = (context.flags & KESTROM_FLAG_COALITION) != 0;
-  if (facts.reuse && cache.haveCgroup) {
-    facts.cgroup.id = wantCgroupId ? cache.cgroupId : 0;
-    facts.cgroup.frozen = cache.frozen;
+  if (facts.reuse && cache.cgroup.known()) {
+    facts.cgroup = cache.cgroup.last();
   } else {
-    facts.cgroup = readCgroup(pid, cache, wantCgroupId);
+    facts.cgroup = cache.cgroup.read().value_or(CgroupFacts{});
   }
+  if (!wantCgroupId) facts.cgroup.id = 0;
   facts.suspended = JobControlStopped(stat.state) || facts.cgroup.frozen;
 
   // Never stop this process, its children or a process someone else traces.

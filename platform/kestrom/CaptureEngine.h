@@ -73,18 +73,13 @@ struct TaskCache {
   std::optional<Rest> rest;
 };
 
-struct CgroupFacts {
-  std::uint64_t id = 0;
-  bool frozen = false;
-};
-
 struct ProcessCache {
   std::uint64_t lastUsedNs = 0;  // by the engine's cache clock
   std::uint64_t startTicks = 0;
   bool isKernelThread = false;
   std::optional<StatInfo> lastStat;  // its main task's stat as last read
   ProcFile status;
-  ProcFile cgroup;
+  CgroupFile cgroup;
   ProcFile maps;
   // The hash of the maps as last read (the unwinding session is checked
   // against it), and the images last made, from maps of imagesMapsHash for
@@ -95,12 +90,6 @@ struct ProcessCache {
   std::string imagesExecutable;
   std::vector<telvar::ImageRecord> images;
   ProcFile io;
-  ProcFile freeze;  // cgroup.events (v2) or freezer.state (v1) of its cgroup
-  bool freezeIsV1 = false;
-  std::string cgroupText;
-  std::uint64_t cgroupId = 0;
-  bool frozen = false;
-  bool haveCgroup = false;  // cgroupId and frozen are from an earlier capture
   std::optional<telvar::IoStats> lastIo;
   std::string executablePath;
   std::uint32_t uid = 0;
@@ -274,7 +263,6 @@ class CaptureEngine final : public KestromBackend {
   // The main task's stat, through the cache; a cache of an earlier process
   // under the same pid is dropped.
   std::optional<StatInfo> mainStat(pid_t pid);
-  CgroupFacts readCgroup(pid_t pid, ProcessCache& cache, bool wantId);
   // Forgets what the capture shows gone, and marks what it saw as used now.
   void dropStaleCaches(const CaptureRequest& request, const Context& context);
   void dropProcessCache(pid_t pid);

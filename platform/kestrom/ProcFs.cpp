@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +416,63 @@ std::optional<std::string_view> ProcFile::read() {
     if (oneRecord_ && short_) break;
   }
   return std::string_view(buffer_.data(), used);
+}
+
+CgroupFile::CgroupFile(pid_t pid) : cgroup_(TaskFilePath(pid, 0, "cgroup"), true) {}
+
+void CgroupFile::findFreezers() {
+  last_.id = 0;
+  v2Events_ = ProcFile();
+  v1State_ = ProcFile();
+  if (auto v2 = ParseCgroupV2Path(text_)) {
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      std::string dir = std::string(root) + *v2;
+      std::string events = dir + "/cgroup.events";
+      struct stat st {};
+      if (::stat(events.c_str(), &st) != 0) continue;  // no v2 hierarchy at this root
+      if (::stat(dir.c_str(), &st) == 0) last_.id = st.st_ino;
+      v2Events_ = ProcFile(events);
+      break;
+    }
+  }
+  std::size_t at = text_.find(":freezer:");
+  if (at != std::string::npos) {
+    std::size_t begin = at + 9;
+    std::size_t end = text_.find('\n', begin);
+    std::string path = text_.substr(begin, end == std::string::npos ? end : end - begin);
+    v1State_ = ProcFile("/sys/fs/cgroup/freezer" + path + "/freezer.state");
+  }
+}
+
+std::optional<CgroupFacts> CgroupFile::read() {
+  auto text = cgroup_.read();
+  if (!text) return std::nullopt;
+  if (*text != text_ || !known_) {
+    // Moved to another cgroup (or first seen): find its files again.
+    text_ = std::string(*text);
+    findFreezers();
+  }
+  // A freezer file that cannot be opened is not there (no such hierarchy
+  // mounted where the cgroup says): not frozen, and not looked for again
+  // until the process moves.
+  bool frozen = false;
+  if (auto state = v2Events_.read()) {
+    frozen = state->find("frozen 1") != std::string_view::npos;
+  } else if (!v2Events_.isOpen()) {
+    v2Events_ = ProcFile();
+  }
+  if (auto state = v1State_.read()) {
+    frozen = frozen || state->rfind("FROZEN", 0) == 0;
+  } else if (!v1State_.isOpen()) {
+    v1State_ = ProcFile();
+  }
+  last_.frozen = frozen;
+  known_ = true;
+  return last_;
+}
+
+std::optional<CgroupFacts> ReadCgroup(pid_t pid) {
+  return CgroupFile(pid).read();
 }
 
 }  // namespace kestrom

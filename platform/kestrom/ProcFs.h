@@ -164,4 +164,45 @@ class ProcFile {
 // with tid 0 ("/proc/PID/FILE").
 std::string TaskFilePath(pid_t pid, pid_t tid, const char* file);
 
+// What a process's cgroup tells of it: the inode of its cgroup v2 directory
+// (its coalition id; 0 when it sits in no v2 hierarchy the reader finds) and
+// whether a freezer holds it, through the v2 cgroup.events or the v1
+// freezer.state of its cgroup, either of which may freeze it on a machine
+// that mounts both.
+struct CgroupFacts {
+  std::uint64_t id = 0;
+  bool frozen = false;
+};
+
+// The cgroup of one process, kept open across reads: a capture reads it for
+// every process every time, so the cgroup's own files are looked up again
+// only when the process moves to another cgroup. Move-only; owned by the
+// capture engine's caches, or made for one read by ReadCgroup.
+class CgroupFile {
+ public:
+  CgroupFile() = default;
+  explicit CgroupFile(pid_t pid);
+
+  // The facts as of now; nothing when /proc/PID/cgroup cannot be read (the
+  // process is gone). A freezer file that cannot be read counts as thawed.
+  std::optional<CgroupFacts> read();
+  // The facts of the last read that answered, and whether there was one.
+  const CgroupFacts& last() const { return last_; }
+  bool known() const { return known_; }
+  bool isOpen() const { return cgroup_.isOpen(); }
+
+ private:
+  void findFreezers();
+
+  ProcFile cgroup_;
+  std::string text_;  // /proc/PID/cgroup as last read
+  ProcFile v2Events_;
+  ProcFile v1State_;
+  CgroupFacts last_;
+  bool known_ = false;
+};
+
+// One read of a process's cgroup, as a capture of it would record it.
+std::optional<CgroupFacts> ReadCgroup(pid_t pid);
+
 }  // namespace kestrom

@@ -26,19 +26,22 @@ bool ProcessExists(pid_t pid) {
 
 namespace {
 
-// The audio probe's state: resolved once; a failure switches it off.
+// The audio probe's state: resolved once; a failure switches it off. A
+// machine without a sound layer plays no audio, which is no failure: the
+// probe stays off without a word.
 std::once_flag gAudioProbeOnce;
 std::atomic<bool> gAudioProbeOn{false};
 
 void ResolveAudioActiveMib() {
-  Status status = sys::ResolveAudioProbe();
-  if (!status.ok()) {
-    errno = status.error();
-    Log(LogLevel::kFault, "sysctlnametomib for security.mac.sandbox.audio_active failed: %d (%s)",
-        status.error(), std::strerror(status.error()));
+  StatusOr<bool> present = sys::ResolveAudioProbe();
+  if (!present.ok()) {
+    int error = present.status().error();
+    errno = error;
+    Log(LogLevel::kFault, "sysctlnametomib for security.mac.sandbox.audio_active failed: %d (%s)", error,
+        std::strerror(error));
     return;
   }
-  gAudioProbeOn.store(true, std::memory_order_relaxed);
+  gAudioProbeOn.store(*present, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 bool ProcessExists(pid_t pid);
 
 // Whether audio is running. Its first failure turns the probe off for good,
-// after one fault message.
+// after one fault message; a machine without a sound layer is known on the
+// first call to play none, for good and without a message.
 bool AudioIsActive();
 
 // Local time "%Y-%m-%d %T", with an optional ".ffffff" fraction, then " %z".

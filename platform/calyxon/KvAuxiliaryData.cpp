@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/sys/SystemRoots.h"
 #include "platform/sys/TextFile.h"
 
 namespace {
@@ -139,7 +141,15 @@ std::shared_ptr<KvAuxiliaryData> KvAuxiliaryData::auxiliaryDataForTimestamp(
     closedir(dir);
   }
   std::optional<KvMemoryPressure> pressure;
-  if (std::optional<std::string> psi = sys::ReadTextFile("/proc/pressure/memory"))
-    pressure = ParsePressureMemory(*psi);
+  if (StatusOr<KvMemoryPressure> psi = ReadPressureMemory(); psi.ok()) pressure = *psi;
   return create(std::move(when), std::move(usage), pressure);
+}
+
+StatusOr<KvMemoryPressure> ReadPressureMemory() {
+  std::string path = sys::SystemRoot(sys::SystemTree::kPressure) + "/memory";
+  std::optional<std::string> text = sys::ReadTextFile(path);
+  if (!text) return Status::FromErrno("read", path);
+  std::optional<KvMemoryPressure> pressure = ParsePressureMemory(*text);
+  if (!pressure) return Status::Error("parse", path, EINVAL);
+  return *pressure;
 }

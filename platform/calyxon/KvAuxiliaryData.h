@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/calyxon/KvTimestamp.h"
+#include "platform/sys/StatusOr.h"
 
 struct KvProcessUsage {
   std::uint64_t cpuTimeNs = 0;       // user + system time of all its threads
@@ -21,7 +22,8 @@ struct KvProcessUsage {
   friend bool operator==(const KvProcessUsage&, const KvProcessUsage&) = default;
 };
 
-// /proc/pressure/memory: the share of time some or all tasks stalled on memory.
+// The pressure tree's "memory" (/proc/pressure/memory on the machine): the
+// share of time some or all tasks stalled on memory.
 struct KvMemoryPressure {
   double someAvg10 = 0;
   double someAvg60 = 0;
@@ -54,6 +56,10 @@ class KvAuxiliaryData {
   std::map<pid_t, KvProcessUsage> usageByPid_;
   std::optional<KvMemoryPressure> memoryPressure_;
 };
+
+// The memory pressure as of now. Fails when the file cannot be read (a kernel
+// without PSI) or is not in its form.
+StatusOr<KvMemoryPressure> ReadPressureMemory();
 
 // Pure parsers of the /proc texts the snapshot reads (exposed for tests).
 // Nothing for text that is not in the expected form.

@@ -6,27 +6,31 @@
 #include <fstream>
 #include <string>
 
+#include "platform/sys/SystemRoots.h"
+
 namespace sys {
 
-namespace {
-constexpr const char* kSoundRoot = "/proc/asound";
-}
-
-Status ResolveAudioProbe() {
+StatusOr<bool> ResolveAudioProbe() {
+  std::string root = SystemRoot(SystemTree::kSound);
   struct stat st;
-  if (::stat(kSoundRoot, &st) != 0) return Status::FromErrno("stat", kSoundRoot);
-  if (!S_ISDIR(st.st_mode)) return Status::Error("stat", kSoundRoot, ENOTDIR);
-  return Status::Ok();
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Status::FromErrno("stat", root);
+  }
+  if (!S_ISDIR(st.st_mode)) return Status::Error("stat", root, ENOTDIR);
+  return true;
 }
 
 Status ReadAudioRunning(bool& running) {
   running = false;
+  std::string root = SystemRoot(SystemTree::kSound);
   struct stat st;
-  if (::stat(kSoundRoot, &st) != 0) return Status::FromErrno("stat", kSoundRoot);
+  if (::stat(root.c_str(), &st) != 0) return Status::FromErrno("stat", root);
   glob_t matches{};
-  int result = ::glob("/proc/asound/card*/pcm*p/sub*/status", 0, nullptr, &matches);
+  std::string pattern = root + "/card*/pcm*p/sub*/status";
+  int result = ::glob(pattern.c_str(), 0, nullptr, &matches);
   if (result == GLOB_NOMATCH) return Status::Ok();
-  if (result != 0) return Status::Error("glob", kSoundRoot, EIO);
+  if (result != 0) return Status::Error("glob", root, EIO);
   for (std::size_t i = 0; i < matches.gl_pathc && !running; ++i) {
     std::ifstream status(matches.gl_pathv[i]);
     std::string line;

@@ -1,13 +1,17 @@
 // Whether audio is running, from the sound cards' playback substreams
-// (/proc/asound/card*/pcm*p/sub*/status reading "state: RUNNING").
+// (card*/pcm*p/sub*/status under the sound tree, SystemTree::kSound, reading
+// "state: RUNNING").
 #pragma once
 
 #include "platform/sys/Status.h"
+#include "platform/sys/StatusOr.h"
 
 namespace sys {
 
-// Checks once that the machine has a sound layer to ask (/proc/asound).
-Status ResolveAudioProbe();
+// Whether the machine has a sound layer to ask: false when it has none (no
+// sound tree at all), which is an answer, not a failure; a failure when the
+// tree is there but cannot be looked at.
+StatusOr<bool> ResolveAudioProbe();
 // Reads whether any playback substream runs now.
 Status ReadAudioRunning(bool& running);
 

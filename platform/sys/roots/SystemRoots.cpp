@@ -1,0 +1,18 @@
+// The machine's own trees, for the programs that ship.
+#include "platform/sys/SystemRoots.h"
+
+namespace sys {
+
+std::string SystemRoot(SystemTree tree) {
+  switch (tree) {
+    case SystemTree::kSysfs:
+      return "/sys";
+    case SystemTree::kSound:
+      return "/proc/asound";
+    case SystemTree::kPressure:
+      return "/proc/pressure";
+  }
+  return "/nonexistent";
+}
+
+}  // namespace sys

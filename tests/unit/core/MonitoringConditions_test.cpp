@@ -157,15 +157,17 @@ TEST(MonitoringConditions, MemoryPressureBeginsAtTheCriticalLevelAndAFailedReadE
 
 TEST(MonitoringConditions, NoSoundLayerMeansNoAudioDecidedOnceWithoutAFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process whose audio probe is fresh
-  testsupport::TempDir dir;
   EXPECT_EXIT(
       {
-        ScopedSystemRoot root(SystemTree::kSound, dir.file("asound"));
-        testsupport::LogCapture log(testsupport::LogCapture::Levels::kEvery);
-        bool first = AudioIsActive();
-        LayPlayingSoundCard(dir.file("asound"));
-        bool later = AudioIsActive();
-        std::fprintf(stderr, "[%d %d \"%s\"]", first, later, log.printed().c_str());
+        {
+          testsupport::TempDir dir;
+          ScopedSystemRoot root(SystemTree::kSound, dir.file("asound"));
+          testsupport::LogCapture log(testsupport::LogCapture::Levels::kEvery);
+          bool first = AudioIsActive();
+          LayPlayingSoundCard(dir.file("asound"));
+          bool later = AudioIsActive();
+          std::fprintf(stderr, "[%d %d \"%s\"]", first, later, log.printed().c_str());
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "\\[0 0 \"\"\\]");

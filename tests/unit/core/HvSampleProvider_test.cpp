@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "core/CaptureKestrom.h"
+#include "core/GlobalPreferences.h"
 #include "core/Log.h"
+#include "platform/calyxon/KvSampleStore.h"
+#include "tests/support/LogGlobalsGuard.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestSystemRoots.h"
 #include "tests/unit/core/SamplingTestSupport.h"
 
 namespace {
@@ -236,6 +241,47 @@ TEST(HvKestromProvider, AProviderSamplesOnceAndTheNextStartsFromZero) {
   EXPECT_NE(next->kestromProvider(), first->kestromProvider());
   EXPECT_EQ(next->numSamples(), 0);
   Stop(next);
+}
+
+// While audio plays, a provider that is to avoid affecting it takes no
+// kestrom and its store inspects no live process; the sound card here is one
+// the test lays out in place of /proc/asound.
+TEST(HvKestromProvider, WhileAudioPlaysAnAvoidingProviderTakesNoKestromAndInspectsNoLiveProcess) {
+  struct Case {
+    const char* name;
+    const char* substreamState;
+    bool avoidAffectingAudio;
+    bool avoided;
+  };
+  const Case kCases[] = {
+      {"audio playing, avoiding it", "state: RUNNING\n", true, true},
+      {"audio playing, not avoiding it", "state: RUNNING\n", false, false},
+      {"audio stopped, avoiding it", "state: SETUP\n", true, false},
+  };
+  testsupport::TempDir dir;
+  std::filesystem::path status = dir.file("asound/card0/pcm0p/sub0/status");
+  std::filesystem::create_directories(status.parent_path());
+  testsupport::ScopedSystemRoot sound(sys::SystemTree::kSound, dir.file("asound"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::WriteFile(status.string(), c.substreamState));
+    testsupport::LogGlobalsGuard globals;
+    global_preferences.set(kPrefAvoidAffectingAudio, c.avoidAffectingAudio);
+    DeterministicSampling sampling;
+    sampling.backend->replay.setFallback(-1, {0, Container(-1), 0});
+    auto start = StartAll();
+    ASSERT_TRUE(start);
+    bool inspects =
+        (start->kestromProvider()->sampleStore()->dataGatheringOptions() & kKvInspectLiveProcesses) != 0;
+    sampling.clock->grant(2);
+    sampling.clock->waitUntilParked();
+    auto end = Stop(start);
+    ASSERT_TRUE(end);
+
+    EXPECT_EQ(inspects, !c.avoided);
+    EXPECT_EQ(sampling.backend->replay.requests().size(), c.avoided ? 0u : 3u);
+    EXPECT_EQ(end->numSamplesAvoidedDueToAudio(), c.avoided ? 3 : 0);
+  }
 }
 
 TEST(HvKestromProvider, ThrottlesAboveTheBoundResumesBelowItAndWarnsOnce) {

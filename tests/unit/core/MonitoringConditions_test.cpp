@@ -24,6 +24,21 @@ namespace {
 using sys::SystemTree;
 using testsupport::ScopedSystemRoot;
 
+// An empty tree of the test's own in place of one of the machine's, for as
+// long as it lives.
+class OwnTree {
+ public:
+  explicit OwnTree(SystemTree tree) : path_(dir_.file("tree")), root_(tree, path_.string()) {
+    std::filesystem::create_directories(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::filesystem::path path_;
+  ScopedSystemRoot root_;
+};
+
 void Write(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   ASSERT_TRUE(testsupport::WriteFile(path.string(), text));
@@ -94,10 +109,8 @@ TEST(MonitoringConditions, MemoryPressureLevelsFromTheStallInformation) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    std::filesystem::create_directories(dir.file("pressure"));
-    if (c.text) Write(dir.file("pressure/memory"), c.text);
-    ScopedSystemRoot root(SystemTree::kPressure, dir.file("pressure"));
+    OwnTree pressure(SystemTree::kPressure);
+    if (c.text) Write(pressure.path() / "memory", c.text);
     StatusOr<std::uint32_t> level = ReadMemoryPressureLevel();
     ASSERT_EQ(level.ok(), c.level.has_value()) << (level.ok() ? "a level" : level.status().describe());
     if (c.level) {
@@ -121,29 +134,27 @@ TEST(MonitoringConditions, ThermalPressureBeginsAtTheHotLevel) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    std::filesystem::create_directories(dir.file("sys/class/thermal"));
-    if (c.temp) LayThermalZone(dir.file("sys"), c.temp);
-    ScopedSystemRoot root(SystemTree::kSysfs, dir.file("sys"));
+    OwnTree sysfs(SystemTree::kSysfs);
+    std::filesystem::create_directories(sysfs.path() / "class/thermal");
+    if (c.temp) LayThermalZone(sysfs.path(), c.temp);
     EXPECT_EQ(IsUnderThermalPressure(), c.pressure);
   }
 }
 
 TEST(MonitoringConditions, MemoryPressureBeginsAtTheCriticalLevelAndAFailedReadEndsTheProbe) {
-  testsupport::TempDir dir;
-  std::filesystem::create_directories(dir.file("pressure"));
-  ScopedSystemRoot root(SystemTree::kPressure, dir.file("pressure"));
-  Write(dir.file("pressure/memory"), Psi("50.00", "0.00"));
+  OwnTree pressure(SystemTree::kPressure);
+  std::filesystem::path memory = pressure.path() / "memory";
+  Write(memory, Psi("50.00", "0.00"));
   EXPECT_FALSE(IsUnderMemoryPressure());
-  Write(dir.file("pressure/memory"), Psi("50.00", "12.00"));
+  Write(memory, Psi("50.00", "12.00"));
   EXPECT_TRUE(IsUnderMemoryPressure());
   // In a child of its own, so the probe this binary's other tests use stays on.
   EXPECT_EXIT(
       {
         testsupport::LogCapture log(testsupport::LogCapture::Levels::kEvery);
-        std::filesystem::remove(dir.file("pressure/memory"));
+        std::filesystem::remove(memory);
         bool duringFailure = IsUnderMemoryPressure();
-        Write(dir.file("pressure/memory"), Psi("50.00", "12.00"));
+        Write(memory, Psi("50.00", "12.00"));
         bool afterwards = IsUnderMemoryPressure();
         std::string printed = log.printed();
         std::fprintf(stderr, "[%d %d %s]", duringFailure, afterwards,
@@ -176,13 +187,12 @@ TEST(MonitoringConditions, NoSoundLayerMeansNoAudioDecidedOnceWithoutAFault) {
 // Every machine-wide condition present at once, for a process that is gone:
 // what each mask and preference makes of them.
 TEST(MonitoringConditions, MasksAndPreferencesSortTheConditionsFound) {
-  testsupport::TempDir dir;
-  LayThermalZone(dir.file("sys"), "95000");
-  Write(dir.file("pressure/memory"), Psi("80.00", "55.00"));
-  LayPlayingSoundCard(dir.file("asound"));
-  ScopedSystemRoot sysfs(SystemTree::kSysfs, dir.file("sys"));
-  ScopedSystemRoot pressure(SystemTree::kPressure, dir.file("pressure"));
-  ScopedSystemRoot sound(SystemTree::kSound, dir.file("asound"));
+  OwnTree sysfs(SystemTree::kSysfs);
+  OwnTree pressure(SystemTree::kPressure);
+  OwnTree sound(SystemTree::kSound);
+  LayThermalZone(sysfs.path(), "95000");
+  Write(pressure.path() / "memory", Psi("80.00", "55.00"));
+  LayPlayingSoundCard(sound.path());
 
   constexpr std::uint64_t kMachineWide =
       HvConditionThermalPressure | HvConditionMemoryPressure | HvConditionAudioRunning;

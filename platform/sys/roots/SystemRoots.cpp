@@ -1,6 +1,8 @@
 // The machine's own trees, for the programs that ship.
 #include "platform/sys/SystemRoots.h"
 
+#include "platform/sys/Check.h"
+
 namespace sys {
 
 std::string SystemRoot(SystemTree tree) {
@@ -12,7 +14,7 @@ std::string SystemRoot(SystemTree tree) {
     case SystemTree::kPressure:
       return "/proc/pressure";
   }
-  return "/nonexistent";
+  HV_FATAL("no root for system tree %d", static_cast<int>(tree));
 }
 
 }  // namespace sys

@@ -119,6 +119,16 @@ int RunInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::fun
   return -1;
 }
 
+void ExpectChecksPassInPrivateMounts(const std::vector<std::string>& tmpfsDirs,
+                                     const std::function<void()>& body) {
+  int status = RunInPrivateMounts(tmpfsDirs, [&] {
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (status < 0) HV_SKIP_OR_FAIL("no private mount namespace");
+  EXPECT_EQ(status, 0) << "checks in the private mount namespace failed (see above)";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ifstream::binary);
   std::ostringstream out;

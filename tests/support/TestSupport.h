@@ -72,6 +72,12 @@ std::string ProgramBesideTest(const std::string& name);
 // A child killed by a signal returns 128 + the signal.
 int RunInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::function<int()>& body);
 
+// Runs body in RunInPrivateMounts and fails the test when a check made
+// there failed; the child prints the messages of its own checks. Skips the
+// test (fails it under CI) when the namespace cannot be made.
+void ExpectChecksPassInPrivateMounts(const std::vector<std::string>& tmpfsDirs,
+                                     const std::function<void()>& body);
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Writes a whole file, replacing it.

@@ -8,6 +8,17 @@
 #include <atomic>
 #include <cstdint>
 
+// One bit of a flag set, read or written; for the flag sets of preference
+// records.
+template <typename Bits, typename Bit>
+constexpr bool HasPreferenceBit(Bits bits, Bit bit) {
+  return (bits & bit) != 0;
+}
+template <typename Bits, typename Bit>
+constexpr void SetPreferenceBit(Bits& bits, Bit bit, bool on) {
+  bits = static_cast<Bits>(on ? (bits | bit) : (bits & ~bit));
+}
+
 // Bits of the flag byte.
 enum GlobalPreferenceFlag : std::uint8_t {
   kPrefCommandLine = 0x01,
@@ -42,14 +53,10 @@ struct GlobalPreferences {
   std::atomic<double> io_exception_sampling_percentage{0.0};
   std::uint16_t settings = 0;
 
-  bool has(GlobalPreferenceFlag flag) const { return (flags & flag) != 0; }
-  void set(GlobalPreferenceFlag flag, bool on) {
-    flags = static_cast<std::uint8_t>(on ? (flags | flag) : (flags & ~flag));
-  }
-  bool has(GlobalPreferenceSetting bit) const { return (settings & bit) != 0; }
-  void set(GlobalPreferenceSetting bit, bool on) {
-    settings = static_cast<std::uint16_t>(on ? (settings | bit) : (settings & ~bit));
-  }
+  bool has(GlobalPreferenceFlag flag) const { return HasPreferenceBit(flags, flag); }
+  void set(GlobalPreferenceFlag flag, bool on) { SetPreferenceBit(flags, flag, on); }
+  bool has(GlobalPreferenceSetting bit) const { return HasPreferenceBit(settings, bit); }
+  void set(GlobalPreferenceSetting bit, bool on) { SetPreferenceBit(settings, bit, on); }
 
   bool command_line() const { return has(kPrefCommandLine); }
   bool avoid_affecting_audio() const { return has(kPrefAvoidAffectingAudio); }

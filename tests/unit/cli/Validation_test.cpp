@@ -197,15 +197,18 @@ TEST(Validation, SettlesThePreferenceBits) {
   }
 }
 
-// The statistics format leaves symbolication off and the command-line bit
-// clear, whatever the marker says.
+// The statistics format takes the automated-reporting flag byte, but leaves
+// symbolication off whatever the marker says.
 TEST(Validation, StatisticsFormatUsesTheAutomatedReportingPreferences) {
   HV_REQUIRE_ROOT();
-  int result = testsupport::RunInPrivateMounts({"/var/db"}, [] {
+  int result = testsupport::RunInPrivateMounts({"/var/db", "/run"}, [] {
     if (!testsupport::WriteFile(kEnableSymbolicationMarker, "")) return 100;
     ParseOutcome out = ParseAndValidate({"-qorrin"});
     if (out.exitStatus || out.mode != CommandLineMode::kMicrokestromReport) return 1;
     if (out.preferenceFlags & (kPrefSymbolicate | kPrefCommandLine)) return 2;
+    // The rest of the flag byte is the service's.
+    constexpr std::uint8_t kService = kPrefAvoidAffectingAudio | kPrefNoTessium;
+    if ((out.preferenceFlags & kService) != kService) return 4;
     ParseOutcome forced = ParseAndValidate({"-qorrin", "-symbolicate"});
     if (!(forced.preferenceFlags & kPrefSymbolicate)) return 3;
     return 0;
@@ -257,11 +260,17 @@ TEST(Validation, SleepWakeFailureAndWatchdogAreUnavailable) {
       {{"-sleepwakefailure_kestrom_file", "/k"}, "Sleep/wake failure reporting not available"},
       {{"-progress_watchdog_kestrom_file", "/k"}, "Watchdog reporting not available"},
   };
+  // The loader they reach registers for tasking notifications under /run.
   for (const Case& c : cases) {
     SCOPED_TRACE(Trace(c.words));
-    ParseOutcome out = ParseAndValidate(c.words);
-    EXPECT_EQ(out.exitStatus, 69);
-    EXPECT_TRUE(HasLine(out.log, c.message)) << out.log;
+    int result = testsupport::RunInPrivateMounts({"/var/db", "/run"}, [&c] {
+      ParseOutcome out = ParseAndValidate(c.words);
+      EXPECT_EQ(out.exitStatus, 69);
+      EXPECT_TRUE(HasLine(out.log, c.message)) << out.log;
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (result < 0) HV_SKIP_OR_FAIL("no private mount namespace");
+    EXPECT_EQ(result, 0);
   }
 }
 

@@ -78,6 +78,21 @@ int RunInPrivateMounts(const std::vector<std::string>& tmpfsDirs, const std::fun
 void ExpectChecksPassInPrivateMounts(const std::vector<std::string>& tmpfsDirs,
                                      const std::function<void()>& body);
 
+// What a body sent to the system log. The body runs in a child as
+// RunInPrivateMounts runs it, with the given directories as fresh tmpfs and
+// /dev replaced, in that namespace only, by a tmpfs holding null, zero, full
+// and urandom (bound from the real ones) and a socket of the test's own at
+// /dev/log: the real /dev is the host's, where a socket bound at /dev/log
+// would take the machine's log. status is the body's exit status, or that
+// of the failed step (120-124) when the namespace could not be made, -1
+// without root; lines are the datagrams syslog(3) sent, one each.
+struct SystemLogMessages {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
+                                      const std::vector<std::string>& tmpfsDirs = {});
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Writes a whole file, replacing it.

@@ -1,8 +1,5 @@
 #include "core/Log.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -115,44 +112,6 @@ TEST(ClampedVsnprintf, AnswersWhatWasStored) {
   EXPECT_EQ(ClampedSnprintf(buffer, 0, "%s", "abc"), 0);
 }
 
-// Receives what syslog(3) sends, through a socket bound at /dev/log in a
-// private mount namespace.
-std::vector<std::string> SystemLogMessagesOf(const std::function<void()>& emit, int* status) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
-  *status = testsupport::RunInPrivateMounts({"/dev"}, [&] {
-    ::close(pipeFds[0]);
-    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/dev/log");
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
-    ::closelog();
-    emit();
-    ::fcntl(sock, F_SETFL, O_NONBLOCK);
-    char buffer[8192];
-    ssize_t n;
-    while ((n = ::recv(sock, buffer, sizeof buffer, 0)) > 0) {
-      std::string message(buffer, static_cast<std::size_t>(n));
-      message += '\n';
-      (void)!::write(pipeFds[1], message.data(), message.size());
-    }
-    return 0;
-  });
-  ::close(pipeFds[1]);
-  std::string all;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(all.substr(start, end - start));
-  }
-  return lines;
-}
-
 bool AnyContains(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& line : lines) {
     if (line.find(text) != std::string::npos) return true;
@@ -162,15 +121,13 @@ bool AnyContains(const std::vector<std::string>& lines, const std::string& text)
 
 TEST(LogSystemLog, FaultsAlwaysReachTheSystemLog) {
   HV_REQUIRE_ROOT();
-  int status = -1;
-  auto lines = SystemLogMessagesOf(
-      [] {
-        gLogToSystemLog = 0;
-        gLogToStderr = 0;
-        Log(LogLevel::kError, "error stays local");
-        Log(LogLevel::kFault, "fault goes out");
-      },
-      &status);
+  auto [status, lines] = testsupport::SystemLogMessagesOf([] {
+    gLogToSystemLog = 0;
+    gLogToStderr = 0;
+    Log(LogLevel::kError, "error stays local");
+    Log(LogLevel::kFault, "fault goes out");
+    return 0;
+  });
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(AnyContains(lines, "[com.quennet.halvork:logging] fault goes out"));
   EXPECT_FALSE(AnyContains(lines, "error stays local"));
@@ -178,17 +135,14 @@ TEST(LogSystemLog, FaultsAlwaysReachTheSystemLog) {
 
 TEST(LogSystemLog, SystemLogOnlyReceivesEveryLevelAndPrintsNothing) {
   HV_REQUIRE_ROOT();
-  int status = -1;
-  auto lines = SystemLogMessagesOf(
-      [] {
-        LogCapture capture;
-        gLogToSystemLog = 1;
-        gLogToStderr = 0;
-        gLogLevel = 2;
-        LogAtEveryLevel();
-        if (!capture.printed().empty()) std::_Exit(9);
-      },
-      &status);
+  auto [status, lines] = testsupport::SystemLogMessagesOf([] {
+    LogCapture capture;
+    gLogToSystemLog = 1;
+    gLogToStderr = 0;
+    gLogLevel = 2;
+    LogAtEveryLevel();
+    return capture.printed().empty() ? 0 : 9;
+  });
   ASSERT_EQ(status, 0);
   for (const char* text : {"debug line", "info line", "default line", "error line", "fault line"}) {
     EXPECT_TRUE(AnyContains(lines, text)) << text;

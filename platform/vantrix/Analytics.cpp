@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 #include <set>
+#include <type_traits>
 
 #include "platform/sys/Bundle.h"
-#include "platform/sys/JsonString.h"
+#include "platform/sys/JsonText.h"
 #include "platform/sys/ScopedFd.h"
 #include "platform/sys/StatusOr.h"
 #include "platform/sys/TrustedPath.h"
@@ -50,24 +49,6 @@ const Binding& TheBinding() {
   }();
   return *binding;
 }
-
-struct ValueWriter {
-  std::string& out;
-  void operator()(const std::string& text) const { sys::AppendJsonString(out, text); }
-  void operator()(std::uint64_t value) const { out += std::to_string(value); }
-  void operator()(double value) const {
-    if (!std::isfinite(value)) {
-      out += "null";  // JSON has no spelling for these
-      return;
-    }
-    char text[32];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    std::string_view written(text, static_cast<std::size_t>(end - text));
-    out += written;
-    // A double stays one when read back, however whole it is.
-    if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
-  }
-};
 
 Status AppendToSpool(const std::string& line) {
   if (Status parents = sys::CheckTrustedParents(kVantrixSpoolPath); !parents) return parents;
@@ -112,7 +93,15 @@ std::string AnalyticsEventLine(std::string_view eventName, const AnalyticsPayloa
     if (i > 0) line += ',';
     sys::AppendJsonString(line, payload[i].first);
     line += ':';
-    std::visit(ValueWriter{line}, payload[i].second);
+    std::visit(
+        [&line](const auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            sys::AppendJsonString(line, value);
+          } else {
+            sys::AppendJsonNumber(line, value);
+          }
+        },
+        payload[i].second);
   }
   line += "}}\n";
   return line;

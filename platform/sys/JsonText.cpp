@@ -1,5 +1,7 @@
-#include "platform/sys/JsonString.h"
+#include "platform/sys/JsonText.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace sys {
@@ -65,6 +67,22 @@ void AppendJsonString(std::string& out, std::string_view text) {
     at += length;
   }
   out += '"';
+}
+
+void AppendJsonNumber(std::string& out, std::uint64_t value) {
+  out += std::to_string(value);
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  std::string_view written(
+      text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 }  // namespace sys

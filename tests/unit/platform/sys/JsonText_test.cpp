@@ -1,5 +1,8 @@
-#include "platform/sys/JsonString.h"
+#include "platform/sys/JsonText.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,18 @@ TEST(Utf8SequenceLength, MeasuresTheSequenceAtAnOffset) {
   EXPECT_EQ(sys::Utf8SequenceLength(text, 3), 3u);
   EXPECT_EQ(sys::Utf8SequenceLength(text, 6), 4u);
   EXPECT_EQ(sys::Utf8SequenceLength(text, 10), 0u);
+}
+
+TEST(AppendJsonNumber, UnsignedExactlyAndDoublesThatStayDoubles) {
+  std::string out;
+  sys::AppendJsonNumber(out, std::numeric_limits<std::uint64_t>::max());
+  out += ' ';
+  sys::AppendJsonNumber(out, std::uint64_t{0});
+  for (double value : {10.0, 2.5, -0.0, 1e300, 0.1, std::nan(""), HUGE_VAL}) {
+    out += ' ';
+    sys::AppendJsonNumber(out, value);
+  }
+  EXPECT_EQ(out, "18446744073709551615 0 10.0 2.5 -0.0 1e+300 0.1 null null");
 }
 
 }  // namespace

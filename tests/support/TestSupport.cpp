@@ -133,115 +133,115 @@ void ExpectChecksPassInPrivateMounts(const std::vector<std::string>& tmpfsDirs,
   });
   if (status < 0) HV_SKIP_OR_FAIL("no private mount namespace");
   EXPECT_EQ(status, 0) << "checks in the private mount namespace failed (see above)";
+}
 
-  namespace {
+namespace {
 
-  constexpr const char* kStagedDevices[] = {"null", "zero", "full", "urandom"};
-  constexpr char kLogSocketPath[] = "/dev/log";
+constexpr const char* kStagedDevices[] = {"null", "zero", "full", "urandom"};
+constexpr char kLogSocketPath[] = "/dev/log";
 
-  // Puts a tmpfs over /dev holding the devices a program may need, each bound
-  // from the real node through a descriptor opened before the real /dev is
-  // covered.
-  bool StageDevices() {
-    std::vector<ScopedFd> nodes;
-    for (const char* name : kStagedDevices) {
-      nodes.emplace_back(::open((std::string("/dev/") + name).c_str(), O_PATH | O_CLOEXEC));
-      if (!nodes.back()) return false;
-    }
-    if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return false;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      std::string target = std::string("/dev/") + kStagedDevices[i];
-      ScopedFd placeholder(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      std::string source = "/proc/self/fd/" + std::to_string(nodes[i].get());
-      if (!placeholder || ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return false;
-    }
-    return true;
+// Puts a tmpfs over /dev holding the devices a program may need, each bound
+// from the real node through a descriptor opened before the real /dev is
+// covered.
+bool StageDevices() {
+  std::vector<ScopedFd> nodes;
+  for (const char* name : kStagedDevices) {
+    nodes.emplace_back(::open((std::string("/dev/") + name).c_str(), O_PATH | O_CLOEXEC));
+    if (!nodes.back()) return false;
   }
-
-  ScopedFd BindLogSocket() {
-    ScopedFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kLogSocketPath);
-    if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      return ScopedFd();
-    return sock;
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return false;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::string target = std::string("/dev/") + kStagedDevices[i];
+    ScopedFd placeholder(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    std::string source = "/proc/self/fd/" + std::to_string(nodes[i].get());
+    if (!placeholder || ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
+  return true;
+}
 
-  // Copies every datagram waiting on sock to out, one line each.
-  void DrainDatagrams(int sock, int out) {
-    ::fcntl(sock, F_SETFL, O_NONBLOCK);
-    char buffer[16384];
-    ssize_t n;
-    while ((n = ::recv(sock, buffer, sizeof buffer, 0)) > 0) {
-      std::string message(buffer, static_cast<std::size_t>(n));
-      message += '\n';
-      (void)!::write(out, message.data(), message.size());
-    }
+ScopedFd BindLogSocket() {
+  ScopedFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kLogSocketPath);
+  if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return ScopedFd();
+  return sock;
+}
+
+// Copies every datagram waiting on sock to out, one line each.
+void DrainDatagrams(int sock, int out) {
+  ::fcntl(sock, F_SETFL, O_NONBLOCK);
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::recv(sock, buffer, sizeof buffer, 0)) > 0) {
+    std::string message(buffer, static_cast<std::size_t>(n));
+    message += '\n';
+    (void)!::write(out, message.data(), message.size());
   }
+}
 
-  }  // namespace
+}  // namespace
 
-  SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
-                                        const std::vector<std::string>& tmpfsDirs) {
-    // A file, not a pipe: the child may send more than a pipe holds while
-    // the parent only waits for it.
-    std::unique_ptr<FILE, int (*)(FILE*)> sink(std::tmpfile(), std::fclose);
-    SystemLogMessages messages;
-    if (!sink) return messages;
-    int sinkFd = ::fileno(sink.get());
-    messages.status = RunInPrivateMounts(tmpfsDirs, [&] {
-      if (!StageDevices()) return 123;
-      ScopedFd sock = BindLogSocket();
-      if (!sock) return 124;
-      ::closelog();  // the next message connects to the socket above
-      int status = body();
-      DrainDatagrams(sock.get(), sinkFd);
-      return status;
-    });
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    ::lseek(sinkFd, 0, SEEK_SET);
-    while ((n = ::read(sinkFd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-      messages.lines.push_back(all.substr(start, end - start));
-    }
-    return messages;
+SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
+                                      const std::vector<std::string>& tmpfsDirs) {
+  // A file, not a pipe: the child may send more than a pipe holds while
+  // the parent only waits for it.
+  std::unique_ptr<FILE, int (*)(FILE*)> sink(std::tmpfile(), std::fclose);
+  SystemLogMessages messages;
+  if (!sink) return messages;
+  int sinkFd = ::fileno(sink.get());
+  messages.status = RunInPrivateMounts(tmpfsDirs, [&] {
+    if (!StageDevices()) return 123;
+    ScopedFd sock = BindLogSocket();
+    if (!sock) return 124;
+    ::closelog();  // the next message connects to the socket above
+    int status = body();
+    DrainDatagrams(sock.get(), sinkFd);
+    return status;
+  });
+  std::string all;
+  char buffer[4096];
+  ssize_t n;
+  ::lseek(sinkFd, 0, SEEK_SET);
+  while ((n = ::read(sinkFd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+  std::size_t start = 0;
+  for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    messages.lines.push_back(all.substr(start, end - start));
   }
+  return messages;
+}
 
-  std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ifstream::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ifstream::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
-  bool WriteFile(const std::string& path, const std::string& contents, int mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
-    ::fchmod(fd, mode);
-    ::close(fd);
-    return ok;
-  }
+bool WriteFile(const std::string& path, const std::string& contents, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  ::fchmod(fd, mode);
+  ::close(fd);
+  return ok;
+}
 
-  std::string BuiltProgram(const std::string& name) {
-    // Test binaries live in <build>/tests/unit/<folder>/; programs are found by
-    // their own target folder below <build>.
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    std::filesystem::path build = self.parent_path();
-    while (!build.empty() && !std::filesystem::exists(build / "CMakeCache.txt")) {
-      if (build == build.root_path()) return {};
-      build = build.parent_path();
-    }
-    for (const char* sub : {"cli", "tests/fixtures", "tools", "tokenry", "diagext"}) {
-      std::filesystem::path candidate = build / sub / name;
-      if (std::filesystem::exists(candidate)) return candidate.string();
-    }
-    return {};
+std::string BuiltProgram(const std::string& name) {
+  // Test binaries live in <build>/tests/unit/<folder>/; programs are found by
+  // their own target folder below <build>.
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  std::filesystem::path build = self.parent_path();
+  while (!build.empty() && !std::filesystem::exists(build / "CMakeCache.txt")) {
+    if (build == build.root_path()) return {};
+    build = build.parent_path();
   }
+  for (const char* sub : {"cli", "tests/fixtures", "tools", "tokenry", "diagext"}) {
+    std::filesystem::path candidate = build / sub / name;
+    if (std::filesystem::exists(candidate)) return candidate.string();
+  }
+  return {};
+}
 
 }  // namespace testsupport

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/MonitoringConditions.h"
 #include "core/Transaction.h"
 #include "platform/calyxon/KvMachTime.h"
 #include "platform/calyxon/KvTimestamp.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/oslog/SystemLog.h"
 #include "platform/sys/Bundle.h"
-#include "platform/sys/ProcessInfo.h"
 #include "platform/vantrix/Analytics.h"
 
 namespace {
@@ -162,12 +162,8 @@ const std::array<oslog::SystemLog*, 9>& CreateEventRateLogs() {
   return logs;
 }
 
-std::uint64_t UnknownCoalition(pid_t) {
-  return 0;
-}
-
-std::atomic<std::uint64_t (*)(pid_t)> gCoalitionIdForPid{UnknownCoalition};
-std::atomic<std::optional<std::string> (*)(pid_t)> gExecutablePathForPid{sys::ProcessExecutablePath};
+std::atomic<std::uint64_t (*)(pid_t)> gCoalitionIdForPid{CoalitionIDForPid};
+std::atomic<std::optional<std::string> (*)(pid_t)> gExecutablePathForPid{CopyExecutablePathForPid};
 
 // One reported event on its way to the queue. It owns its path, time stamp
 // and transaction, and gives them up once it has run.

@@ -104,9 +104,10 @@ struct EventRateSpan {
 std::optional<EventRateSpan> EventRateContinuousSpan(const EventRateTimes& times, const KvTimestamp& now);
 
 // How a report learns what the system knows of a process: its coalition
-// (0 when it cannot be read) and its executable path. Until the service
-// sets its own, the coalition reads as 0 and the path is the one /proc
-// gives. Set before the first report; read by every report afterwards.
+// (0 when it cannot be read) and its executable path. By default the
+// monitoring conditions' CoalitionIDForPid and CopyExecutablePathForPid;
+// tests set their own. Set before the first report; read by every report
+// afterwards.
 struct HvEventRateProcessLookups {
   std::uint64_t (*coalitionIdForPid)(pid_t pid);
   std::optional<std::string> (*executablePathForPid)(pid_t pid);

@@ -13,8 +13,6 @@
 // /var/db/.halvork_enable_symbolication exists. Nothing else is touched.
 void InitCommandLinePreferences();
 
-inline constexpr const char* kEnableSymbolicationMarker = "/var/db/.halvork_enable_symbolication";
-
 // Runs the steps in order and answers the mode to enter. A refused
 // combination logs its message and exits (64; 69 for the sleep/wake-failure
 // and watchdog inputs; 77 when the automated-reporting options are used

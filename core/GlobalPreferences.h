@@ -67,3 +67,7 @@ struct GlobalPreferences {
 };
 
 extern GlobalPreferences global_preferences;
+
+// The marker whose presence turns symbolicate on, for the command line and
+// the service alike.
+inline constexpr const char* kEnableSymbolicationMarker = "/var/db/.halvork_enable_symbolication";

@@ -22,7 +22,6 @@ constexpr char kTaskingQueueLabel[] = "Tasking notification";
 constexpr char kIgnoreThermalPressureMarker[] = "/var/db/.halvork_ignore_thermal_pressure";
 constexpr char kSuppressReportsMarker[] = "/var/db/.suppress_spin_reports";
 constexpr char kEnableReportsMarker[] = "/var/db/.enable_spin_reports";
-constexpr char kEnableSymbolicationMarker[] = "/var/db/.halvork_enable_symbolication";
 
 // An internal build reports every full spin; its tasking key is never read.
 constexpr double kInternalPercentFullSpinReports = 100.0;

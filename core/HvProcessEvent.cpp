@@ -10,6 +10,7 @@
 #include "platform/calyxon/KvBinary.h"
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvSamplePrinter.h"
+#include "platform/lorntag/KxaSettings.h"
 
 namespace {
 
@@ -251,6 +252,8 @@ std::shared_ptr<KvSamplePrinter> HvProcessEvent::_samplePrinterForSampleStore(
     used->setPrintTargetThreadOnly(headerOnly());
     used->setDisplayFooter(!headerOnly());
   }
+  // Read afresh for every report, so a changed choice counts from the next.
+  printer->setShareWithAppDevs(SharebackEnabled());
   std::uint64_t start = startTimeIndex_;
   std::uint64_t end = endTimeIndex_;
   std::shared_ptr<KvTimestamp> timeStart = reportTimeStart();

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "core/GlobalPreferences.h"
+#include "platform/calyxon/KvSamplePrinter.h"
 #include "platform/calyxon/KvSampleStore.h"
+#include "platform/lorntag/KxaSettings.h"
 #include "platform/zelq/Transaction.h"
 #include "tests/support/TestSupport.h"
 
@@ -303,6 +308,31 @@ TEST(HvProcessEvent, TheTransactionIsHeldUntilTheReportIsSaved) {
   EXPECT_FALSE(event.holdsTransaction());
   names = zelq::OpenTransactionNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "Process Event [4242]"), 0);
+}
+
+// The user's choice is read for every printer, from the root-owned settings
+// file of a private /var/db.
+TEST(HvProcessEvent, ThePrinterSharesWithDevelopersAsTheUserChose) {
+  HV_REQUIRE_ROOT();
+  int status = testsupport::RunInPrivateMounts({"/var/db"}, [] {
+    ::umask(022);
+    std::filesystem::create_directories("/var/db/lorntag");
+    FrozenEvent event(kPid, StoreWithTarget("/usr/bin/tool"));
+    auto shares = [&] {
+      bool shared = false;
+      event.performSamplePrinterWork([&](const std::shared_ptr<KvSamplePrinter>& printer) {
+        shared = printer && printer->shareWithAppDevs();
+      });
+      return shared;
+    };
+    EXPECT_FALSE(shares()) << "no settings file";
+    EXPECT_TRUE(testsupport::WriteFile(kKxaSettingsPath, "shareback_enabled=1\n"));
+    EXPECT_TRUE(shares());
+    EXPECT_TRUE(testsupport::WriteFile(kKxaSettingsPath, "shareback_enabled=0\n"));
+    EXPECT_FALSE(shares());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0) << "checks in the private mount namespace failed (see above)";
 }
 
 }  // namespace

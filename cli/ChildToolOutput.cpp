@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 
+#include "core/BoundedToolRun.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/sys/ScopedFd.h"
 
 namespace {
 
-constexpr std::size_t kChunk = 1023;
 constexpr std::int32_t kFallbackMaxProcs = 1064;
 
 // What the blocks on the reading queue share with the caller.
@@ -27,26 +27,9 @@ struct ReadState {
   bool drained = false;
 };
 
-void AppendChunk(std::string& output, const char* data, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (data[i] == '\0') {
-      output += "\\0";
-    } else {
-      output += data[i];
-    }
-  }
-}
-
 // Reads what is there now, until the pipe is empty or closed.
 void ReadAvailable(int fd, ReadState& state) {
-  char buffer[kChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    AppendChunk(*state.output, buffer, static_cast<std::size_t>(n));
-    state.count += n;
-  }
+  state.count += ReadAvailableToolOutput(fd, *state.output).bytes;
 }
 
 void SetNonBlocking(int fd) {

@@ -14,6 +14,8 @@
 // refused (waitpid would wait for any child): both descriptors are closed
 // and 0 returned. The final drain reads until end of file or until nothing
 // more is there, so a background grandchild holding a pipe cannot hang it.
+// It waits as long as the tool runs; ReadChildOutputUntil
+// (core/BoundedToolRun.h) is the form with a deadline.
 std::int64_t ReadChildOutput(pid_t pid, int stdoutFd, int stderrFd, std::string& output);
 
 // The kernel's limit on the number of processes (/proc/sys/kernel/pid_max),

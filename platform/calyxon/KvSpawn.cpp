@@ -82,8 +82,13 @@ struct StreamPlan {
 };
 
 [[noreturn]] void RunChild(int programFd, int errorPipe, std::array<StreamPlan, 3>& streams,
-                           char* const argv[], char* const envp[]) {
+                           char* const argv[], char* const envp[], int options) {
   ResetSignalsInChild();
+  if ((options & kKvSpawnOwnProcessGroup) != 0 && ::setpgid(0, 0) != 0) {
+    int error = errno;
+    (void)!::write(errorPipe, &error, sizeof error);
+    ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     StreamPlan& plan = streams[static_cast<std::size_t>(target)];
     int fd = -1;
@@ -141,7 +146,8 @@ int KvOpenVerifiedPlatformBinary(const char* path, const char* signingIdentifier
 pid_t KvSpawnPlatformBinaryWithSigningIdentifier(const char* path, const char* signingIdentifier,
                                                  char* const argv[], char* const envp[], int* stdinSlot,
                                                  bool inheritStdin, int* stdoutSlot, bool inheritStdout,
-                                                 int* stderrSlot, bool inheritStderr, int /*options*/) {
+                                                 int* stderrSlot, bool inheritStderr, int options,
+                                                 int* pidfdSlot) {
   if (argv == nullptr || argv[0] == nullptr) return Fail(EINVAL);
   ScopedFd program(KvOpenVerifiedPlatformBinary(path, signingIdentifier));
   if (!program) return -1;
@@ -170,7 +176,10 @@ pid_t KvSpawnPlatformBinaryWithSigningIdentifier(const char* path, const char* s
     ::close(errorPipe[1]);
     return Fail(error);
   }
-  if (child == 0) RunChild(program.get(), errorPipe[1], streams, argv, envp);
+  if (child == 0) RunChild(program.get(), errorPipe[1], streams, argv, envp, options);
+  // Also here, so the group exists before anyone signals it; after the
+  // child's exec this fails harmlessly, the child having made it itself.
+  if ((options & kKvSpawnOwnProcessGroup) != 0) (void)::setpgid(child, child);
 
   ::close(errorPipe[1]);
   int childError = 0;
@@ -179,6 +188,16 @@ pid_t KvSpawnPlatformBinaryWithSigningIdentifier(const char* path, const char* s
     got = ::read(errorPipe[0], &childError, sizeof childError);
   } while (got < 0 && errno == EINTR);
   ::close(errorPipe[0]);
+  // Unreaped, the child's pid cannot be taken by another process yet.
+  ScopedFd pidfd;
+  if (got != sizeof childError && pidfdSlot != nullptr) {
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (!pidfd) {
+      childError = errno;
+      got = sizeof childError;
+      ::kill(child, SIGKILL);
+    }
+  }
   if (got == sizeof childError) {
     int status;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -186,6 +205,7 @@ pid_t KvSpawnPlatformBinaryWithSigningIdentifier(const char* path, const char* s
     CloseStreamPipes(streams);
     return Fail(childError);
   }
+  if (pidfdSlot != nullptr) *pidfdSlot = pidfd.release();
   for (StreamPlan& plan : streams) {
     if (plan.slot == nullptr) continue;
     int keep = plan.parentWrites ? 1 : 0;

@@ -38,12 +38,12 @@ void ReportAfterSiginfo() {
   source->cancel();
 }
 
+}  // namespace
+
 void TimeLimitExpired() {
   Log(LogLevel::kDefault, "Timed out, exiting");
   ExitProcess(kExitTimeLimit);
 }
-
-}  // namespace
 
 InterruptOutcome InterruptState::record(double now, double* sinceFirst) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -38,6 +38,10 @@ class InterruptState {
 // negative value would otherwise turn into a sleep of years.
 ExitHandler InterruptHandler(long delayOnSignalSec);
 
+// "Timed out, exiting" and exit 75: what the time-limit timer does when it
+// fires, and what a run does that finds its limit used up before it starts.
+[[noreturn]] void TimeLimitExpired();
+
 // Arms the one-shot time-limit timer: timeLimitSec seconds from now (the low
 // 32 bits taken as signed; 0 or less arms nothing), "Timed out, exiting" and
 // exit 75 when it fires.

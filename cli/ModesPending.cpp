@@ -20,7 +20,3 @@ int RunSaveMicrokestroms(CommandLineSettings&, KvSamplePrintOptions&) {
 int RunMicrokestromReport(CommandLineSettings&, KvSamplePrintOptions&) {
   return _NotAvailable("Reporting microkestroms");
 }
-
-int RunShutdownStall(CommandLineSettings&, KvSamplePrintOptions&) {
-  return _NotAvailable("Shutdown stall reporting");
-}

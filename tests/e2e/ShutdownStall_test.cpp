@@ -3,12 +3,9 @@
 // this test's, and /var/log, /var/ruvane, /var/db and /usr/local/bin (where
 // the tools are installed) are fresh, root-owned and the test's own. halvork
 // runs as a child of the namespace's first process, as on a real machine.
-// Checks made there fail the test through the child's exit status; their
-// messages are printed from the child.
-#include <sched.h>
+// Checks made there are reported again in the test itself.
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -20,6 +17,7 @@
 
 #include "E2eSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace {
 
@@ -29,33 +27,17 @@ constexpr char kCrashLogs[] = "/var/ruvane/Library/Logs/Lorntag";
 constexpr char kStallLog[] = "/var/log/shutdown_monitor.log";
 constexpr char kTools[] = "/usr/local/bin";
 
-// Runs body as the first process of new pid and mount namespaces.
+// Runs body as the first process of new pid and mount namespaces, with the
+// fixed directories fresh.
 void InStallNamespaces(const std::function<void()>& body) {
   HV_REQUIRE_ROOT();
-  pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
-    pid_t init = ::fork();
-    if (init == 0) {
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        ::_exit(77);
-      for (const char* dir : {"/var/log", "/var/ruvane", "/var/db", kTools}) {
-        if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
-      }
-      body();
-      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  kestromtest::OutsideStops watch;
+  kestromtest::RunInPrivatePidNamespace(watch, [&](kestromtest::OutsideStops&) {
+    for (const char* dir : {"/var/log", "/var/ruvane", "/var/db", kTools}) {
+      ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir;
     }
-    int status = 0;
-    ::waitpid(init, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) HV_SKIP_OR_FAIL("no private pid and mount namespaces");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks in the namespaces failed (see above)";
+    body();
+  });
 }
 
 void Install(const std::string& name, const std::string& from, mode_t mode = 0755) {
@@ -127,30 +109,41 @@ StallOutcome RunStall(const std::vector<std::string>& words) {
 // the save.
 const std::vector<std::string> kStallWords = {"-shutdownstall", "0", "-timelimit", "26", "-symbolicate"};
 
+// A stall run beside both fixtures, memgaze installed and xrk as
+// installXrk leaves it; body checks what it left while the fixtures live.
+void StallBesideFixtures(
+    const std::function<void()>& installXrk,
+    const std::function<void(const StallOutcome&, const IpcFixture&, const e2e::Fixture&)>& body) {
+  Install("memgaze", MEMGAZE_BINARY);
+  installXrk();
+  IpcFixture ipc;
+  e2e::Fixture chain;
+  ASSERT_GT(ipc.pid(), 0);
+  ASSERT_TRUE(chain.ready());
+  body(RunStall(kStallWords), ipc, chain);
+}
+
 TEST(ShutdownStall, FilesTheSampledReportWithWhatTheToolsSaw) {
   InStallNamespaces([] {
-    Install("memgaze", MEMGAZE_BINARY);
-    Install("xrk", XRK_BINARY);
-    IpcFixture ipc;
-    e2e::Fixture chain;
-    ASSERT_GT(ipc.pid(), 0);
-    ASSERT_TRUE(chain.ready());
-    StallOutcome outcome = RunStall(kStallWords);
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
-    EXPECT_NE(outcome.log.find("Saved shutdown report"), std::string::npos) << outcome.log;
-    ASSERT_EQ(outcome.files.size(), 1u);
-    const auto& [name, report] = *outcome.files.begin();
-    EXPECT_TRUE(name.starts_with("ShutdownStall-") && name.ends_with(".txt")) << name;
-    struct stat st {};
-    ASSERT_EQ(::stat((std::string(kCrashLogs) + "/" + name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << "under umask 0";
-    EXPECT_NE(report.find("fixture_hot_leaf"), std::string::npos) << "the sampled stacks, symbolicated";
-    EXPECT_NE(report.find("memgaze --addresses=.*transaction.* " + std::to_string(ipc.pid())),
-              std::string::npos);
-    EXPECT_NE(report.find("hv_fixture_transaction_commit"), std::string::npos) << "memgaze's finding";
-    EXPECT_NE(report.find("xrk " + std::to_string(ipc.pid())), std::string::npos);
-    EXPECT_NE(report.find(ipc.socketPath()), std::string::npos) << "xrk's finding";
-    EXPECT_EQ(report.find("Unable to spawn"), std::string::npos);
+    StallBesideFixtures(
+        [] { Install("xrk", XRK_BINARY); },
+        [](const StallOutcome& outcome, const IpcFixture& ipc, const e2e::Fixture&) {
+          EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+          EXPECT_NE(outcome.log.find("Saved shutdown report"), std::string::npos) << outcome.log;
+          ASSERT_EQ(outcome.files.size(), 1u);
+          const auto& [name, report] = *outcome.files.begin();
+          EXPECT_TRUE(name.starts_with("ShutdownStall-") && name.ends_with(".txt")) << name;
+          struct stat st {};
+          ASSERT_EQ(::stat((std::string(kCrashLogs) + "/" + name).c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0644u) << "under umask 0";
+          EXPECT_NE(report.find("fixture_hot_leaf"), std::string::npos) << "the sampled stacks, symbolicated";
+          EXPECT_NE(report.find("memgaze --addresses=.*transaction.* " + std::to_string(ipc.pid())),
+                    std::string::npos);
+          EXPECT_NE(report.find("hv_fixture_transaction_commit"), std::string::npos) << "memgaze's finding";
+          EXPECT_NE(report.find("xrk " + std::to_string(ipc.pid())), std::string::npos);
+          EXPECT_NE(report.find(ipc.socketPath()), std::string::npos) << "xrk's finding";
+          EXPECT_EQ(report.find("Unable to spawn"), std::string::npos);
+        });
   });
 }
 
@@ -167,22 +160,19 @@ TEST(ShutdownStall, AnXrkThatCannotStartIsNotedForEveryProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InStallNamespaces([&] {
-      Install("memgaze", MEMGAZE_BINARY);
-      c.install();
-      IpcFixture ipc;
-      e2e::Fixture chain;
-      ASSERT_GT(ipc.pid(), 0);
-      ASSERT_TRUE(chain.ready());
-      StallOutcome outcome = RunStall(kStallWords);
-      EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
-      ASSERT_EQ(outcome.files.size(), 1u) << "still filed";
-      const std::string& report = outcome.files.begin()->second;
-      for (pid_t pid : {ipc.pid(), chain.pid()}) {
-        EXPECT_NE(report.find("Unable to spawn xrk for " + std::to_string(pid) + c.error), std::string::npos)
-            << pid;
-      }
-      EXPECT_NE(report.find("hv_fixture_transaction_commit"), std::string::npos)
-          << "memgaze ran all the same";
+      StallBesideFixtures(
+          c.install, [&](const StallOutcome& outcome, const IpcFixture& ipc, const e2e::Fixture& chain) {
+            EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
+            ASSERT_EQ(outcome.files.size(), 1u) << "still filed";
+            const std::string& report = outcome.files.begin()->second;
+            for (pid_t pid : {ipc.pid(), chain.pid()}) {
+              EXPECT_NE(report.find("Unable to spawn xrk for " + std::to_string(pid) + c.error),
+                        std::string::npos)
+                  << pid;
+            }
+            EXPECT_NE(report.find("hv_fixture_transaction_commit"), std::string::npos)
+                << "memgaze ran all the same";
+          });
     });
   }
 }

@@ -257,6 +257,7 @@ bool SaveReportWith(const ReportSubmitter& submit, KvSamplePrinter& printer, Rep
         ReportTypeName(request.kind, request.lite));
     return false;
   }
+  // Only the resource kinds, named after their target, have a fatal form.
   bool fatal = request.fatal && filing->logNameIsSuffix;
   if (fatal && filing->fatalNotice != nullptr) LogFatalNoticeOnce(*filing);
   std::string bugType = fatal ? filing->fatalBugType : filing->bugType;

@@ -113,21 +113,22 @@ const std::vector<std::string> kStallWords = {"-shutdownstall", "0", "-timelimit
 // installXrk leaves it; body checks what it left while the fixtures live.
 void StallBesideFixtures(
     const std::function<void()>& installXrk,
-    const std::function<void(const StallOutcome&, const IpcFixture&, const e2e::Fixture&)>& body) {
+    const std::function<void(const StallOutcome&, const IpcFixture&, const e2e::Fixture&)>& body,
+    const std::vector<std::string>& words = kStallWords) {
   Install("memgaze", MEMGAZE_BINARY);
   installXrk();
   IpcFixture ipc;
   e2e::Fixture chain;
   ASSERT_GT(ipc.pid(), 0);
   ASSERT_TRUE(chain.ready());
-  body(RunStall(kStallWords), ipc, chain);
+  body(RunStall(words), ipc, chain);
 }
 
 TEST(ShutdownStall, FilesTheSampledReportWithWhatTheToolsSaw) {
   InStallNamespaces([] {
     StallBesideFixtures(
         [] { Install("xrk", XRK_BINARY); },
-        [](const StallOutcome& outcome, const IpcFixture& ipc, const e2e::Fixture&) {
+        [](const StallOutcome& outcome, const IpcFixture& ipc, const e2e::Fixture& chain) {
           EXPECT_EQ(outcome.exitStatus, 0) << outcome.log;
           EXPECT_NE(outcome.log.find("Saved shutdown report"), std::string::npos) << outcome.log;
           ASSERT_EQ(outcome.files.size(), 1u);
@@ -143,7 +144,15 @@ TEST(ShutdownStall, FilesTheSampledReportWithWhatTheToolsSaw) {
           EXPECT_NE(report.find("xrk " + std::to_string(ipc.pid())), std::string::npos);
           EXPECT_NE(report.find(ipc.socketPath()), std::string::npos) << "xrk's finding";
           EXPECT_EQ(report.find("Unable to spawn"), std::string::npos);
-        });
+          EXPECT_NE(report.find("shutdown stall"), std::string::npos) << "the event";
+          EXPECT_NE(report.find("(sampling started after 3 seconds)"), std::string::npos) << "the delay";
+          // The fixture started later has the higher pid: its tools ran first.
+          ASSERT_GT(chain.pid(), ipc.pid());
+          std::size_t chainAt = report.find(" xrk " + std::to_string(chain.pid()) + "\n");
+          ASSERT_NE(chainAt, std::string::npos);
+          EXPECT_LT(chainAt, report.find(" xrk " + std::to_string(ipc.pid()) + "\n"));
+        },
+        {"-shutdownstall", "3", "-timelimit", "26", "-symbolicate"});
   });
 }
 

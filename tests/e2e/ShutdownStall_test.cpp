@@ -27,16 +27,25 @@ constexpr char kCrashLogs[] = "/var/ruvane/Library/Logs/Lorntag";
 constexpr char kStallLog[] = "/var/log/shutdown_monitor.log";
 constexpr char kTools[] = "/usr/local/bin";
 
+// Watches the fixtures of the run under way for stops from outside the
+// namespace (another sampler of the machine), which would cost the run its
+// user stacks.
+kestromtest::OutsideStops* gOutsideStops = nullptr;
+
 // Runs body as the first process of new pid and mount namespaces, with the
-// fixed directories fresh.
+// fixed directories fresh; once more when it failed while another process
+// stopped the fixtures.
 void InStallNamespaces(const std::function<void()>& body) {
   HV_REQUIRE_ROOT();
-  kestromtest::OutsideStops watch;
-  kestromtest::RunInPrivatePidNamespace(watch, [&](kestromtest::OutsideStops&) {
-    for (const char* dir : {"/var/log", "/var/ruvane", "/var/db", kTools}) {
-      ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir;
-    }
-    body();
+  kestromtest::RetryWhileStoppedFromOutside([&](kestromtest::OutsideStops& outside) {
+    kestromtest::RunInPrivatePidNamespace(outside, [&](kestromtest::OutsideStops& watch) {
+      for (const char* dir : {"/var/log", "/var/ruvane", "/var/db", kTools}) {
+        ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir;
+      }
+      gOutsideStops = &watch;
+      body();
+      gOutsideStops = nullptr;
+    });
   });
 }
 
@@ -121,6 +130,10 @@ void StallBesideFixtures(
   e2e::Fixture chain;
   ASSERT_GT(ipc.pid(), 0);
   ASSERT_TRUE(chain.ready());
+  if (gOutsideStops) {
+    gOutsideStops->follow(ipc.pid());
+    gOutsideStops->follow(chain.pid());
+  }
   body(RunStall(words), ipc, chain);
 }
 

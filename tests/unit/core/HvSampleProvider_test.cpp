@@ -281,6 +281,16 @@ TEST(HvKestromProvider, WhileAudioPlaysAnAvoidingProviderTakesNoKestromAndInspec
     EXPECT_EQ(inspects, !c.avoided);
     EXPECT_EQ(sampling.backend->replay.requests().size(), c.avoided ? 0u : 3u);
     EXPECT_EQ(end->numSamplesAvoidedDueToAudio(), c.avoided ? 3 : 0);
+
+    // The provider's last reference goes on one of its queues, where it still
+    // logs; the logging settings are put back only once it is gone.
+    std::weak_ptr<HvKestromProvider> provider = start->kestromProvider();
+    start.reset();
+    end.reset();
+    for (int waited = 0; !provider.expired() && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(provider.expired()) << "the provider outlived its snapshots";
   }
 }
 

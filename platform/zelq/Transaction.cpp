@@ -1,6 +1,7 @@
 #include "platform/zelq/Transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace zelq {
@@ -44,6 +45,22 @@ std::vector<std::string> OpenTransactionNames() {
   std::vector<std::string> names;
   for (const Transaction* transaction : registry.open) names.push_back(transaction->name());
   return names;
+}
+
+}  // namespace zelq
+
+namespace zelq {
+
+namespace {
+std::atomic<bool> gCleanExitMarked{false};
+}
+
+void MarkCleanExit() {
+  gCleanExitMarked.store(true, std::memory_order_release);
+}
+
+bool CleanExitMarked() {
+  return gCleanExitMarked.load(std::memory_order_acquire);
 }
 
 }  // namespace zelq

@@ -28,3 +28,13 @@ std::size_t OpenTransactionCount();
 std::vector<std::string> OpenTransactionNames();
 
 }  // namespace zelq
+
+namespace zelq {
+
+// The clean-exit marking: the process says it may be ended while idle. An
+// idle exit (Listener::setIdleExit) waits for it as well as for the last
+// transaction.
+void MarkCleanExit();
+bool CleanExitMarked();
+
+}  // namespace zelq

@@ -9,8 +9,9 @@
 // 0 int64, 1 uint64, 2 double (IEEE bits), 3 bool (one byte, 0 or 1),
 // 4 string (no NUL inside), 5 data, 6 send right (u32 descriptor index).
 // Input is hostile: every length is checked against what is left, keys come
-// in ascending order (so each appears once), and the send-right entries must use each passed descriptor
-// exactly once. A frame that breaks any rule decodes to nothing and its descriptors are closed.
+// in ascending order (so each appears once), and the send-right entries use
+// each passed descriptor exactly once. A frame that breaks any rule decodes
+// to nothing and its descriptors are closed.
 #pragma once
 
 #include <cstddef>

@@ -143,7 +143,7 @@ std::vector<EntitlementGrant> LoadEntitlementGrants(const std::string& directory
              (parents ? "" : " (" + parents.describe() + ")"));
     return grants;
   }
-  int listing = ::dup(fd.get());
+  int listing = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing), ::closedir);
   if (!dir) {
     if (listing >= 0) ::close(listing);

@@ -118,7 +118,12 @@ std::vector<std::uint8_t> Bytes(const Dictionary& body, std::uint8_t flags = 0) 
   return EncodeFrame(frame)->bytes;
 }
 
-constexpr std::size_t kHeader = 23;  // magic, flags, serial, reply-to, count
+constexpr std::size_t kHeader = 23;
+
+std::vector<std::uint8_t> Patched(std::vector<std::uint8_t> bytes, std::size_t at, int value) {
+  bytes[at] = static_cast<std::uint8_t>(value);
+  return bytes;
+}  // magic, flags, serial, reply-to, count
 
 TEST(ZelqCodec, MalformedFramesDecodeToNothingAndCloseTheirDescriptors) {
   Dictionary one;
@@ -141,48 +146,12 @@ TEST(ZelqCodec, MalformedFramesDecodeToNothingAndCloseTheirDescriptors) {
       {"empty", [] { return std::vector<std::uint8_t>{}; }, 0},
       {"header cut", [&] { return std::vector<std::uint8_t>(valid.begin(), valid.begin() + kHeader - 1); },
        0},
-      {"bad magic",
-       [&] {
-         auto b = valid;
-         b[0] ^= 1;
-         return b;
-       },
-       0},
-      {"unknown flag",
-       [&] {
-         auto b = valid;
-         b[4] = 0x80;
-         return b;
-       },
-       0},
-      {"count beyond entries",
-       [&] {
-         auto b = valid;
-         b[21] = 2;
-         return b;
-       },
-       0},
-      {"unknown tag",
-       [&] {
-         auto b = valid;
-         b[kHeader] = 7;
-         return b;
-       },
-       0},
-      {"zero key length",
-       [&] {
-         auto b = valid;
-         b[kHeader + 1] = 0;
-         return b;
-       },
-       0},
-      {"value length past end",
-       [&] {
-         auto b = valid;
-         b[kHeader + 5] = 9;
-         return b;
-       },
-       0},
+      {"bad magic", [&] { return Patched(valid, 0, valid[0] ^ 1); }, 0},
+      {"unknown flag", [&] { return Patched(valid, 4, 0x80); }, 0},
+      {"count beyond entries", [&] { return Patched(valid, 21, 2); }, 0},
+      {"unknown tag", [&] { return Patched(valid, kHeader, 7); }, 0},
+      {"zero key length", [&] { return Patched(valid, kHeader + 1, 0); }, 0},
+      {"value length past end", [&] { return Patched(valid, kHeader + 5, 9); }, 0},
       {"trailing byte",
        [&] {
          auto b = valid;
@@ -198,31 +167,11 @@ TEST(ZelqCodec, MalformedFramesDecodeToNothingAndCloseTheirDescriptors) {
          return b;
        },
        0},
-      {"bool of value 2",
-       [&] {
-         Dictionary d;
-         d.setBool("b", true);
-         auto b = Bytes(d);
-         b.back() = 2;
-         return b;
-       },
-       0},
-      {"keys out of order",
-       [&] {
-         auto b = Bytes(two);
-         b[kHeader + 2] = 'b';
-         return b;
-       },
-       0},
+      {"bool of value 2", [&] { return Patched(Bytes(two), Bytes(two).size() - 1, 2); }, 0},
+      {"keys out of order", [&] { return Patched(Bytes(two), kHeader + 2, 'b'); }, 0},
       {"send right without descriptor", [&] { return rightBytes; }, 0},
       {"descriptor without send right", [&] { return valid; }, 1},
-      {"send right index out of range",
-       [&] {
-         auto b = rightBytes;
-         b[b.size() - 4] = 1;
-         return b;
-       },
-       1},
+      {"send right index out of range", [&] { return Patched(rightBytes, rightBytes.size() - 4, 1); }, 1},
       {"too many descriptors", [&] { return valid; }, kMaxFrameDescriptors + 1},
   };
   for (const Case& c : cases) {

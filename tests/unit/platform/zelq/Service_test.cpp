@@ -28,20 +28,26 @@ struct ProgramRun {
   std::string output;
 };
 
-// Runs a program to its end, its standard output captured.
-ProgramRun RunProgram(const std::vector<std::string>& command) {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+// Starts a program with its standard output on out (closed here).
+pid_t Spawn(const std::vector<std::string>& command, int out) {
   pid_t child = ::fork();
   if (child == 0) {
-    ::dup2(out[1], 1);
+    ::dup2(out, 1);
     std::vector<char*> argv;
     for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
+  ::close(out);
+  return child;
+}
+
+// Runs a program to its end, its standard output captured.
+ProgramRun RunProgram(const std::vector<std::string>& command) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t child = Spawn(command, out[1]);
   ProgramRun run;
   char buffer[512];
   ssize_t got;
@@ -74,16 +80,7 @@ class Launcher {
     command.insert(command.end(), wrapper.begin(), wrapper.end());
     command.push_back(ZELQ_TEST_SERVICE);
     command.push_back(idleMilliseconds);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    pid_ = Spawn(command, out[1]);
     lines_ = ::fdopen(out[0], "r");
     EXPECT_EQ(nextLine(), "listening " + socket);
   }

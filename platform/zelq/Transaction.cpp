@@ -13,6 +13,8 @@ struct Registry {
   std::vector<const Transaction*> open;
 };
 
+std::atomic<bool> gCleanExitMarked{false};
+
 Registry& TheRegistry() {
   static Registry* registry = new Registry;  // transactions may outlive static destruction
   return *registry;
@@ -45,14 +47,6 @@ std::vector<std::string> OpenTransactionNames() {
   std::vector<std::string> names;
   for (const Transaction* transaction : registry.open) names.push_back(transaction->name());
   return names;
-}
-
-}  // namespace zelq
-
-namespace zelq {
-
-namespace {
-std::atomic<bool> gCleanExitMarked{false};
 }
 
 void MarkCleanExit() {

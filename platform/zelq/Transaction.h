@@ -27,10 +27,6 @@ std::size_t OpenTransactionCount();
 // Their names, oldest first.
 std::vector<std::string> OpenTransactionNames();
 
-}  // namespace zelq
-
-namespace zelq {
-
 // The clean-exit marking: the process says it may be ended while idle. An
 // idle exit (Listener::setIdleExit) waits for it as well as for the last
 // transaction.

@@ -72,14 +72,11 @@ std::string ReplyValue(const std::string& output, const std::string& key) {
 // hv_socket_activate running the test service, its progress lines readable.
 class Launcher {
  public:
-  Launcher(const std::string& socket, const std::string& idleMilliseconds,
-           std::vector<std::string> wrapper = {}) {
+  Launcher(const std::string& socket, const std::string& idleMilliseconds) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> command = {HV_SOCKET_ACTIVATE, socket};
-    command.insert(command.end(), wrapper.begin(), wrapper.end());
-    command.push_back(ZELQ_TEST_SERVICE);
-    command.push_back(idleMilliseconds);
+    const std::vector<std::string> command = {HV_SOCKET_ACTIVATE, socket, ZELQ_TEST_SERVICE,
+                                              idleMilliseconds};
     pid_ = Spawn(command, out[1]);
     lines_ = ::fdopen(out[0], "r");
     EXPECT_EQ(nextLine(), "listening " + socket);

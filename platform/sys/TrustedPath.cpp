@@ -16,15 +16,24 @@ bool TrustedStep(const struct stat& st, bool last) {
   return last ? S_ISDIR(st.st_mode) && TrustedEntry(st) : TrustedParentDirectory(st);
 }
 
-// Creates one directory with exactly 0755, whatever the umask.
-Status MakeOne(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirectoryMode) != 0) return Status::FromErrno("mkdir", path);
-  if (::chmod(path.c_str(), kDirectoryMode) != 0) return Status::FromErrno("chmod", path);
-  return Status::Ok();
-}
-
+// Why a step found in place is refused.
 int Refusal(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? EPERM : ENOTDIR;
+}
+
+// Makes one missing step of the path with exactly 0755, whatever the umask.
+// Another process making the same directory at the same moment is no
+// failure: what it made is then checked like any directory found in place.
+Status MakeOne(const std::string& path, bool last) {
+  if (::mkdir(path.c_str(), kDirectoryMode) != 0) {
+    if (errno != EEXIST) return Status::FromErrno("mkdir", path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Status::FromErrno("lstat", path);
+    if (!TrustedStep(st, last)) return Status::Error("untrusted directory", path, Refusal(st));
+    return Status::Ok();
+  }
+  if (::chmod(path.c_str(), kDirectoryMode) != 0) return Status::FromErrno("chmod", path);
+  return Status::Ok();
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ Status EnsureTrustedDirectory(const std::string& path, int* firstStatErrno) {
       Status missing = Status::FromErrno("lstat", prefix);
       if (last && firstStatErrno != nullptr) *firstStatErrno = missing.error();
       if (missing.error() != ENOENT) return missing;
-      if (Status made = MakeOne(prefix); !made) return made;
+      if (Status made = MakeOne(prefix, last); !made) return made;
     }
     if (last) return Status::Ok();
   }

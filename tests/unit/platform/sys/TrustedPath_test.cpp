@@ -3,12 +3,14 @@
 #include "platform/sys/TrustedPath.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -88,6 +90,31 @@ TEST(TrustedPath, AcceptsOnlyWhatNoOneButRootCanChangeOrSwap) {
     EXPECT_EQ(parents.error(), c.parentsErrno) << parents.describe();
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st) == 0 && sys::TrustedEntry(st), c.entryTrusted);
+  }
+}
+
+// Several processes making one missing directory at once (a service and a
+// command-line run filing at the same moment) all succeed: the ones that lose
+// the race to mkdir check what the winner made.
+TEST(TrustedPath, ProcessesMakingOneDirectoryAtOnceAllSucceed) {
+  HV_REQUIRE_ROOT();
+  constexpr int kRounds = 20;
+  constexpr int kMakers = 4;
+  testsupport::TrustedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string target = dir.file("round" + std::to_string(round)) + "/a/b";
+    std::vector<pid_t> makers;
+    for (int i = 0; i < kMakers; ++i) {
+      pid_t child = ::fork();
+      if (child == 0) ::_exit(sys::EnsureTrustedDirectory(target, nullptr).ok() ? 0 : 1);
+      makers.push_back(child);
+    }
+    for (pid_t child : makers) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << target;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/oslog/SystemLog.h"
+#include "platform/sys/JsonText.h"
 #include "platform/sys/ScopedFd.h"
 #include "platform/sys/StatusOr.h"
 #include "platform/sys/TrustedPath.h"
@@ -22,66 +23,11 @@ constexpr std::size_t kMaxStemBytes = 200;  // leaves room for the date and ".N"
 constexpr int kMaxNameTries = 1000;
 constexpr int kMaxTemporaryTries = 100;
 constexpr mode_t kLogMode = 0644;
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-struct Utf8Form {
-  unsigned char leadMask;
-  unsigned char leadBits;
-  std::size_t length;
-  char32_t smallest;  // anything below it is an overlong form
-};
-constexpr Utf8Form kUtf8Forms[] = {
-    {0x80, 0x00, 1, 0x0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-
-// The length of the well-formed UTF-8 sequence that starts at text[at]; 0
-// when none does (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
-std::size_t WellFormedLength(std::string_view text, std::size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
-  for (const Utf8Form& form : kUtf8Forms) {
-    if ((lead & form.leadMask) != form.leadBits) continue;
-    if (text.size() - at < form.length) return 0;
-    char32_t code = lead & static_cast<unsigned char>(~form.leadMask);
-    for (std::size_t k = 1; k < form.length; ++k) {
-      auto next = static_cast<unsigned char>(text[at + k]);
-      if ((next & 0xC0) != 0x80) return 0;
-      code = (code << 6) | (next & 0x3F);
-    }
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return code >= form.smallest && code <= 0x10FFFF && !surrogate ? form.length : 0;
-  }
-  return 0;
-}
-
-// Names come from processes: bytes that are not UTF-8 become U+FFFD, so the
-// header stays JSON a collector can read.
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = WellFormedLength(text, at);
-    auto byte = static_cast<unsigned char>(text[at]);
-    if (length == 0) {
-      out += kReplacement;
-      length = 1;
-    } else if (length > 1 || (byte >= 0x20 && byte != 0x7F && byte != '"' && byte != '\\')) {
-      out.append(text.substr(at, length));
-    } else if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    }
-    at += length;
-  }
-  out += '"';
-}
-
 struct JsonValueWriter {
   std::string& out;
-  void operator()(const std::string& text) const { AppendJsonString(out, text); }
+  void operator()(const std::string& text) const { sys::AppendJsonString(out, text); }
   void operator()(bool value) const { out += value ? "true" : "false"; }
-  void operator()(std::uint64_t value) const { out += std::to_string(value); }
+  void operator()(std::uint64_t value) const { sys::AppendJsonNumber(out, value); }
   void operator()(double value) const {
     if (!std::isfinite(value)) {
       out += "null";  // JSON has no spelling for these
@@ -103,16 +49,16 @@ std::string HeaderLine(const std::string& bugType, const std::string& logName, c
   const std::pair<const char*, std::string> fixed[] = {
       {"log_name", logName}, {"bug_type", bugType}, {"os_version", KernelRelease()}};
   for (const auto& [key, value] : fixed) {
-    AppendJsonString(out, key);
+    sys::AppendJsonString(out, key);
     out += ':';
-    AppendJsonString(out, value);
+    sys::AppendJsonString(out, value);
     out += ',';
   }
   out += "\"metadata\":{";
   bool first = true;
   for (const auto& [key, value] : metadata) {
     if (!std::exchange(first, false)) out += ',';
-    AppendJsonString(out, key);
+    sys::AppendJsonString(out, key);
     out += ':';
     std::visit(JsonValueWriter{out}, value);
   }

@@ -13,3 +13,24 @@ foreach(tool memgaze xrk)
     install(TARGETS ${tool} RUNTIME DESTINATION /usr/local/bin)
   endif()
 endforeach()
+
+# ---------------------------------------------------------------------------
+# tokenry: the program, its socket and service units, its system user, its
+# configuration and who may ask it for a token. The files a system
+# administrator may change are installed only where none is yet.
+if(TARGET tokenry)
+  install(TARGETS tokenry RUNTIME DESTINATION /usr/libexec)
+  install(FILES units/tokenry.socket units/tokenry.service DESTINATION /usr/lib/systemd/system)
+  install(FILES units/tokenry.sysusers.conf DESTINATION /usr/lib/sysusers.d RENAME tokenry.conf)
+  foreach(pair "tokenry.conf|/etc/quennet|tokenry.conf" "tokenry.entitlements.conf|/etc/zelq/entitlements.d|tokenry.conf")
+    string(REPLACE "|" ";" fields ${pair})
+    list(GET fields 0 source)
+    list(GET fields 1 directory)
+    list(GET fields 2 name)
+    install(CODE "
+      if(NOT EXISTS \"\$ENV{DESTDIR}${directory}/${name}\")
+        file(INSTALL DESTINATION \"${directory}\" TYPE FILE RENAME \"${name}\"
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${CMAKE_SOURCE_DIR}/units/${source}\")
+      endif()")
+  endforeach()
+endif()

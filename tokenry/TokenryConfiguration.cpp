@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <set>
+#include <sstream>
 
 #include "platform/pluvane/Url.h"
 #include "platform/sys/ScopedFd.h"
@@ -54,12 +55,11 @@ const Key* FindKey(std::string_view name) {
 StatusOr<TokenryConfiguration> ParseTokenryConfiguration(std::string_view text) {
   TokenryConfiguration configuration;
   std::set<std::string_view> seen;
+  std::istringstream lines{std::string(text)};
   int number = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string whole; std::getline(lines, whole);) {
     ++number;
+    std::string_view line = Trim(whole);
     if (line.empty() || line.front() == '#') continue;
     std::size_t equals = line.find('=');
     const Key* key = equals == std::string_view::npos ? nullptr : FindKey(Trim(line.substr(0, equals)));

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/zelq/Value.h"
 #include "tests/support/TestSupport.h"
+#include "tools/zelq-send/SendArguments.h"
 
 extern char** environ;
 
@@ -26,6 +29,17 @@ namespace {
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kConfiguration[] = "/etc/quennet/tokenry.conf";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Text(const std::string* value) {
+  return value ? *value : "(none)";
+}
 
 // A child whose standard output is read line by line; ended (SIGTERM) and
 // reaped when the object goes, unless it ended first.
@@ -57,10 +71,12 @@ class Child {
 
   // The next line, without its newline; "(ended)" at the end of the output.
   std::string line() {
-    char text[512];
-    if (output_ == nullptr || std::fgets(text, sizeof text, output_) == nullptr) return "(ended)";
-    std::string line = text;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    char* text = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length = output_ ? ::getline(&text, &capacity, output_) : -1;
+    std::string line = length < 0 ? "(ended)" : std::string(text, static_cast<std::size_t>(length));
+    std::free(text);
+    if (length > 0 && line.back() == '\n') line.pop_back();
     return line;
   }
   // Everything left, then the exit status (-1 when it did not exit).
@@ -92,16 +108,12 @@ std::vector<std::string> AsUid(uid_t uid, std::vector<std::string> command) {
   return command;
 }
 
+// zelq-send's exit status and the reply it printed, read back into a
+// dictionary the way zelq-send reads its own arguments.
 struct Reply {
   int status = -1;
-  std::string text;  // KEY=TYPE:VALUE lines
-  std::string value(const std::string& key) const {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    }
-    return {};
-  }
+  std::string text;
+  zelq::Dictionary values;
 };
 
 class TokenryRun {
@@ -133,6 +145,9 @@ class TokenryRun {
     Child send(AsUid(uid, {send_, "--socket", dir_.file(socket), "--reply", "message=int64:1"}));
     Reply reply;
     reply.status = send.finish(reply.text);
+    for (const std::string& line : Lines(reply.text)) {
+      EXPECT_TRUE(zelqsend::AddArgument(line, reply.values).ok()) << line;
+    }
     return reply;
   }
 
@@ -149,13 +164,6 @@ bool WriteConfiguration(const std::string& port, const std::string& caFile, cons
                                 "# the test's own server\nbase_url = https://127.0.0.1:" + port +
                                     "\nca_file = " + caFile + "\nstate_directory = " + state + "\n") &&
          ::chmod(kConfiguration, mode) == 0;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(TokenryService, ServesTheServersTokenToEntitledPeersOnlyAndKeepsItsKeyToItself) {
@@ -192,16 +200,17 @@ TEST(TokenryService, ServesTheServersTokenToEntitledPeersOnlyAndKeepsItsKeyToIts
           std::unique_ptr<Child> launcher = run.launch("served.sock");
           Reply first = run.ask(run.granted(), "served.sock");
           EXPECT_EQ(first.status, 0);
-          EXPECT_EQ(first.value("token"), "string:server-token-1") << first.text;
-          EXPECT_EQ(first.value("expiry").rfind("int64:", 0), 0u) << first.text;
+          EXPECT_EQ(Text(first.values.string("token")), "server-token-1") << first.text;
+          EXPECT_TRUE(first.values.int64("expiry").has_value()) << first.text;
           Reply renewed = run.ask(run.granted(), "served.sock");
-          EXPECT_EQ(renewed.value("token"), "string:server-token-2") << renewed.text;
+          EXPECT_EQ(Text(renewed.values.string("token")), "server-token-2") << renewed.text;
           Reply cached = run.ask(run.granted(), "served.sock");
-          EXPECT_EQ(cached.value("token"), "string:server-token-2") << cached.text;
+          EXPECT_EQ(Text(cached.values.string("token")), "server-token-2") << cached.text;
           EXPECT_EQ(testsupport::ReadFile(exchanges), "ok 1 cache=no-cache\nok 2 cache=no-cache\n");
 
           Reply refused = run.ask(run.refused(), "served.sock");
-          EXPECT_EQ(refused.text, "errno=int64:1\n");
+          EXPECT_EQ(refused.values.int64("errno"), EPERM) << refused.text;
+          EXPECT_EQ(refused.values.size(), 1u) << refused.text;
           EXPECT_EQ(launcher->line().rfind("started ", 0), 0u);
         }
 
@@ -210,8 +219,8 @@ TEST(TokenryService, ServesTheServersTokenToEntitledPeersOnlyAndKeepsItsKeyToIts
         {
           std::unique_ptr<Child> launcher = run.launch("untrusting.sock");
           Reply untrusted = run.ask(run.granted(), "untrusting.sock");
-          EXPECT_EQ(untrusted.value("token"), "") << untrusted.text;
-          EXPECT_EQ(untrusted.value("errno"), "int64:71") << untrusted.text;  // EPROTO
+          EXPECT_FALSE(untrusted.values.contains("token")) << untrusted.text;
+          EXPECT_EQ(untrusted.values.int64("errno"), EPROTO) << untrusted.text;
         }
         EXPECT_EQ(Lines(testsupport::ReadFile(exchanges)).size(), 2u);
 

@@ -12,6 +12,9 @@ a version 3 exchange for this host. Exchange N is answered with the token
 "server-token-N" ending LIFETIME[N] seconds from now (the last one repeats).
 Every request is recorded in DIR/exchanges, one line each:
 "ok N cache=VALUE" or "rejected REASON".
+
+For the URL session's own tests, GET /large answers 128 KiB, GET /moved
+redirects to /large, and GET /stall never answers.
 """
 
 import base64
@@ -128,6 +131,17 @@ def main(argv):
             self.end_headers()
             self.wfile.write(data)
 
+        def do_GET(self):
+            if self.path == "/stall":
+                time.sleep(3600)
+            elif self.path == "/moved":
+                self.send_response(302)
+                self.send_header("Location", "/large")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.answer(200, {"filler": "x" * (128 * 1024)})
+
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
             if self.path != "/v3/token" or self.headers.get("Content-Type") != "application/jwt":
@@ -149,6 +163,7 @@ def main(argv):
             self.answer(200, {"token": f"server-token-{n}", "expiry": int(time.time()) + lifetime})
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_path, key_path)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -141,8 +141,8 @@ class TokenryRun {
     return launcher;
   }
 
-  Reply ask(uid_t uid, const std::string& socket) {
-    Child send(AsUid(uid, {send_, "--socket", dir_.file(socket), "--reply", "message=int64:1"}));
+  Reply ask(uid_t uid, const std::string& socket, const std::string& message = "message=int64:1") {
+    Child send(AsUid(uid, {send_, "--socket", dir_.file(socket), "--reply", message}));
     Reply reply;
     reply.status = send.finish(reply.text);
     for (const std::string& line : Lines(reply.text)) {
@@ -211,6 +211,9 @@ TEST(TokenryService, ServesTheServersTokenToEntitledPeersOnlyAndKeepsItsKeyToIts
           Reply refused = run.ask(run.refused(), "served.sock");
           EXPECT_EQ(refused.values.int64("errno"), EPERM) << refused.text;
           EXPECT_EQ(refused.values.size(), 1u) << refused.text;
+          Reply unknown = run.ask(run.granted(), "served.sock", "message=int64:2");
+          EXPECT_EQ(unknown.values.int64("errno"), EINVAL) << unknown.text;
+          EXPECT_EQ(testsupport::ReadFile(exchanges), "ok 1 cache=no-cache\nok 2 cache=no-cache\n");
           EXPECT_EQ(launcher->line().rfind("started ", 0), 0u);
         }
 

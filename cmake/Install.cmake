@@ -34,3 +34,13 @@ if(TARGET tokenry)
       endif()")
   endforeach()
 endif()
+
+# ---- The database export extension and the diagnostics host that runs it ----
+# The host runs as root from /usr/local/sbin; the extensions it loads live in
+# /usr/local/lib/cavelle.
+if(TARGET cavelle-host)
+  install(TARGETS cavelle-host RUNTIME DESTINATION /usr/local/sbin)
+endif()
+if(TARGET RellixDiagnosticExtension)
+  install(TARGETS RellixDiagnosticExtension LIBRARY DESTINATION /usr/local/lib/cavelle)
+endif()

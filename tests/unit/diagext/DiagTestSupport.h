@@ -4,9 +4,11 @@
 // the real ones), so that no user is ever added to the machine.
 #pragma once
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,6 +120,41 @@ inline unsigned SpareId() {
     std::string field = ":" + std::to_string(id) + ":";
     if (taken.find(field) == std::string::npos) return id;
   }
+}
+
+struct ProgramRun {
+  int status = -1;  // the exit status, 128 + the signal that ended it
+  std::string out;
+};
+
+// Runs a program to its end with its standard output read; standard error
+// stays the test's.
+inline ProgramRun RunProgram(std::vector<std::string> words) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {};
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  ProgramRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child > 0) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 }  // namespace diagtest

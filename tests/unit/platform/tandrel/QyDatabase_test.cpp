@@ -46,19 +46,19 @@ TEST(QyDatabase, OpensOnlyAnExistingDatabaseOfAKnownSchemaVersion) {
       {"version 0", [](const std::string&, const std::string& db) { diagtest::MakeDatabase(db, 0); }, 0, 0},
       {"version 1", [](const std::string&, const std::string& db) { diagtest::MakeDatabase(db, 1); }, 0, 1},
       {"a newer version", [](const std::string&, const std::string& db) { diagtest::MakeDatabase(db, 2); },
-       ENOTSUP},
+       ENOTSUP, 0},
       {"a negative version",
-       [](const std::string&, const std::string& db) { diagtest::MakeDatabase(db, -1); }, ENOTSUP},
+       [](const std::string&, const std::string& db) { diagtest::MakeDatabase(db, -1); }, ENOTSUP, 0},
       {"not a database",
        [](const std::string&, const std::string& db) { testsupport::WriteFile(db, std::string(4096, 'x')); },
-       EINVAL},
-      {"no database", [](const std::string&, const std::string&) {}, ENOENT},
+       EINVAL, 0},
+      {"no database", [](const std::string&, const std::string&) {}, ENOENT, 0},
       {"a link to a database",
        [](const std::string& dir, const std::string& db) {
          diagtest::MakeDatabase(dir + "/elsewhere.sqlite", 1);
          ::symlink((dir + "/elsewhere.sqlite").c_str(), db.c_str());
        },
-       ELOOP},
+       ELOOP, 0},
   };
   for (const Case& c : cases) {
     testsupport::TempDir dir;

@@ -100,7 +100,7 @@ Status RemoveOriginal(const CollectionPlace& place, const std::string& relative,
   ScopedFd parent;
   int parentFd = place.privateDirFd;
   if (slash != std::string::npos) {
-    parent.reset(OpenBeneath(place.privateDirFd, relative.substr(0, slash), O_PATH | O_DIRECTORY));
+    parent.reset(OpenBeneath(place.privateDirFd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY));
     if (!parent) return Status::FromErrno("open", relative.substr(0, slash));
     parentFd = parent.get();
   }

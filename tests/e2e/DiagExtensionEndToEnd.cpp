@@ -20,25 +20,6 @@ namespace {
 constexpr char kUser[] = "hvdiagtest";
 constexpr char kSqliteCommand[] = "/usr/bin/sqlite3";
 
-std::string Gunzip(const std::string& path) {
-  std::string text;
-  gzFile in = ::gzopen(path.c_str(), "rb");
-  if (in == nullptr) return text;
-  char buffer[4096];
-  int n;
-  while ((n = ::gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::gzclose(in);
-  return text;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-    names.push_back(entry.path().filename());
-  return names;
-}
-
 // A user's home with the automation database in it, the extension where the
 // user can load it, and the host's collection directory.
 struct HostPlace {
@@ -105,11 +86,11 @@ TEST(DiagExtensionEndToEnd, TheHostCollectsTheUsersDatabaseAsOneGzipFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
     std::string copy = place.dir.file("copy.sqlite");
-    ASSERT_TRUE(testsupport::WriteFile(copy, Gunzip(gz), 0600));
+    ASSERT_TRUE(testsupport::WriteFile(copy, diagtest::Gunzip(gz), 0600));
     EXPECT_EQ(place.sqlite(copy, kRows), rows);
     EXPECT_EQ(place.sqlite(copy, "PRAGMA journal_mode;"), "delete\n");
     // The original went with the run's private directory.
-    EXPECT_EQ(Entries("/run/cavelle-host"), std::vector<std::string>{});
+    EXPECT_EQ(diagtest::Entries("/run/cavelle-host"), std::vector<std::string>{});
   });
   EXPECT_EQ(place.sqlite(place.database, kRows), rows);
 }
@@ -134,8 +115,8 @@ TEST(DiagExtensionEndToEnd, ADatabaseOnlyRootMayReadIsNotExported) {
       diagtest::ProgramRun run = place.host();
       EXPECT_EQ(run.status, 0) << c.name;
       EXPECT_EQ(run.out, "") << c.name;
-      EXPECT_EQ(Entries(place.collected), std::vector<std::string>{}) << c.name;
-      EXPECT_EQ(Entries("/run/cavelle-host"), std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(diagtest::Entries(place.collected), std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(diagtest::Entries("/run/cavelle-host"), std::vector<std::string>{}) << c.name;
     });
   }
 }

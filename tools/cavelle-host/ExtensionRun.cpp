@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/cavelle/CvAttachmentWire.h"
 #include "platform/sys/ScopedFd.h"
+#include "tools/cavelle-host/Answer.h"
 #include "tools/cavelle-host/ChildSetup.h"
 
 namespace cavellehost {
@@ -73,7 +73,7 @@ Status WriteAll(int fd, const std::string& text) {
   cavelle::CvExtensionProvider* provider = entry->create();
   std::vector<cavelle::CvAttachmentItem> attachments = provider->attachmentsForParameters(run.parameters);
   entry->destroy(provider);
-  if (Status sent = WriteAll(kAnswerFd, cavelle::EncodeAttachments(attachments)); !sent)
+  if (Status sent = WriteAll(kAnswerFd, EncodeAttachments(attachments)); !sent)
     ChildFails(ChildExit::kAnswerFailed, sent.describe());
   std::fflush(nullptr);
   ::_exit(static_cast<int>(ChildExit::kAnswered));
@@ -100,8 +100,7 @@ Status ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::s
     if (n < 0) return Status::FromErrno("read", "answer");
     if (n == 0) return Status::Ok();
     answer.append(buffer, static_cast<std::size_t>(n));
-    if (answer.size() >= cavelle::kCvAttachmentsMaxBytes)
-      return Status::Error("extension run", "answer", EMSGSIZE);
+    if (answer.size() >= kAnswerMaxBytes) return Status::Error("extension run", "answer", EMSGSIZE);
   }
 }
 
@@ -175,7 +174,7 @@ StatusOr<std::vector<cavelle::CvAttachmentItem>> RunExtension(const ExtensionRun
   }
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != static_cast<int>(ChildExit::kAnswered))
     return ChildFailure(*status);
-  return cavelle::ParseAttachments(answer);
+  return ParseAttachments(answer);
 }
 
 }  // namespace cavellehost

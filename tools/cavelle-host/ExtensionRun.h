@@ -34,7 +34,7 @@ enum class ChildExit : int {
 };
 
 // Runs the plug-in and answers the attachments it sent. The child gets at
-// most timeLimit and its answer kCvAttachmentsMaxBytes; past either it is
+// most timeLimit and its answer kAnswerMaxBytes; past either it is
 // killed. Fails with ETIMEDOUT, EMSGSIZE or EINVAL for those and for a
 // malformed answer, ECHILD (naming the step) when the child did not answer,
 // the failing call's errno otherwise.

@@ -23,24 +23,6 @@ namespace {
 
 using cavelle::CvAttachmentItem;
 
-std::string Gunzip(const std::string& path) {
-  std::string text;
-  gzFile in = ::gzopen(path.c_str(), "rb");
-  if (in == nullptr) return "(not gzip)";
-  char buffer[4096];
-  int n;
-  while ((n = ::gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::gzclose(in);
-  return text;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A private directory and a collection directory, both the test's.
 struct Place {
   testsupport::TempDir dir;
@@ -98,7 +80,7 @@ TEST(CollectAttachment, WritesTheFileAsAskedAndRemovesTheOriginalWhenAsked) {
         cavellehost::CollectAttachment(place.collection(), Item(place.inside(c.file), c.compress, c.remove));
     ASSERT_TRUE(written.ok()) << c.name << ": " << written.status().describe();
     EXPECT_EQ(*written, place.collected + "/" + c.written) << c.name;
-    EXPECT_EQ(c.compress ? Gunzip(*written) : testsupport::ReadFile(*written), contents) << c.name;
+    EXPECT_EQ(c.compress ? diagtest::Gunzip(*written) : testsupport::ReadFile(*written), contents) << c.name;
     struct stat st {};
     ASSERT_EQ(::stat(written->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
@@ -174,13 +156,13 @@ TEST(CollectAttachment, RefusesAnythingButTheUsersOwnFileInsideThePrivateDirecto
     if (c.needsRoot && ::geteuid() != 0) continue;
     Place place;
     std::string path = c.make(place);
-    std::vector<std::string> inside = Entries(place.privatePath);
+    std::vector<std::string> inside = diagtest::Entries(place.privatePath);
     StatusOr<std::string> written =
         cavellehost::CollectAttachment(place.collection(), Item(path, true, true));
     ASSERT_FALSE(written.ok()) << c.name;
     EXPECT_EQ(written.status().error(), c.error) << c.name << ": " << written.status().describe();
-    EXPECT_EQ(Entries(place.collected), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(Entries(place.privatePath), inside) << c.name << ": something was removed";
+    EXPECT_EQ(diagtest::Entries(place.collected), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(diagtest::Entries(place.privatePath), inside) << c.name << ": something was removed";
   }
 }
 

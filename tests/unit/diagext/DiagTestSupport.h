@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -75,6 +78,28 @@ inline bool MakeDatabase(const std::string& path, int userVersion = 1, int rows 
 }
 
 inline const char kShortcuts[] = "SELECT id, name FROM shortcut ORDER BY id";
+
+// What a gzip file decompresses to; "(not gzip)" when it cannot be opened.
+inline std::string Gunzip(const std::string& path) {
+  gzFile in = ::gzopen(path.c_str(), "rb");
+  if (in == nullptr) return "(not gzip)";
+  std::string text;
+  char buffer[4096];
+  int n;
+  while ((n = ::gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::gzclose(in);
+  return text;
+}
+
+// The names in a directory, sorted; none when it cannot be read.
+inline std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 inline bool Exists(const std::string& path) {
   struct stat st;

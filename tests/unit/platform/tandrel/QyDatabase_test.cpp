@@ -22,13 +22,6 @@ using cavelle::FileUrl;
 using tandrel::QyDatabase;
 using tandrel::QyStoreDescription;
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 QyStoreDescription DescriptionOf(const std::string& path) {
   QyStoreDescription description = QyStoreDescription::create(FileUrl::fileURLWithPath(path));
   description.setLockWait(std::chrono::milliseconds(0));
@@ -64,7 +57,7 @@ TEST(QyDatabase, OpensOnlyAnExistingDatabaseOfAKnownSchemaVersion) {
     testsupport::TempDir dir;
     std::string db = dir.file("Rellix.sqlite");
     c.make(dir.path(), db);
-    std::vector<std::string> before = Entries(dir.path());
+    std::vector<std::string> before = diagtest::Entries(dir.path());
     StatusOr<std::unique_ptr<QyDatabase>> opened =
         QyDatabase::createWithStoreDescription(DescriptionOf(db), true, true);
     if (c.error == 0) {
@@ -83,7 +76,7 @@ TEST(QyDatabase, OpensOnlyAnExistingDatabaseOfAKnownSchemaVersion) {
     bool locked = c.error == 0 || c.error == ENOTSUP || c.error == EINVAL;
     if (locked) before.push_back("Rellix.sqlite.lock");
     std::sort(before.begin(), before.end());
-    EXPECT_EQ(Entries(dir.path()), before) << c.name;
+    EXPECT_EQ(diagtest::Entries(dir.path()), before) << c.name;
   }
 }
 
@@ -206,12 +199,12 @@ TEST(QyDatabase, MigrationRefusesOptionsOffTheListAndWhatIsAlreadyAtTheTarget) {
     Migration m;
     ASSERT_TRUE(m.open());
     if (c.place) c.place(m);
-    std::vector<std::string> before = Entries(m.dir.path());
+    std::vector<std::string> before = diagtest::Entries(m.dir.path());
     tandrel::QyPersistentStore* source = m.coordinator().persistentStores().front();
     StatusOr<tandrel::QyPersistentStore*> copy = m.migrate(c.options);
     ASSERT_FALSE(copy.ok()) << c.name;
     EXPECT_EQ(copy.status().error(), c.error) << c.name << ": " << copy.status().describe();
-    EXPECT_EQ(Entries(m.dir.path()), before) << c.name;
+    EXPECT_EQ(diagtest::Entries(m.dir.path()), before) << c.name;
     EXPECT_EQ(m.coordinator().persistentStores(), std::vector<tandrel::QyPersistentStore*>{source}) << c.name;
     if (c.place) {
       std::string held = diagtest::Exists(m.dir.file("linked")) ? m.dir.file("linked") : m.target;

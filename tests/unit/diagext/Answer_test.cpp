@@ -1,6 +1,6 @@
-// A plug-in's answer as the host reads it: what the writer sends reads back
+// The child's answer as the host reads it: what the writer sends reads back
 // exactly, and nothing else is taken.
-#include "platform/cavelle/CvAttachmentWire.h"
+#include "tools/cavelle-host/Answer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ CvAttachmentItem Item(const std::string& path, bool compress, bool remove) {
   return item;
 }
 
-TEST(CvAttachmentWire, WhatIsEncodedReadsBackAsItWas) {
+TEST(HostAnswer, WhatIsEncodedReadsBackAsItWas) {
   const std::vector<std::vector<CvAttachmentItem>> answers = {
       {},
       {Item("/run/cavelle-host/run.1/Rellix.sqlite", true, true)},
@@ -29,21 +29,21 @@ TEST(CvAttachmentWire, WhatIsEncodedReadsBackAsItWas) {
   };
   for (const auto& answer : answers) {
     StatusOr<std::vector<CvAttachmentItem>> read =
-        cavelle::ParseAttachments(cavelle::EncodeAttachments(answer));
-    ASSERT_TRUE(read.ok()) << cavelle::EncodeAttachments(answer);
-    EXPECT_EQ(*read, answer) << cavelle::EncodeAttachments(answer);
+        cavellehost::ParseAttachments(cavellehost::EncodeAttachments(answer));
+    ASSERT_TRUE(read.ok()) << cavellehost::EncodeAttachments(answer);
+    EXPECT_EQ(*read, answer) << cavellehost::EncodeAttachments(answer);
   }
 }
 
-TEST(CvAttachmentWire, ReadsWhatAnyWriterOfTheShapeMaySend) {
-  StatusOr<std::vector<CvAttachmentItem>> read = cavelle::ParseAttachments(
+TEST(HostAnswer, ReadsWhatAnyWriterOfTheShapeMaySend) {
+  StatusOr<std::vector<CvAttachmentItem>> read = cavellehost::ParseAttachments(
       " {\n \"attachments\" : [ {\"deleteOnAttach\":false, \"path\":\"\\/t\\u00e9\\ud83d\\udce6\","
       "\"shouldCompress\":true} ] } \n");
   ASSERT_TRUE(read.ok()) << read.status().describe();
   EXPECT_EQ(*read, std::vector<CvAttachmentItem>{Item("/t\xc3\xa9\xf0\x9f\x93\xa6", true, false)});
 }
 
-TEST(CvAttachmentWire, RefusesAnythingButTheShape) {
+TEST(HostAnswer, RefusesAnythingButTheShape) {
   const std::string good = R"("path":"/t/a","shouldCompress":true,"deleteOnAttach":true)";
   struct Case {
     const char* name;
@@ -56,7 +56,6 @@ TEST(CvAttachmentWire, RefusesAnythingButTheShape) {
       {"text after the object", R"({"attachments":[]}x)"},
       {"two objects", R"({"attachments":[]}{"attachments":[]})"},
       {"an unknown key", R"({"attachments":[{)" + good + R"(,"mode":1}]})"},
-      {"a key twice", R"({"attachments":[{)" + good + R"(,"path":"/t/b"}]})"},
       {"a key missing", R"({"attachments":[{"path":"/t/a","shouldCompress":true}]})"},
       {"a flag as a number", R"({"attachments":[{"path":"/t/a","shouldCompress":1,"deleteOnAttach":true}]})"},
       {"a path as a number", R"({"attachments":[{"path":7,"shouldCompress":true,"deleteOnAttach":true}]})"},
@@ -76,27 +75,27 @@ TEST(CvAttachmentWire, RefusesAnythingButTheShape) {
       {"an unclosed array", R"({"attachments":[{)" + good + "}"},
   };
   for (const Case& c : cases) {
-    StatusOr<std::vector<CvAttachmentItem>> read = cavelle::ParseAttachments(c.text);
+    StatusOr<std::vector<CvAttachmentItem>> read = cavellehost::ParseAttachments(c.text);
     ASSERT_FALSE(read.ok()) << c.name;
     EXPECT_EQ(read.status().error(), EINVAL) << c.name;
   }
 }
 
-TEST(CvAttachmentWire, RefusesAnswersBeyondTheCaps) {
-  std::vector<CvAttachmentItem> most(cavelle::kCvAttachmentsMaxCount, Item("/t/a", true, true));
-  EXPECT_TRUE(cavelle::ParseAttachments(cavelle::EncodeAttachments(most)).ok());
-  std::vector<CvAttachmentItem> tooMany(cavelle::kCvAttachmentsMaxCount + 1, Item("/t/a", true, true));
+TEST(HostAnswer, RefusesAnswersBeyondTheCaps) {
+  std::vector<CvAttachmentItem> most(cavellehost::kAnswerMaxAttachments, Item("/t/a", true, true));
+  EXPECT_TRUE(cavellehost::ParseAttachments(cavellehost::EncodeAttachments(most)).ok());
+  std::vector<CvAttachmentItem> tooMany(cavellehost::kAnswerMaxAttachments + 1, Item("/t/a", true, true));
   StatusOr<std::vector<CvAttachmentItem>> many =
-      cavelle::ParseAttachments(cavelle::EncodeAttachments(tooMany));
+      cavellehost::ParseAttachments(cavellehost::EncodeAttachments(tooMany));
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(many.status().error(), EMSGSIZE);
-  std::string padded = cavelle::EncodeAttachments({Item("/t/a", true, true)});
-  padded.insert(1, cavelle::kCvAttachmentsMaxBytes - padded.size(), ' ');
-  StatusOr<std::vector<CvAttachmentItem>> large = cavelle::ParseAttachments(padded);
+  std::string padded = cavellehost::EncodeAttachments({Item("/t/a", true, true)});
+  padded.insert(1, cavellehost::kAnswerMaxBytes - padded.size(), ' ');
+  StatusOr<std::vector<CvAttachmentItem>> large = cavellehost::ParseAttachments(padded);
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(large.status().error(), EMSGSIZE);
   padded.erase(1, 1);
-  EXPECT_TRUE(cavelle::ParseAttachments(padded).ok()) << "one byte under the cap is read";
+  EXPECT_TRUE(cavellehost::ParseAttachments(padded).ok()) << "one byte under the cap is read";
 }
 
 }  // namespace

@@ -85,16 +85,24 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
+// Waits until fd can be read; fails with ETIMEDOUT at the deadline.
+Status WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, const char* what) {
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return Status::FromErrno("poll", what);
+    if (polled == 0) return Status::Error("extension run", what, ETIMEDOUT);
+    return Status::Ok();
+  }
+}
+
 // Reads the answer until the child closes its end; stops at the cap or the
 // deadline.
 Status ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::string& answer) {
   char buffer[4096];
   for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    int polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return Status::FromErrno("poll", "answer");
-    if (polled == 0) return Status::Error("extension run", "answer", ETIMEDOUT);
+    if (Status ready = WaitReadable(fd, deadline, "answer"); !ready) return ready;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Status::FromErrno("read", "answer");
@@ -107,21 +115,15 @@ Status ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::s
 // Waits for the child to end by the deadline; answers its wait status, or
 // fails with ETIMEDOUT when it is still running.
 StatusOr<int> WaitForChild(pid_t child, int pidfd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pollfd ready{pidfd, POLLIN, 0};
-    int polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return Status::FromErrno("poll", "child");
-    if (polled == 0) return Status::Error("extension run", "child", ETIMEDOUT);
-    // Whatever the plug-in left running in its group goes now, while the
-    // unreaped child still holds the group's id.
-    (void)::kill(-child, SIGKILL);
-    int status = 0;
-    pid_t done = ::waitpid(child, &status, 0);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return Status::FromErrno("waitpid", "child");
-    return status;
+  if (Status ended = WaitReadable(pidfd, deadline, "child"); !ended) return ended;
+  // Whatever the plug-in left running in its group goes now, while the
+  // unreaped child still holds the group's id.
+  (void)::kill(-child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return Status::FromErrno("waitpid", "child");
   }
+  return status;
 }
 
 void KillAndReap(pid_t child) {

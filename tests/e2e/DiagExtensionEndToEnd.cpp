@@ -121,4 +121,36 @@ TEST(DiagExtensionEndToEnd, ADatabaseOnlyRootMayReadIsNotExported) {
   }
 }
 
+// What the host refuses before it runs anything, each with its own exit
+// status and nothing collected.
+TEST(DiagExtensionEndToEnd, TheHostRefusesWhatItCannotRunAsAskedBeforeRunningAnything) {
+  HV_REQUIRE_ROOT();
+  HostPlace place;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {"too few words", {kUser, place.extension}, 64},
+      {"a parameter without a name", {kUser, place.extension, place.collected, "=value"}, 64},
+      {"a bound of no time", {"-t", "0", kUser, place.extension, place.collected}, 64},
+      {"an unknown user", {"hvdiag-nobody-at-all", place.extension, place.collected}, 67},
+      {"root", {"root", place.extension, place.collected}, 77},
+      {"no extension there", {kUser, place.dir.file("none.so"), place.collected}, 64},
+      {"no collection directory", {kUser, place.extension, place.dir.file("none")}, 73},
+  };
+  place.inNamespace([&] {
+    for (const Case& c : cases) {
+      std::vector<std::string> words = {CAVELLE_HOST};
+      words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+      diagtest::ProgramRun run = diagtest::RunProgram(words);
+      EXPECT_EQ(run.status, c.status) << c.name;
+      EXPECT_EQ(run.out, "") << c.name;
+    }
+    EXPECT_EQ(diagtest::Entries(place.collected), std::vector<std::string>{});
+    EXPECT_EQ(diagtest::Entries("/run/cavelle-host"), std::vector<std::string>{});
+  });
+}
+
 }  // namespace

@@ -18,10 +18,13 @@
 #include "core/RuntimeHelpers.h"
 #include "platform/calyxon/KvBinary.h"
 #include "platform/calyxon/KvSpawn.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/sys/ProcessInfo.h"
 #include "platform/sys/Scheduling.h"
 #include "platform/sys/ServiceManager.h"
 #include "platform/zelq/Bootstrap.h"
+#include "service/Preferences.h"
+#include "service/Service.h"
 
 double gStartTime = 0;
 
@@ -139,9 +142,10 @@ void RaiseQualityOfService() {
     Log(LogLevel::kError, "%s must be run as root", ::basename(program.data()));
     ExitProcess(kExitNoPermission);
   }
+  initialize_global_preferences_for_automated_reporting();
   RegisterExitHandlers(ExitOnSignal);
-  Log(LogLevel::kError, "The request service is not part of this build of halvork");
-  ExitProcess(kExitUnavailable);
+  startup_ports();
+  dispatch::MainLoop();
 }
 
 }  // namespace

@@ -66,8 +66,13 @@ int OpenUniqueReportFile(const char* pathOrDirectory, const char* processName, p
   } else if (pid >= 0) {
     base += "_" + std::to_string(pid);
   }
+  return OpenNumberedReportFile(directory, base, suffix, flags, owner, mode, chosenPath);
+}
+
+int OpenNumberedReportFile(const std::string& directory, const std::string& base, const std::string& suffix,
+                           int flags, uid_t owner, mode_t mode, std::string* chosenPath) {
   std::string candidate = directory + "/" + base + suffix;
-  flags |= O_EXCL;
+  flags |= O_CREAT | O_EXCL;
   int counter = 1;
   int fd;
   for (;;) {

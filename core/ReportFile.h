@@ -17,6 +17,15 @@
 int OpenUniqueReportFile(const char* pathOrDirectory, const char* processName, pid_t pid, int flags,
                          uid_t owner, mode_t mode, std::string* chosenPath);
 
+// Creates a new file exclusively in directory: "BASE SUFFIX", or with ".2",
+// ".3", ... between base and suffix while a name is taken (a dangling link
+// counts as taken), going on with the next number when another process
+// creates the name first. base and suffix are used as given. Returns the
+// descriptor or -1 with errno; chosenPath (may be null) receives the last
+// path tried.
+int OpenNumberedReportFile(const std::string& directory, const std::string& base, const std::string& suffix,
+                           int flags, uid_t owner, mode_t mode, std::string* chosenPath);
+
 // The file-name part made from a process name (empty when nothing usable is
 // left).
 std::string ReportFileBaseName(const char* processName);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,3 +122,22 @@ TEST(ReportFile, ConcurrentProcessesNeverShareAFile) {
 }
 
 }  // namespace
+
+// Base and suffix are taken as given, so a base with dots of its own gets
+// its number between it and the suffix, never inside it.
+TEST(NumberedReportFile, NumbersGoBetweenBaseAndSuffix) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir.file("gone"), dir.file("stem.2026-12-27-01:02:03.2.halvork.txt"));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    std::string chosen;
+    int fd = OpenNumberedReportFile(dir.path(), "stem.2026-12-27-01:02:03", ".halvork.txt", O_WRONLY,
+                                    ::geteuid(), 0644, &chosen);
+    ASSERT_GE(fd, 0) << chosen << ": " << std::strerror(errno);
+    ::close(fd);
+    names.push_back(chosen.substr(dir.path().size() + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"stem.2026-12-27-01:02:03.halvork.txt",
+                                             "stem.2026-12-27-01:02:03.3.halvork.txt",
+                                             "stem.2026-12-27-01:02:03.4.halvork.txt"}));
+}

@@ -13,6 +13,18 @@ foreach(tool memgaze xrk)
     install(TARGETS ${tool} RUNTIME DESTINATION /usr/local/bin)
   endif()
 endforeach()
+# The request service: its socket and service units, the entitlement file
+# naming who may ask for reports (root only, until an operator adds grants),
+# and zelq-send, the command-line client for operators.
+install(FILES units/halvork.socket units/halvork.service DESTINATION /lib/systemd/system
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(DIRECTORY DESTINATION /etc/zelq/entitlements.d
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(FILES units/halvork.conf DESTINATION /etc/zelq/entitlements.d
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+if(TARGET zelq-send)
+  install(TARGETS zelq-send RUNTIME DESTINATION /usr/local/bin)
+endif()
 
 # ---------------------------------------------------------------------------
 # tokenry: the program, its socket and service units, its system user, its

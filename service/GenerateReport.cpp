@@ -244,7 +244,10 @@ void RunInProcess(const GenerateReportRequest& request, double duration, double 
   HvSamplingMode mode = (request.flags & kGenerateReportOnlyTarget) != 0 ? kHvSamplingModeListedProcesses
                                                                          : kHvSamplingModeAllProcesses;
   std::uint32_t options = kStartSamplingGatherLoadInfo | kStartSamplingDoNotJoin;
-  if ((request.flags & kGenerateReportWithoutTarget) == 0) options |= kStartSamplingTargetMustExist;
+  // Without a target there is nothing that must exist; requiring it would
+  // refuse every such request with ENOENT.
+  if ((request.flags & kGenerateReportWithoutTarget) == 0 && request.targetPid >= 0)
+    options |= kStartSamplingTargetMustExist;
   bool wantsReply = static_cast<bool>(end.callback);
   auto sampling = std::make_shared<SamplingRequest>(SamplingRequest{
       .requesterName = requesterName,

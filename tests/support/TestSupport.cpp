@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -181,10 +182,39 @@ void DrainDatagrams(int sock, int out) {
   }
 }
 
-}  // namespace
+// Receives datagrams into out until an empty one says the body is done.
+pid_t StartDrainer(int sock, int out) {
+  pid_t drainer = ::fork();
+  if (drainer != 0) return drainer;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+    if (n == 0) ::_exit(0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    std::string message(buffer, static_cast<std::size_t>(n));
+    message += '\n';
+    (void)!::write(out, message.data(), message.size());
+  }
+}
 
-SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
-                                      const std::vector<std::string>& tmpfsDirs) {
+void StopDrainer(pid_t drainer) {
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, kLogSocketPath, sizeof address.sun_path - 1);
+  bool sent = sock >= 0 &&
+              ::sendto(sock, "", 0, 0, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  if (sock >= 0) ::close(sock);
+  if (!sent) ::kill(drainer, SIGKILL);
+  while (::waitpid(drainer, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+SystemLogMessages CollectSystemLog(const std::function<int()>& body,
+                                   const std::vector<std::string>& tmpfsDirs, bool drainWhileRunning) {
   // A file, not a pipe: the child may send more than a pipe holds while
   // the parent only waits for it.
   std::unique_ptr<FILE, int (*)(FILE*)> sink(std::tmpfile(), std::fclose);
@@ -196,7 +226,10 @@ SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
     ScopedFd sock = BindLogSocket();
     if (!sock) return 124;
     ::closelog();  // the next message connects to the socket above
+    std::fflush(nullptr);
+    pid_t drainer = drainWhileRunning ? StartDrainer(sock.get(), sinkFd) : -1;
     int status = body();
+    if (drainer > 0) StopDrainer(drainer);
     DrainDatagrams(sock.get(), sinkFd);
     return status;
   });
@@ -210,6 +243,18 @@ SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
     messages.lines.push_back(all.substr(start, end - start));
   }
   return messages;
+}
+
+}  // namespace
+
+SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
+                                      const std::vector<std::string>& tmpfsDirs) {
+  return CollectSystemLog(body, tmpfsDirs, false);
+}
+
+SystemLogMessages SystemLogMessagesWhileRunning(const std::function<int()>& body,
+                                                const std::vector<std::string>& tmpfsDirs) {
+  return CollectSystemLog(body, tmpfsDirs, true);
 }
 
 std::string ReadFile(const std::string& path) {

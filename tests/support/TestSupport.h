@@ -93,6 +93,11 @@ struct SystemLogMessages {
 SystemLogMessages SystemLogMessagesOf(const std::function<int()>& body,
                                       const std::vector<std::string>& tmpfsDirs = {});
 
+// The same for a body that runs long or logs much (a service): the log
+// socket is read all the while, so no sender ever waits for room in it.
+SystemLogMessages SystemLogMessagesWhileRunning(const std::function<int()>& body,
+                                                const std::vector<std::string>& tmpfsDirs = {});
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Writes a whole file, replacing it.

@@ -30,24 +30,6 @@ void ApplyReportOptions(HvProcessEvent& process, const ReportRequest& request) {
   process.setVexonPaths(request.vexonPaths);
 }
 
-// Writes the whole report into the stream and closes it. False with errno
-// when a write, the flush or the close failed.
-bool SaveAndClose(HvProcessEvent& process, ScopedFile stream) {
-  process.saveReportToStream(stream.get());
-  bool ok = !std::ferror(stream.get());
-  int failure = ok ? 0 : errno;
-  if (std::fflush(stream.get()) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
-  if (std::fclose(stream.release()) != 0 && ok) {
-    ok = false;
-    failure = errno;
-  }
-  if (!ok) errno = failure != 0 ? failure : EIO;
-  return ok;
-}
-
 // The next answer at the prompt; none for end of input, a read error, an
 // empty line or one too long for a path.
 std::optional<std::string> ReadNewLocation(FILE* input) {
@@ -96,7 +78,7 @@ int WriteReport(HvProcessEvent& process, const ReportRequest& request, FILE* inp
           ScopedFd(OpenUniqueReportFile(outputPath.c_str(), targetName, process.targetProcessId(),
                                         O_WRONLY | O_CREAT | O_TRUNC, ::geteuid(), 0644, &chosenPath)),
           "w");
-      bool written = stream.valid() && SaveAndClose(process, std::move(stream));
+      bool written = stream.valid() && SaveReportAndClose(process, std::move(stream));
       if (written) {
         Log(LogLevel::kDefault, "Halvork analysis written to file %s", chosenPath.c_str());
         if (!request.toStdout) return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/HvProcessEvent.h"
 #include "core/SafeOpen.h"
 
 namespace {
@@ -85,4 +86,20 @@ int OpenNumberedReportFile(const std::string& directory, const std::string& base
   }
   if (chosenPath != nullptr) *chosenPath = candidate;
   return fd;
+}
+
+bool SaveReportAndClose(HvProcessEvent& process, ScopedFile stream) {
+  errno = 0;
+  bool ok = process.saveReportToStream(stream.get()) && !std::ferror(stream.get());
+  int failure = ok ? 0 : errno;
+  if (std::fflush(stream.get()) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (std::fclose(stream.release()) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) errno = failure != 0 ? failure : EIO;
+  return ok;
 }

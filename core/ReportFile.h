@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include "core/SafeOpen.h"
+
+class HvProcessEvent;
+
 // Opens a report file. A path that is not an existing directory is opened as
 // it stands through SafeOpen. Otherwise a new file is created exclusively in
 // that directory (default /tmp), named after the process:
@@ -29,3 +33,9 @@ int OpenNumberedReportFile(const std::string& directory, const std::string& base
 // The file-name part made from a process name (empty when nothing usable is
 // left).
 std::string ReportFileBaseName(const char* processName);
+
+// Writes the whole report of process into stream and closes it. False with
+// errno (EIO when the failing step left none) when a write, the flush or
+// the close failed: a report that did not reach its file is never taken for
+// written.
+bool SaveReportAndClose(HvProcessEvent& process, ScopedFile stream);

@@ -202,19 +202,8 @@ int WriteReport(HvSampledProcess& process, const SamplingRequest& request) {
            path, error, std::strerror(error));
     return error;
   }
-  errno = 0;
-  bool written = process.saveReportToStream(stream.get()) && !std::ferror(stream.get());
-  int error = written ? 0 : errno;
-  if (std::fflush(stream.get()) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (std::fclose(stream.release()) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written) return 0;
-  if (error == 0) error = EIO;
+  if (SaveReportAndClose(process, std::move(stream))) return 0;
+  int error = errno;
   LogPid(LogLevel::kError, request.targetPid, "generate halvork: unable to write report to %s: %d (%s)", path,
          error, std::strerror(error));
   return error;

@@ -1,5 +1,6 @@
 #include "service/Reading.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -58,65 +59,58 @@ struct ResourceMessage {
   Deliver deliver;
 };
 
-constexpr const char* kNoPid = "no pid provided";
-constexpr const char* kBadPid = "bad pid (%lld)";
+constexpr KeyRule kPidKey = {"pid", Rule::kPid, "no pid provided", "bad pid (%lld)"};
+constexpr KeyRule kFlagsKey = {"flags", Rule::kUint64, nullptr, nullptr};
+constexpr KeyRule kDurationKey = {"duration", Rule::kPositive, "no duration provided", "bad duration (%f)"};
+// A non-finite end time is as good as none.
+constexpr KeyRule kEndtimeKey = {"endtime", Rule::kFinite, "no endtime provided", "no endtime provided"};
+constexpr KeyRule kDurationLimitKey = {"duration_limit", Rule::kNotNegative, "no duration_limit provided",
+                                       "bad duration_limit (%f)"};
+constexpr KeyRule kPnameKey = {"pname", Rule::kText, nullptr, nullptr};
+constexpr KeyRule kActionKey = {"action", Rule::kCleanedText, nullptr, nullptr};
+constexpr KeyRule kFatalPortKey = {"fatal_port", Rule::kSendRight, nullptr, nullptr};
+
+constexpr KeyRule Limit(const char* key) {
+  return {key, Rule::kInt64, nullptr, nullptr};
+}
+
+// Every reading refuses a missing or out-of-range count with one message.
+constexpr KeyRule Count(const char* key, Rule rule, const char* missing) {
+  return {key, rule, missing, missing};
+}
 
 constexpr KeyRule kCpuKeys[] = {
-    {"pid", Rule::kPid, kNoPid, kBadPid},
+    kPidKey,
     {"tid", Rule::kUint64, nullptr, nullptr},
-    {"flags", Rule::kUint64, nullptr, nullptr},
+    kFlagsKey,
     {"cpu", Rule::kPositive, "no cpu_used provided", "bad cpu_used (%f)"},
-    {"duration", Rule::kPositive, "no duration provided", "bad duration (%f)"},
-    {"endtime", Rule::kFinite, "no endtime provided", "no endtime provided"},
+    kDurationKey,
+    kEndtimeKey,
     {"cpu_limit", Rule::kNotNegative, "no cpu_used_limit provided", "bad cpu_used_limit (%f)"},
-    {"duration_limit", Rule::kNotNegative, "no duration_limit provided", "bad duration_limit (%f)"},
-    {"pname", Rule::kText, nullptr, nullptr},
-    {"action", Rule::kCleanedText, nullptr, nullptr},
+    kDurationLimitKey,
+    kPnameKey,
+    kActionKey,
 };
 
-constexpr KeyRule kWakeupsKeys[] = {
-    {"pid", Rule::kPid, kNoPid, kBadPid},
-    {"flags", Rule::kUint64, nullptr, nullptr},
-    {"wakeups", Rule::kCountAtLeastOne, "no num wakeups provided", "no num wakeups provided"},
-    {"duration", Rule::kPositive, "no duration provided", "bad duration (%f)"},
-    {"endtime", Rule::kFinite, "no endtime provided", "no endtime provided"},
-    {"wakeups_limit", Rule::kInt64, nullptr, nullptr},
-    {"duration_limit", Rule::kNotNegative, "no duration_limit provided", "bad duration_limit (%f)"},
-    {"pname", Rule::kText, nullptr, nullptr},
-    {"action", Rule::kCleanedText, nullptr, nullptr},
-};
+// Wakeups and disk writes: a count and its limit between the same keys.
+constexpr std::array<KeyRule, 9> CountedKeys(KeyRule count, const char* limit) {
+  return {kPidKey,      kFlagsKey,         count,     kDurationKey, kEndtimeKey,
+          Limit(limit), kDurationLimitKey, kPnameKey, kActionKey};
+}
 
-constexpr KeyRule kDiskWritesKeys[] = {
-    {"pid", Rule::kPid, kNoPid, kBadPid},
-    {"flags", Rule::kUint64, nullptr, nullptr},
-    {"io", Rule::kCountNotZero, "no num bytes provided", "no num bytes provided"},
-    {"duration", Rule::kPositive, "no duration provided", "bad duration (%f)"},
-    {"endtime", Rule::kFinite, "no endtime provided", "no endtime provided"},
-    {"io_limit", Rule::kInt64, nullptr, nullptr},
-    {"duration_limit", Rule::kNotNegative, "no duration_limit provided", "bad duration_limit (%f)"},
-    {"pname", Rule::kText, nullptr, nullptr},
-    {"action", Rule::kCleanedText, nullptr, nullptr},
-};
+constexpr auto kWakeupsKeys =
+    CountedKeys(Count("wakeups", Rule::kCountAtLeastOne, "no num wakeups provided"), "wakeups_limit");
+constexpr auto kDiskWritesKeys =
+    CountedKeys(Count("io", Rule::kCountNotZero, "no num bytes provided"), "io_limit");
 
-constexpr KeyRule kFileDescriptorKeys[] = {
-    {"pid", Rule::kPid, kNoPid, kBadPid},
-    {"flags", Rule::kUint64, nullptr, nullptr},
-    {"num_fds", Rule::kCountNotZero, "no num fds provided", "no num fds provided"},
-    {"num_fds_limit", Rule::kInt64, nullptr, nullptr},
-    {"pname", Rule::kText, nullptr, nullptr},
-    {"action", Rule::kCleanedText, nullptr, nullptr},
-    {"fatal_port", Rule::kSendRight, nullptr, nullptr},
-};
+// File descriptors and ports: a count, its limit and a fatal port.
+constexpr std::array<KeyRule, 7> ExhaustionKeys(const char* count, const char* missing, const char* limit) {
+  return {kPidKey,    kFlagsKey,    Count(count, Rule::kCountNotZero, missing), Limit(limit), kPnameKey,
+          kActionKey, kFatalPortKey};
+}
 
-constexpr KeyRule kPortKeys[] = {
-    {"pid", Rule::kPid, kNoPid, kBadPid},
-    {"flags", Rule::kUint64, nullptr, nullptr},
-    {"num_ports", Rule::kCountNotZero, "no num ports provided", "no num ports provided"},
-    {"num_ports_limit", Rule::kInt64, nullptr, nullptr},
-    {"pname", Rule::kText, nullptr, nullptr},
-    {"action", Rule::kCleanedText, nullptr, nullptr},
-    {"fatal_port", Rule::kSendRight, nullptr, nullptr},
-};
+constexpr auto kFileDescriptorKeys = ExhaustionKeys("num_fds", "no num fds provided", "num_fds_limit");
+constexpr auto kPortKeys = ExhaustionKeys("num_ports", "no num ports provided", "num_ports_limit");
 
 void DeliverCpu(CheckedValues& v, HvRequestHandlers& handlers) {
   handlers.HandleCpuResource({.pid = static_cast<pid_t>(v.ints["pid"]),

@@ -125,16 +125,22 @@ void DeliverCpu(CheckedValues& v, HvRequestHandlers& handlers) {
                               .durationLimit = v.doubles["duration_limit"]});
 }
 
-CountedResourceEvent Counted(CheckedValues& v, std::string_view count, std::string_view limit) {
+CountedEvent CountedPart(CheckedValues& v, std::string_view count, std::string_view limit) {
   return {.pid = static_cast<pid_t>(v.ints["pid"]),
           .pname = std::move(v.texts["pname"]),
           .flags = v.uints["flags"],
           .action = std::move(v.texts["action"]),
           .count = v.ints[count],
-          .countLimit = v.ints[limit],
-          .duration = v.doubles["duration"],
-          .endtime = v.doubles["endtime"],
-          .durationLimit = v.doubles["duration_limit"]};
+          .countLimit = v.ints[limit]};
+}
+
+CountedResourceEvent Counted(CheckedValues& v, std::string_view count, std::string_view limit) {
+  CountedResourceEvent event;
+  static_cast<CountedEvent&>(event) = CountedPart(v, count, limit);
+  event.duration = v.doubles["duration"];
+  event.endtime = v.doubles["endtime"];
+  event.durationLimit = v.doubles["duration_limit"];
+  return event;
 }
 
 void DeliverWakeups(CheckedValues& v, HvRequestHandlers& handlers) {
@@ -146,13 +152,10 @@ void DeliverDiskWrites(CheckedValues& v, HvRequestHandlers& handlers) {
 }
 
 ExhaustionEvent Exhaustion(CheckedValues& v, std::string_view count, std::string_view limit) {
-  return {.pid = static_cast<pid_t>(v.ints["pid"]),
-          .pname = std::move(v.texts["pname"]),
-          .flags = v.uints["flags"],
-          .action = std::move(v.texts["action"]),
-          .count = v.ints[count],
-          .countLimit = v.ints[limit],
-          .fatalPort = std::move(v.rights["fatal_port"])};
+  ExhaustionEvent event;
+  static_cast<CountedEvent&>(event) = CountedPart(v, count, limit);
+  event.fatalPort = std::move(v.rights["fatal_port"]);
+  return event;
 }
 
 void DeliverFileDescriptors(CheckedValues& v, HvRequestHandlers& handlers) {

@@ -63,14 +63,18 @@ struct CpuResourceEvent {
   double durationLimit = 0;
 };
 
-// Wakeups (count: "wakeups") and disk writes (count: "io", in bytes).
-struct CountedResourceEvent {
+// What every counted event says: whose, and how many against what limit.
+struct CountedEvent {
   pid_t pid = 0;
   std::optional<std::string> pname;
   std::uint64_t flags = 0;
   std::optional<std::string> action;
   std::int64_t count = 0;
   std::int64_t countLimit = 0;
+};
+
+// Wakeups (count: "wakeups") and disk writes (count: "io", in bytes).
+struct CountedResourceEvent : CountedEvent {
   double duration = 0;
   double endtime = 0;
   double durationLimit = 0;
@@ -78,13 +82,7 @@ struct CountedResourceEvent {
 
 // File descriptor and port exhaustion. fatalPort is invalid when the
 // message carried none; the handler owns it.
-struct ExhaustionEvent {
-  pid_t pid = 0;
-  std::optional<std::string> pname;
-  std::uint64_t flags = 0;
-  std::optional<std::string> action;
-  std::int64_t count = 0;
-  std::int64_t countLimit = 0;
+struct ExhaustionEvent : CountedEvent {
   ScopedFd fatalPort;
 };
 

@@ -76,24 +76,24 @@ struct RequestEnd {
 
 // ---- separate process ----
 
-// One child halvork: its standard error drained as it comes (a child
-// writing more than a pipe holds must never stall), its exit seen by a
-// process-exit source. Both sources run on one serial queue of the request.
-struct ChildRun {
+// One child's output being collected: drained as it comes (a child writing
+// more than a pipe holds must never stall), its exit seen by a process-exit
+// source. Both sources run on one serial queue of their own.
+struct ChildOutput {
   pid_t pid = -1;
-  ScopedFd pidfd;
-  ScopedFd stderrFd;
-  std::string output;
-  RequestEnd end;
+  ScopedFd fd;
+  std::size_t keep = 0;
+  std::string kept;
+  std::function<void(std::string)> done;
   std::shared_ptr<dispatch::ReadSource> reader;
   std::shared_ptr<dispatch::ProcessExitSource> exitSource;
 
   void drain() {
     char buffer[16384];
     for (;;) {
-      ssize_t got = ::read(stderrFd.get(), buffer, sizeof buffer);
+      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
       if (got > 0) {
-        AppendKeepingTail(output, std::string_view(buffer, static_cast<std::size_t>(got)), kChildOutputKept);
+        AppendKeepingTail(kept, std::string_view(buffer, static_cast<std::size_t>(got)), keep);
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -104,20 +104,22 @@ struct ChildRun {
       return;
     }
   }
-};
 
-void GenerateReportChildExited(const std::shared_ptr<ChildRun>& run) {
-  int status = 0;
-  while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+  // The child is reaped, what is left in the pipe read without waiting (a
+  // grandchild may hold it open), and the cycle with the sources ended.
+  void exited() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    drain();
+    reader->cancel();
+    exitSource->cancel();
+    reader.reset();
+    exitSource.reset();
+    std::function<void(std::string)> finish = std::move(done);
+    finish(std::move(kept));
   }
-  run->drain();
-  run->reader->cancel();
-  run->exitSource->cancel();
-  ChildReport report = ReportFromChildOutput(run->output, run->end.outputPath);
-  run->end.finish(report.error, report.path.c_str());
-  run->reader.reset();
-  run->exitSource.reset();
-}
+};
 
 std::vector<char*> CStrings(std::vector<std::string>& words) {
   std::vector<char*> pointers;
@@ -131,29 +133,19 @@ void RunSeparateProcess(const GenerateReportRequest& request, const std::string&
   std::vector<std::string> environment = GenerateReportChildEnvironment(environ);
   std::vector<char*> argv = CStrings(arguments);
   std::vector<char*> envp = CStrings(environment);
-  auto run = std::make_shared<ChildRun>();
   int stderrFd = -1;
-  int pidfd = -1;
-  run->pid = KvSpawnPlatformBinaryWithSigningIdentifier(kGenerateReportProgram, kSigningIdentifier,
-                                                        argv.data(), envp.data(), nullptr, false, nullptr,
-                                                        false, &stderrFd, false, 0, &pidfd);
-  if (run->pid < 1) {
+  pid_t child = KvSpawnPlatformBinaryWithSigningIdentifier(kGenerateReportProgram, kSigningIdentifier,
+                                                           argv.data(), envp.data(), nullptr, false, nullptr,
+                                                           false, &stderrFd, false);
+  if (child < 1) {
     end.finish(errno != 0 ? errno : ECHILD, nullptr);
     return;
   }
-  run->stderrFd.reset(stderrFd);
-  run->pidfd.reset(pidfd);
-  run->end = std::move(end);
-  (void)::fcntl(stderrFd, F_SETFL, ::fcntl(stderrFd, F_GETFL) | O_NONBLOCK);
-  auto queue = dispatch::Queue::createSerial("com.quennet.halvork.generate_report_child",
-                                             dispatch::Qos::kUserInitiated);
-  run->reader = dispatch::ReadSource::create(stderrFd, queue);
-  run->exitSource = dispatch::ProcessExitSource::create(run->pid, queue);
-  // The sources hold the run until they are cancelled; the cycle ends there.
-  run->reader->setEventHandler([run] { run->drain(); });
-  run->exitSource->setEventHandler([run] { GenerateReportChildExited(run); });
-  run->reader->resume();
-  run->exitSource->resume();
+  auto shared = std::make_shared<RequestEnd>(std::move(end));
+  CollectChildOutput(child, ScopedFd(stderrFd), kChildOutputKept, [shared](std::string output) {
+    ChildReport report = ReportFromChildOutput(output, shared->outputPath);
+    shared->finish(report.error, report.path.c_str());
+  });
 }
 
 // ---- in process ----
@@ -435,6 +427,24 @@ void AppendKeepingTail(std::string& kept, std::string_view more, std::size_t lim
   }
   kept.append(more);
   if (kept.size() > limit) kept.erase(0, kept.size() - limit);
+}
+
+void CollectChildOutput(pid_t pid, ScopedFd output, std::size_t keep, std::function<void(std::string)> done) {
+  auto run = std::make_shared<ChildOutput>();
+  run->pid = pid;
+  run->fd = std::move(output);
+  run->keep = keep;
+  run->done = std::move(done);
+  (void)::fcntl(run->fd.get(), F_SETFL, ::fcntl(run->fd.get(), F_GETFL) | O_NONBLOCK);
+  auto queue = dispatch::Queue::createSerial("com.quennet.halvork.generate_report_child",
+                                             dispatch::Qos::kUserInitiated);
+  run->reader = dispatch::ReadSource::create(run->fd.get(), queue);
+  run->exitSource = dispatch::ProcessExitSource::create(pid, queue);
+  // The sources' handlers hold the run until exited() lets them go.
+  run->reader->setEventHandler([run] { run->drain(); });
+  run->exitSource->setEventHandler([run] { run->exited(); });
+  run->reader->resume();
+  run->exitSource->resume();
 }
 
 void DoGenerateHalvork(GenerateReportRequest request) {

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/ScopedFd.h"
 #include "platform/sys/StatusOr.h"
 #include "service/Reading.h"
 
@@ -86,6 +88,11 @@ struct ChildReport {
   std::string path;
 };
 ChildReport ReportFromChildOutput(std::string_view output, const std::string& expectedPath);
+
+// Reads a child's output while it runs, keeping its last `keep` bytes; once
+// the child has exited (it is reaped here) and the pipe is read out, calls
+// done once, on a queue of its own, with what was kept. Returns at once.
+void CollectChildOutput(pid_t pid, ScopedFd output, std::size_t keep, std::function<void(std::string)> done);
 
 // Keeps the last `limit` bytes appended.
 void AppendKeepingTail(std::string& kept, std::string_view more, std::size_t limit);

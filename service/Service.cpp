@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/ProcessExit.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/lorntag/KxaSubmission.h"
 #include "platform/sys/Check.h"
 #include "platform/zelq/Transaction.h"
 #include "service/GenerateReport.h"
@@ -73,6 +74,12 @@ void startup_ports() {
   if (!created.ok()) {
     Log(LogLevel::kFault, "Unable to listen for %s: %s", kServiceName, created.status().describe().c_str());
     ExitProcess(kExitUnavailable);
+  }
+  // Made now when missing, so the first request finds it; a failure here is
+  // the first request's to answer with its errno.
+  StatusOr<std::string> crashLogs = ResolveCrashLogDirectory(kKxaCrashLogDirectory);
+  if (!crashLogs.ok()) {
+    Log(LogLevel::kFault, "Crash-log directory unusable: %s", crashLogs.status().describe().c_str());
   }
   std::shared_ptr<zelq::Listener> listener = std::move(*created);
   listener->setDelegate(std::make_shared<ServiceDelegate>(std::make_unique<ServiceHandlers>()));

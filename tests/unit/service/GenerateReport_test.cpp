@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +132,39 @@ TEST(GenerateReportChild, KeptOutputIsItsTail) {
   EXPECT_EQ(kept, "efgh");
   AppendKeepingTail(kept, "i", 4);
   EXPECT_EQ(kept, "fghi");
+}
+
+// A child writing far more than a pipe holds ends, and what it wrote last
+// (where its marker line is) is what is kept. Were the pipe read only after
+// the exit, the child would wait for room for good.
+TEST(GenerateReportChild, OutputIsDrainedWhileTheChildRuns) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string chunk(65536, 'x');
+    for (int i = 0; i < 32; ++i) {
+      if (::write(ends[1], chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(1);
+    }
+    const char marker[] = "Halvork analysis written to file /here\n";
+    ::_exit(::write(ends[1], marker, sizeof marker - 1) > 0 ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> kept;
+  CollectChildOutput(child, ScopedFd(ends[0]), 4096, [&](std::string output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept = std::move(output);
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return kept.has_value(); });
+  ASSERT_EQ(kept->size(), 4096u);
+  EXPECT_EQ(kept->substr(kept->size() - 39), "Halvork analysis written to file /here\n");
+  EXPECT_EQ(kept->find_first_not_of('x'), 4096u - 39);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child is reaped";
 }
 
 TEST(GenerateReportNames, StemAndReason) {

@@ -144,6 +144,30 @@ TEST(RequestService, FullCrashLogDirectoryGivesAnErrnoAndLeavesNoFileBehind) {
   ASSERT_EQ(log.status, 0) << AllOf(log);
 }
 
+// A crash-log directory reached through a link: the report lands in the
+// directory the link leads to, and the reply names it there, on both roads.
+TEST(RequestService, ACrashLogDirectoryBehindALinkIsNamedResolved) {
+  HV_REQUIRE_ROOT();
+  Programs programs;
+  testsupport::SystemLogMessages log = InServiceNamespaces({}, [&] {
+    fs::create_directories("/var/ruvane/elsewhere/Lorntag");
+    fs::create_directories("/var/ruvane/Library");
+    fs::create_directory_symlink("/var/ruvane/elsewhere", "/var/ruvane/Library/Logs");
+    Service service(programs);
+    e2e::Fixture target("hv_service_link");
+    ASSERT_TRUE(target.ready());
+    for (const char* flags : {"flags=uint64:32", "flags=uint64:160"}) {
+      SCOPED_TRACE(flags);
+      Reply reply = Request(programs, {"pid=int64:" + target.pidText(), "duration=double:0.3", flags});
+      EXPECT_EQ(reply.errnoValue, "0");
+      EXPECT_EQ(reply.path.rfind("/var/ruvane/elsewhere/Lorntag/zelq-send.", 0), 0u) << reply.path;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(reply.path))) << reply.path;
+    }
+  });
+  if (log.status == -1 || log.status == 77) HV_SKIP_OR_FAIL("no private pid and mount namespaces");
+  ASSERT_EQ(log.status, 0) << AllOf(log);
+}
+
 TEST(RequestService, WithoutAHandedOverSocketItLogsAFaultAndExits) {
   HV_REQUIRE_ROOT();
   int exitStatus = -1;

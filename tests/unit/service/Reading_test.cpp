@@ -155,6 +155,8 @@ std::vector<Row> Rows() {
        kRoot,
        "Unknown message to libhalvork (0)",
        ""},
+      {"message as double", 0, {{"message", Plain(9.0)}}, kRoot, "Unknown message to libhalvork (0)", ""},
+      {"message as bool", 0, {{"message", Plain(true)}}, kRoot, "Unknown message to libhalvork (0)", ""},
       {"code 6", 0, {{"message", Plain(std::int64_t{6})}}, kRoot, "Unknown message to libhalvork (6)", ""},
       {"code 7", 0, {{"message", Plain(std::int64_t{7})}}, kRoot, "Unknown message to libhalvork (7)", ""},
       {"code 8", 0, {{"message", Plain(std::int64_t{8})}}, kRoot, "Unknown message to libhalvork (8)", ""},

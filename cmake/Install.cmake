@@ -14,14 +14,19 @@ foreach(tool memgaze xrk)
   endif()
 endforeach()
 # The request service: its socket and service units, the entitlement file
-# naming who may ask for reports (root only, until an operator adds grants),
-# and zelq-send, the command-line client for operators.
-install(FILES units/halvork.socket units/halvork.service DESTINATION /lib/systemd/system
+# naming who may ask for reports (root only, until an operator adds grants;
+# installed only where none is yet, so an operator's grants stay), and
+# zelq-send, the command-line client for operators.
+install(FILES units/halvork.socket units/halvork.service DESTINATION /usr/lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION /etc/zelq/entitlements.d
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(FILES units/halvork.conf DESTINATION /etc/zelq/entitlements.d
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(CODE "
+  if(NOT EXISTS \"\$ENV{DESTDIR}/etc/zelq/entitlements.d/halvork.conf\")
+    file(INSTALL DESTINATION \"/etc/zelq/entitlements.d\" TYPE FILE RENAME \"halvork.conf\"
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      FILES \"${CMAKE_SOURCE_DIR}/units/halvork.entitlements.conf\")
+  endif()")
 if(TARGET zelq-send)
   install(TARGETS zelq-send RUNTIME DESTINATION /usr/local/bin)
 endif()

@@ -13,6 +13,7 @@ foreach(tool memgaze xrk)
     install(TARGETS ${tool} RUNTIME DESTINATION /usr/local/bin)
   endif()
 endforeach()
+
 # The request service: its socket and service units, the entitlement file
 # naming who may ask for reports (root only, until an operator adds grants;
 # installed only where none is yet, so an operator's grants stay), and

@@ -60,6 +60,31 @@ bool IsIdleWorkQueueSample(const KvThreadState& state) {
   return state.waitChannel && *state.waitChannel == "worker_thread";
 }
 
+// -batteryonly and -aconly keep only samples known to be on that source.
+bool OmittedByPowerSource(const KvMicrokestromSampleFacts* facts, const KvSamplePrintOptions& options) {
+  if (!options.omitStacksOnAC() && !options.omitStacksOnBattery()) return false;
+  KvPowerSource source = facts ? facts->powerSource : KvPowerSource::kUnknown;
+  if (source == KvPowerSource::kUnknown) return true;
+  return source == KvPowerSource::kAC ? options.omitStacksOnAC() : options.omitStacksOnBattery();
+}
+
+std::size_t MicrokestromKindSlot(std::uint32_t kind) {
+  switch (KvMicrokestromKnownKind(kind)) {
+    case kKvMicrokestromInterrupt:
+      return 0;
+    case kKvMicrokestromTimer:
+      return 1;
+    case kKvMicrokestromIo:
+      return 2;
+    case kKvMicrokestromPmi:
+      return 3;
+    case kKvMicrokestromMacf:
+      return 4;
+    default:
+      return 5;
+  }
+}
+
 bool StackOmittedByPriority(const KvThreadState& state, const KvSamplePrintOptions& options) {
   int base = state.basePriority;
   if (options.omitStacksBelowBasePriority() > 0 && base < options.omitStacksBelowBasePriority()) return true;
@@ -153,9 +178,10 @@ void SortBy(std::vector<T>& items, const std::vector<std::uint64_t>& attributes,
   });
 }
 
-std::vector<std::string> OptionsWithoutEffect(const KvSamplePrintOptions& options) {
+// Microkestroms carry the power source of each sample; nothing else does.
+std::vector<std::string> OptionsWithoutEffect(const KvSamplePrintOptions& options, bool powerRecorded) {
   std::vector<std::string> notes;
-  if (options.omitStacksOnAC() || options.omitStacksOnBattery()) {
+  if ((options.omitStacksOnAC() || options.omitStacksOnBattery()) && !powerRecorded) {
     notes.push_back("omitting stacks by power source has no effect: no power source is recorded");
   }
   if (options.omitStacksWithUserActive() || options.omitStacksWithUserIdle()) {
@@ -286,7 +312,8 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
                        const KvReportRange& range) {
   KvReport report;
   report.range = range;
-  report.optionsWithoutEffect = OptionsWithoutEffect(options);
+  const bool microkestroms = store.hasMicrokestroms();
+  report.optionsWithoutEffect = OptionsWithoutEffect(options, microkestroms);
   report.sanitizePaths = store.sanitizePaths();
   if (!range.empty) {
     report.numSamples = range.last - range.first + 1;
@@ -383,6 +410,15 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
         if (!StateShown(state.runState, options)) continue;
         if (StackOmittedByPriority(state, options)) continue;
         if (idleWorkQueue && !options.displayIdleWorkQueueThreads()) continue;
+        const KvMicrokestromSampleFacts* facts =
+            microkestroms && state.sampleIndex < store.microkestromFacts().size()
+                ? &store.microkestromFacts()[state.sampleIndex]
+                : nullptr;
+        if (microkestroms && OmittedByPowerSource(facts, options)) continue;
+        if (facts && facts->kind != 0) {
+          ++process.microkestromsByKind[MicrokestromKindSlot(facts->kind)];
+          process.microkestromIoBytes += facts->ioBytes;
+        }
         if (truncated) ++shown.truncatedStacks;
         if (sample.isPatched) ++shown.patchedStacks;
         shown.highestBasePriority = std::max<int>(shown.highestBasePriority, state.basePriority);

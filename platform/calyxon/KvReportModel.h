@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,6 +123,10 @@ struct KvReportProcess {
   std::vector<KvReportThread> threads;
   // With call-tree aggregation by process: the one tree of all threads.
   std::optional<KvCallTree> processTree;
+  // Microkestroms shown, by kind: interrupt, timer, I/O, PMI, MACF, other;
+  // and the bytes the I/O ones stand for.
+  std::array<std::uint64_t, 6> microkestromsByKind{};
+  std::uint64_t microkestromIoBytes = 0;
   std::uint64_t threadsOmittedByFilters = 0;
   std::uint64_t idleWorkQueueThreadsOmitted = 0;
   // Ascending start address.

@@ -8,6 +8,7 @@
 
 #include "platform/calyxon/KvBase64.h"
 #include "platform/calyxon/KvBinaryFormat.h"
+#include "platform/calyxon/KvFormattedBytes.h"
 
 namespace {
 
@@ -309,9 +310,25 @@ void WriteImages(Out& out, const KvReportProcess& process, bool sanitize) {
   out.endLine();
 }
 
+void WriteMicrokestromCounts(Out& out, const KvReportProcess& process) {
+  static constexpr const char* kKinds[] = {"interrupt", "timer", "io", "pmi", "macf", "unknown"};
+  std::string counts;
+  for (std::size_t i = 0; i < process.microkestromsByKind.size(); ++i) {
+    // An unknown kind is named only when there is one.
+    if (i == 5 && process.microkestromsByKind[i] == 0) continue;
+    if (!counts.empty()) counts += ", ";
+    counts += std::string(kKinds[i]) + " " + std::to_string(process.microkestromsByKind[i]);
+  }
+  Field(out, "Microkestroms", counts);
+  if (process.microkestromIoBytes > 0)
+    Field(out, "Bytes written", KvFormattedBytes(process.microkestromIoBytes));
+}
+
 void WriteProcess(Out& out, const KvReportProcess& process, const KvSamplePrintOptions& options,
                   bool sanitize) {
-  Field(out, "Process", process.name + " [" + std::to_string(process.pid) + "]");
+  // A microkestrom report heads each process with what it was sampled for.
+  Field(out, options.microkestromsFormat() ? "Voltrum for" : "Process",
+        process.name + " [" + std::to_string(process.pid) + "]");
   if (!process.path.empty()) Field(out, "Path", process.path);
   if (process.task->parentPid() > 0 || process.pid > 1)
     Field(out, "Parent", "[" + std::to_string(process.task->parentPid()) + "]");
@@ -328,6 +345,7 @@ void WriteProcess(Out& out, const KvReportProcess& process, const KvSamplePrintO
   Field(out, "Num samples", samples);
   if (process.suspendedSamples > 0)
     Field(out, "Suspended", std::to_string(process.suspendedSamples) + " samples");
+  if (options.microkestromsFormat()) WriteMicrokestromCounts(out, process);
   if (process.threadsOmittedByFilters > 0) {
     Field(out, "Threads omitted",
           std::to_string(process.threadsOmittedByFilters) + " (no stack passed the filters)");

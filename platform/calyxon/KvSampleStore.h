@@ -28,6 +28,8 @@
 #include "platform/calyxon/KvAuxiliaryData.h"
 #include "platform/calyxon/KvLoadInfo.h"
 #include "platform/calyxon/KvMachTime.h"
+#include "platform/calyxon/KvMicrokestromRecord.h"
+#include "platform/calyxon/KvMicrokestromStatistics.h"
 #include "platform/calyxon/KvSampleCapture.h"
 #include "platform/calyxon/KvTask.h"
 #include "platform/calyxon/KvThread.h"
@@ -51,6 +53,19 @@ inline constexpr std::uint64_t kKvSymbolicationOptions = 0x78;
 
 // The answer of the sample index look-ups when no sample qualifies.
 inline constexpr std::uint64_t kKvSampleIndexNotFound = 0x7FFFFFFFFFFFFFFFull;
+
+// Negative answers of addMicrokestromsFromData: the data at its front holds
+// no record (which ends a stream: a length-prefixed stream cannot resync),
+// or its head claims a record above the cap.
+inline constexpr std::int64_t kKvMicrokestromsNone = -1;
+inline constexpr std::int64_t kKvMicrokestromsOverCap = -2;
+
+// What a microkestrom sample adds to the thread state it became.
+struct KvMicrokestromSampleFacts {
+  std::uint32_t kind = 0;  // 0 for a sample that is no microkestrom
+  KvPowerSource powerSource = KvPowerSource::kUnknown;
+  std::uint64_t ioBytes = 0;
+};
 
 struct KvHIDEventStep {
   pid_t pid = 0;
@@ -152,6 +167,27 @@ class KvSampleStore {
   // store's machTimebase. Fails (adding nothing) when the store would exceed
   // its sample limit.
   Status addSampleCaptures(const std::vector<KvSampleCapture>& captures, bool createSeparateSamplePerKestrom);
+
+  // Parses the whole microkestrom records at the front of data (see
+  // KvMicrokestromRecord.h) and answers how many bytes they took: 0 when the
+  // front is only the beginning of a record, kKvMicrokestromsNone or
+  // kKvMicrokestromsOverCap when it is no record at all. Samples are kept
+  // when their kind is in types (0 = all; stream and load infos are never
+  // filtered), their wall time within startTime..endTime (0 = open), their
+  // pid onlyPid (-1 = all) and their thread onlyTid (0 = all); a duplicate
+  // (the tid, time and kind of that thread's previous record), one earlier
+  // than the thread's last kept record, and one with a frame in no load info
+  // are counted and dropped. The statistics (may be null) are filled by kind
+  // and in total. Order state survives between calls, so a stream may come
+  // in any number of pieces; stream information resets it.
+  std::int64_t addMicrokestromsFromData(std::span<const std::uint8_t> data, std::uint32_t types,
+                                        double startTime, double endTime, pid_t onlyPid,
+                                        std::uint64_t onlyTid, KvMicrokestromStatistics* statistics);
+  // True once a microkestrom sample was kept.
+  bool hasMicrokestroms() const;
+  // The microkestrom facts of every sample, by sample index (shorter than
+  // the samples where the later ones are none). Hold lock() while using it.
+  const std::vector<KvMicrokestromSampleFacts>& microkestromFacts() const { return microkestromFacts_; }
 
   void startingSamplingLiveSystem();
   void finishedSamplingLiveSystem();
@@ -274,7 +310,11 @@ class KvSampleStore {
 
  private:
   friend class KvBinaryFormat;
+  struct MicrokestromParser;
   KvSampleStore();
+  std::int64_t addMicrokestromRecord(const KvMicrokestromDecoded& decoded, std::uint32_t types,
+                                     double startTime, double endTime, pid_t onlyPid, std::uint64_t onlyTid,
+                                     KvMicrokestromStatistics* statistics);
 
   // Stacks are interned by content; look-ups take a plain KvStack.
   struct StackHash {
@@ -322,6 +362,8 @@ class KvSampleStore {
   std::vector<std::shared_ptr<KvLoadInfo>> kernelImages_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> strings_;
   std::uint64_t numUnresolvedUnchangedThreads_ = 0;
+  std::shared_ptr<MicrokestromParser> microkestromParser_;  // made at the first record
+  std::vector<KvMicrokestromSampleFacts> microkestromFacts_;
 };
 
 #undef KV_STORE_PROPERTY

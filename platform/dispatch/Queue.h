@@ -24,6 +24,11 @@ namespace dispatch {
 // (raising above it needs privilege and is skipped when refused).
 enum class Qos { kBackground, kUtility, kDefault, kUserInitiated, kUserInteractive };
 
+// The class of the work the calling thread runs: that of the innermost queue
+// whose work it is running, kDefault on a thread running none (the main
+// thread outside its loop, a thread of its own).
+Qos CurrentQos();
+
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
   virtual ~Queue() = default;

@@ -100,6 +100,10 @@ CurrentScope::~CurrentScope() {
   tCurrent = outer_;
 }
 
+const CurrentScope* CurrentScope::Innermost() {
+  return tCurrent;
+}
+
 bool CurrentScope::IsCurrent(const Queue* queue) {
   for (CurrentScope* scope = tCurrent; scope != nullptr; scope = scope->outer_) {
     if (scope->queue_ == queue) return true;
@@ -108,3 +112,12 @@ bool CurrentScope::IsCurrent(const Queue* queue) {
 }
 
 }  // namespace dispatch::internal
+
+namespace dispatch {
+
+Qos CurrentQos() {
+  const internal::CurrentScope* innermost = internal::CurrentScope::Innermost();
+  return innermost ? innermost->queue()->qos() : Qos::kDefault;
+}
+
+}  // namespace dispatch

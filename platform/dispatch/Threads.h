@@ -26,6 +26,9 @@ class CurrentScope {
   CurrentScope(const CurrentScope&) = delete;
   CurrentScope& operator=(const CurrentScope&) = delete;
   static bool IsCurrent(const Queue* queue);
+  // The scope the calling thread entered last; none outside every queue's work.
+  static const CurrentScope* Innermost();
+  const Queue* queue() const { return queue_; }
 
  private:
   const Queue* queue_;

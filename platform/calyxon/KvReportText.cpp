@@ -166,6 +166,25 @@ struct TreeWriter {
     out << ' ' << std::to_string(node.firstIndex);
     if (node.lastIndex != node.firstIndex) out << '-' << std::to_string(node.lastIndex);
   }
+  // The frames of the heaviest child at every level: the stack a resource
+  // report is signed by.
+  void writeHeaviestPath(const std::vector<std::unique_ptr<KvCallTreeNode>>& nodes, int depth) {
+    const KvCallTreeNode* heaviest = nullptr;
+    for (const auto& node : nodes) {
+      if (node->isFrame() && (!heaviest || node->count > heaviest->count)) heaviest = node.get();
+    }
+    if (!heaviest) return;
+    std::vector<std::string> bodies = KvReportFrameBodies(process, heaviest->frame);
+    char address[32];
+    std::snprintf(address, sizeof address, " [0x%" PRIx64 "]", heaviest->frame.address);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      indent(depth + static_cast<int>(i), heaviest->frame.isKernel);
+      count(heaviest->count);
+      out << bodies[i] << address;
+      out.endLine();
+    }
+    writeHeaviestPath(heaviest->children, depth + static_cast<int>(bodies.size()));
+  }
   void write(const std::vector<std::unique_ptr<KvCallTreeNode>>& nodes, int depth) {
     for (const auto& node : nodes) {
       if (omitBelow > 0 && node->count < omitBelow) continue;
@@ -197,6 +216,24 @@ void WriteTree(Out& out, const KvReportProcess& process, const KvCallTree& tree,
   TreeWriter writer{out, process, !options.printHeavyStacks(), options.omitFramesBelowSampleCount(),
                     Digits(tree.maxCount()) + 2};
   writer.write(tree.roots(), 0);
+  out.endLine();
+}
+
+// The target's heaviest stack, from its process tree or its busiest thread's.
+void WriteSpinSignatureStack(Out& out, const KvReportProcess& process) {
+  const KvCallTree* tree = process.processTree ? &*process.processTree : nullptr;
+  std::uint64_t most = 0;
+  for (const KvReportThread& thread : process.threads) {
+    if (!tree || (!process.processTree && thread.numSamples > most)) {
+      tree = &thread.tree;
+      most = thread.numSamples;
+    }
+  }
+  if (!tree || tree->empty()) return;
+  out << "Spin signature stack:";
+  out.endLine();
+  TreeWriter writer{out, process, false, 0, Digits(tree->maxCount()) + 2};
+  writer.writeHeaviestPath(tree->roots(), 0);
   out.endLine();
 }
 
@@ -355,6 +392,7 @@ void WriteProcess(Out& out, const KvReportProcess& process, const KvSamplePrintO
   }
   out.endLine();
 
+  if (options.printSpinSignatureStack() && process.isTarget) WriteSpinSignatureStack(out, process);
   if (process.processTree) {
     out << "Call tree of all " << std::to_string(process.threads.size()) << " threads:";
     out.endLine();

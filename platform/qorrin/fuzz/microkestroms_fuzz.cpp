@@ -21,7 +21,8 @@ void CheckRecordsRoundTrip(std::span<const std::uint8_t> bytes) {
     if (decoded.status != KvMicrokestromDecodeStatus::kRecord) return;
     std::vector<std::uint8_t> again;
     KvEncodeMicrokestromRecord(decoded.record, again);
-    if (again.size() != decoded.length || !std::equal(again.begin(), again.end(), bytes.begin())) std::abort();
+    if (again.size() != decoded.length || !std::equal(again.begin(), again.end(), bytes.begin()))
+      std::abort();
     bytes = bytes.subspan(decoded.length);
   }
 }

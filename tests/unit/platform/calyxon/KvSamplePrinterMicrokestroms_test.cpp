@@ -102,3 +102,27 @@ TEST(KvSamplePrinterMicrokestroms, SamplesOfUnknownPowerSourceAreDroppedByEither
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KvSamplePrinterMicrokestroms, SpinSignatureStackIsTheTargetsHeaviestPathBeforeItsTree) {
+  auto store = StoreOf(TwoProcessStream().bytes());
+  store->setTargetProcessId(kEditorPid);
+  auto options = KvSamplePrintOptions::create();
+  options->setPrintHeavyStacks(true);
+  EXPECT_EQ(Print(options, store).find("Spin signature stack:"), std::string::npos);
+  options->setPrintSpinSignatureStack(true);
+  std::string text = Print(options, store);
+  std::size_t at = text.find("Spin signature stack:\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("Spin signature stack:", at + 1), std::string::npos) << "only the target has one";
+  // main, work, then the leaf the three interrupts share (not the wake's), then the kernel.
+  std::string stack = text.substr(at, text.find("\n\n", at) - at);
+  EXPECT_NE(stack.find("(editor + 256) [0x400100]"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("(editor + 768) [0x400300]"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("[0x400380]"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("*3  ??? (kernel + 64)"), std::string::npos) << stack;
+  EXPECT_LT(at, text.find("Thread 0x65"));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "core/GlobalPreferences.h"
 #include "core/MonitoringConditions.h"
 #include "core/RuntimeHelpers.h"
+#include "platform/sys/ProcessInfo.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MicrokestromDatastore.h"
 #include "tests/support/ScriptedCollector.h"
@@ -424,6 +425,43 @@ TEST(Microkestrom, TwoReportsAtOnceWhileOneClearsTheSymbolCaches) {
   EXPECT_EQ(results[0], 0u);
   EXPECT_EQ(results[1], 0u);
   EXPECT_EQ(access(dir.file("Voltrum.10.halvork.txt").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Microkestrom, TheKernelsExecutablePathDecidesAResourceReportsScope) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(WriteDatastore(dir.file("store.gz"), TwoProcessStream().bytes()));
+  const pid_t self = getpid();
+  const pid_t gone = 0x3ffffff0;  // no such process
+  struct Case {
+    const char* name;
+    pid_t pid;
+    const char* clientPath;
+    bool allowLive;
+    std::uint64_t filteredOut;  // 10: only the pid's records were read; 2: every process's ordinary ones
+  };
+  const Case cases[] = {
+      {"the client claims a platform path, the kernel knows better", self, "/usr/bin/editor", true, 10},
+      {"without live inspection the client's path is all there is", self, "/usr/bin/editor", false, 2},
+      {"a process the kernel does not know keeps the client's path", gone, "/usr/sbin/daemon", true, 2},
+      {"a relative path without live inspection gives none", gone, "editor", false, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoMicrokestromsOnlyArguments a = ManualReport(dir.file("store.gz"), dir.path(), DID_CPU_RESOURCE);
+    a.pid = c.pid;
+    a.mainBinaryPath = c.clientPath;
+    a.allowLive = c.allowLive;
+    // Neither pid is in the data: the report has no target either way.
+    EXPECT_EQ(DoMicrokestromsOnly(a), HvConditionNoMicrokestroms);
+    EXPECT_EQ(a.statistics->num_microkestroms_filtered_out(), c.filteredOut);
+  }
+  EXPECT_EQ(CopyMainBinaryPathForPid(gone, "/opt/x", false), "/opt/x");
+  EXPECT_EQ(CopyMainBinaryPathForPid(gone, "x", true), std::nullopt);
+  EXPECT_EQ(CopyMainBinaryPathForPid(self, "x", true), sys::ProcessExecutablePath(self));
 }
 
 }  // namespace

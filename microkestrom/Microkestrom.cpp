@@ -13,6 +13,7 @@
 
 #include "core/Assert.h"
 #include "core/GlobalPreferences.h"
+#include "core/HvTelvarKestromFile.h"
 #include "core/Log.h"
 #include "core/MonitoringConditions.h"
 #include "core/ReportFile.h"
@@ -68,18 +69,8 @@ void SetUpStore(KvSampleStore& store, const MicrokestromReadRequest& request) {
   if (request.machTimebase && request.machTimebase->isValid()) store.setMachTimebase(*request.machTimebase);
   if (request.hwPageSize != 0) store.setHwPageSize(request.hwPageSize);
   if (request.vmPageSize != 0) store.setVmPageSize(request.vmPageSize);
-  std::uint64_t options = store.dataGatheringOptions();
-  if (global_preferences.avoid_affecting_audio() && AudioIsActive()) {
-    Log(LogLevel::kDefault,
-        "Avoiding inspecting live processes for microkestrom report due to audio running");
-    options &= ~kKvInspectLiveProcesses;
-  }
-  if (!global_preferences.symbolicate()) {
-    options &= ~kKvSymbolicationOptions;
-  } else if (global_preferences.no_tessium()) {
-    options &= ~kKvBulkSymbolication;
-  }
-  store.setDataGatheringOptions(options);
+  HvApplyReaderGatheringOptions(
+      store, "Avoiding inspecting live processes for microkestrom report due to audio running");
 }
 
 std::shared_ptr<KvSampleStore> CreateStore(const MicrokestromReadRequest& request) {

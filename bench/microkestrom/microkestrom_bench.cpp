@@ -32,14 +32,10 @@ constexpr int kProcesses = 100;
 constexpr pid_t kFirstPid = 1000;
 constexpr int kFrames = 60;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
+// Resident memory now, and the most it has been.
 long PeakRssKiB() {
   struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : 0;
 }
 
 long CurrentRssKiB() {
@@ -113,7 +109,7 @@ ReadOutcome ReadAndReport(const std::string& datastore, const std::string& outpu
   long before = CurrentRssKiB();
   Clock::time_point start = Clock::now();
   outcome.result = DoMicrokestromsOnly(a);
-  outcome.seconds = Seconds(start);
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   outcome.kept = a.statistics->total().count;
   outcome.rssGrowthKiB = PeakRssKiB() - before;
   return outcome;
@@ -133,7 +129,8 @@ int main(int argc, char** argv) {
   Written big = WriteDatastoreOfSize(whole, size);
   std::printf("wrote %.0f MiB and %.0f MiB uncompressed (%llu records) in %.1f s\n",
               static_cast<double>(small.bytes) / (1 << 20), static_cast<double>(big.bytes) / (1 << 20),
-              static_cast<unsigned long long>(big.records), Seconds(start));
+              static_cast<unsigned long long>(big.records),
+              std::chrono::duration<double>(Clock::now() - start).count());
 
   // Filtered first, so each peak is its own and not the whole read's.
   ReadOutcome filteredSmall = ReadAndReport(quarter, dir, kFirstPid);

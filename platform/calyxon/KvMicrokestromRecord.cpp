@@ -91,6 +91,7 @@ class RecordReader {
     }
   }
   bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
   std::size_t at() const { return at_; }
 
  private:
@@ -119,13 +120,20 @@ void Text(Io& io, std::string& value, std::size_t cap) {
   io.text(value, n);
 }
 
+// A counted sequence: the count, then each element; minBytes is the least
+// an element takes on the wire.
+template <typename Io, typename T, typename Each>
+void Sequence(Io& io, std::vector<T>& items, std::size_t cap, std::size_t minBytes, Each each) {
+  std::uint32_t size = 0;
+  std::size_t n = io.count(size, items.size(), cap);
+  io.expect(n * minBytes);
+  if constexpr (Io::kReading) items.resize(io.ok() ? n : 0);
+  for (std::size_t i = 0; i < n && io.ok(); ++i) each(items[i]);
+}
+
 template <typename Io>
 void Frames(Io& io, std::vector<std::uint64_t>& frames) {
-  std::uint32_t size = 0;
-  std::size_t n = io.count(size, frames.size(), kMaxFramesPerStack);
-  io.expect(n * 8);
-  if constexpr (Io::kReading) frames.resize(io.ok() ? n : 0);
-  for (std::size_t i = 0; i < n && io.ok(); ++i) io.u64(frames[i]);
+  Sequence(io, frames, kMaxFramesPerStack, 8, [&io](std::uint64_t& frame) { io.u64(frame); });
 }
 
 template <typename Io>
@@ -152,11 +160,7 @@ template <typename Io>
 void Fields(Io& io, KvMicrokestromLoadInfos& infos) {
   io.i32(infos.pid);
   io.u32(infos.execGeneration);
-  std::uint32_t size = 0;
-  std::size_t n = io.count(size, infos.images.size(), kMaxImages);
-  io.expect(n * 48);
-  if constexpr (Io::kReading) infos.images.resize(io.ok() ? n : 0);
-  for (std::size_t i = 0; i < n && io.ok(); ++i) Fields(io, infos.images[i]);
+  Sequence(io, infos.images, kMaxImages, 48, [&io](KvMicrokestromImage& image) { Fields(io, image); });
 }
 
 template <typename Io>
@@ -170,7 +174,9 @@ void Fields(Io& io, KvMicrokestromSample& sample) {
   io.u8(sample.basePriority);
   io.u8(power);
   if constexpr (Io::kReading) {
-    sample.powerSource = power <= 2 ? static_cast<KvPowerSource>(power) : KvPowerSource::kUnknown;
+    // One encoding per record: a power source no writer writes is no record.
+    if (power > static_cast<std::uint8_t>(KvPowerSource::kBattery)) io.fail();
+    sample.powerSource = static_cast<KvPowerSource>(power);
   }
   io.pad();
   io.u64(sample.machAbsTime);

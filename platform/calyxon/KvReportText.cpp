@@ -174,16 +174,21 @@ struct TreeWriter {
       if (node->isFrame() && (!heaviest || node->count > heaviest->count)) heaviest = node.get();
     }
     if (!heaviest) return;
-    std::vector<std::string> bodies = KvReportFrameBodies(process, heaviest->frame);
+    writeHeaviestPath(heaviest->children, depth + frameLines(*heaviest, depth));
+  }
+  // The lines of one frame node (one per inlined function); answers how many.
+  int frameLines(const KvCallTreeNode& node, int depth) {
+    std::vector<std::string> bodies = KvReportFrameBodies(process, node.frame);
     char address[32];
-    std::snprintf(address, sizeof address, " [0x%" PRIx64 "]", heaviest->frame.address);
+    std::snprintf(address, sizeof address, " [0x%" PRIx64 "]", node.frame.address);
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      indent(depth + static_cast<int>(i), heaviest->frame.isKernel);
-      count(heaviest->count);
+      indent(depth + static_cast<int>(i), node.frame.isKernel);
+      count(node.count);
       out << bodies[i] << address;
+      tail(node);
       out.endLine();
     }
-    writeHeaviestPath(heaviest->children, depth + static_cast<int>(bodies.size()));
+    return static_cast<int>(bodies.size());
   }
   void write(const std::vector<std::unique_ptr<KvCallTreeNode>>& nodes, int depth) {
     for (const auto& node : nodes) {
@@ -196,17 +201,7 @@ struct TreeWriter {
         out.endLine();
         continue;
       }
-      std::vector<std::string> bodies = KvReportFrameBodies(process, node->frame);
-      char address[32];
-      std::snprintf(address, sizeof address, " [0x%" PRIx64 "]", node->frame.address);
-      for (std::size_t i = 0; i < bodies.size(); ++i) {
-        indent(depth + static_cast<int>(i), node->frame.isKernel);
-        count(node->count);
-        out << bodies[i] << address;
-        tail(*node);
-        out.endLine();
-      }
-      write(node->children, depth + static_cast<int>(bodies.size()));
+      write(node->children, depth + frameLines(*node, depth));
     }
   }
 };

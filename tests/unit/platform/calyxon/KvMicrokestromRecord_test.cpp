@@ -99,6 +99,8 @@ TEST(KvMicrokestromRecord, HostileInputIsRefusedByWhatIsWrongWithIt) {
        },
        KvMicrokestromDecodeStatus::kCorrupt},
       {"padding not zero", [](auto& b) { b.back() = 0xff; }, KvMicrokestromDecodeStatus::kCorrupt},
+      // The power source byte follows the base priority, after the tid.
+      {"power source no writer writes", [](auto& b) { b[41] = 3; }, KvMicrokestromDecodeStatus::kCorrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

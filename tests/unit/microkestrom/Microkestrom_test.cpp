@@ -295,7 +295,7 @@ TEST(Microkestrom, LiveRequestNamesTimePidAndKinds) {
   request.types = kKvMicrokestromIoTypes;
   ASSERT_NE(HandleMicrokestroms(request).store, nullptr);
   ASSERT_EQ(collector.requests().size(), 1u);
-  const zelq::Dictionary& sent = collector.requests().front();
+  const zelq::Dictionary sent = std::move(collector.requests().front());
   EXPECT_EQ(sent.uint64("time"), 978307210u);
   EXPECT_EQ(sent.uint64("pid"), 7u);
   EXPECT_EQ(sent.uint64("types"), kKvMicrokestromIoTypes);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -462,6 +463,38 @@ TEST(Microkestrom, TheKernelsExecutablePathDecidesAResourceReportsScope) {
   EXPECT_EQ(CopyMainBinaryPathForPid(gone, "/opt/x", false), "/opt/x");
   EXPECT_EQ(CopyMainBinaryPathForPid(gone, "x", true), std::nullopt);
   EXPECT_EQ(CopyMainBinaryPathForPid(self, "x", true), sys::ProcessExecutablePath(self));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Microkestrom, AReportThatCannotBeWrittenIsNotSaved) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(WriteDatastore(dir.file("store.gz"), TwoProcessStream().bytes()));
+  struct Case {
+    const char* name;
+    bool toStdout;
+    const char* output;
+  };
+  // Standard output on a full device; a file that is a device.
+  for (const Case& c :
+       {Case{"-stdout on a full device", true, nullptr}, Case{"a device as the file", false, "/dev/full"}}) {
+    SCOPED_TRACE(c.name);
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(2);
+      DoMicrokestromsOnlyArguments a = ManualReport(dir.file("store.gz"), c.output ? c.output : dir.path());
+      a.printToStdout = c.toStdout;
+      _exit(DoMicrokestromsOnly(a) == HvConditionReportNotSaved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ ReadOutcome ReadAndReport(const std::string& datastore, const std::string& outpu
   a.pid = pid;
   a.types = 0;
   a.statistics = KvMicrokestromStatistics::create();
+  // Heavy, as the command line reports microkestroms.
+  a.printOptions = KvSamplePrintOptions::create();
+  a.printOptions->setPrintHeavyStacks(true);
   ReadOutcome outcome;
   long before = CurrentRssKiB();
   Clock::time_point start = Clock::now();

@@ -96,12 +96,36 @@ TEST(Microkestrom, DatastoreAtAnOffsetInsideALargerFileIsReadFromThere) {
 }
 
 TEST(Microkestrom, LastSecondsCountBackFromTheEndOfTheData) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(WriteDatastore(dir.file("store.gz"), TwoProcessStream().bytes()));
-  DoMicrokestromsOnlyArguments a = ManualReport(dir.file("store.gz"), dir.path());
-  a.lastSeconds = 1.5;  // the data ends at 4 s: the wake and the 3 s interrupt
-  ASSERT_EQ(DoMicrokestromsOnly(a), 0u);
-  EXPECT_NE(ReportIn(dir).find("interrupt 1, timer 1, io 0"), std::string::npos) << ReportIn(dir);
+  // Continuous time first when it reaches back far enough, else wall time.
+  struct Case {
+    const char* name;
+    double lastSeconds;
+    std::uint64_t continuousBase;  // ns of continuous time at the data's start
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"continuous time: the wake and the 3 s interrupt", 1.5, 2'000'000'000'000ull,
+       "interrupt 1, timer 1, io 0"},
+      {"continuous time too short: wall time, all of it", 300, 100'000'000'000ull,
+       "interrupt 3, timer 1, io 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    MicrokestromStream stream;
+    stream.streamInfo().loadInfos();
+    for (double at : {1.0, 2.0, 3.0, 4.0}) {
+      KvMicrokestromSample sample = MicrokestromStream::Sample(
+          kEditorPid, at < 4 ? kKvMicrokestromInterrupt : kKvMicrokestromTimer, at);
+      sample.machContTime = c.continuousBase + static_cast<std::uint64_t>(at * 1e9);
+      stream.add(sample);
+    }
+    ASSERT_TRUE(WriteDatastore(dir.file("store.gz"), stream.bytes()));
+    DoMicrokestromsOnlyArguments a = ManualReport(dir.file("store.gz"), dir.path());
+    a.lastSeconds = c.lastSeconds;
+    ASSERT_EQ(DoMicrokestromsOnly(a), 0u);
+    EXPECT_NE(ReportIn(dir).find(c.counts), std::string::npos) << ReportIn(dir);
+  }
 }
 
 TEST(Microkestrom, RefusalsSayWhyAndCountWhatWasNotMicrokestroms) {

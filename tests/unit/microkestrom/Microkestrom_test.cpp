@@ -303,6 +303,9 @@ TEST(Microkestrom, LiveReadOnAScriptedCollector) {
     request.pid = kEditorPid;
     MicrokestromReadResult result = HandleMicrokestroms(request);
     ASSERT_NE(result.store, nullptr);
+    // A delivery that outlives the read (a late chunk) still logs: it holds
+    // the store until its last call, which comes once the script has played.
+    while (result.store.use_count() > 1) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(result.store->numSamples(), c.samples);
     // The errors said are the ones of the case, or none.
     std::size_t found = log.printed().find(c.logged ? c.logged : "rror");

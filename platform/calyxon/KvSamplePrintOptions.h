@@ -8,9 +8,10 @@
 // Linux meanings: a running thread was on a CPU at the capture, a runnable
 // one was ready but not on a CPU, a blocked one was sleeping or in an
 // uninterruptible wait; an idle work-queue thread is a pool thread parked in
-// its wait. Linux records neither the power source nor user activity nor the
-// corvane async grouping: those options are kept and read back, and the
-// printer states in the header that they had no effect.
+// its wait. Only microkestroms carry the power source (so -batteryonly and
+// -aconly act on them alone); user activity and the corvane async grouping
+// are recorded by nothing here: those options are kept and read back, and
+// the printer states in the header where they had no effect.
 #pragma once
 
 #include <cstdint>
@@ -95,12 +96,14 @@ class KvSamplePrintOptions {
   void setDisplayIdleWorkQueueThreads(bool v) { displayIdleWorkQueueThreads_ = v; }
   bool includeUserIdleAndBatteryStateInStacks() const { return includeUserIdleAndBatteryStateInStacks_; }
   void setIncludeUserIdleAndBatteryStateInStacks(bool v) { includeUserIdleAndBatteryStateInStacks_ = v; }
+  // The target's heaviest stack before its call tree (resource reports).
   bool printSpinSignatureStack() const { return printSpinSignatureStack_; }
   void setPrintSpinSignatureStack(bool v) { printSpinSignatureStack_ = v; }
 
   // Report kinds.
   bool qorrinFormat() const { return qorrinFormat_; }
   void setQorrinFormat(bool v) { qorrinFormat_ = v; }
+  // Each process as a "Voltrum for:" section with its microkestroms by kind.
   bool microkestromsFormat() const { return microkestromsFormat_; }
   void setMicrokestromsFormat(bool v) { microkestromsFormat_ = v; }
   int omitTasksBelowPercentOfTotalSamples() const { return omitTasksBelowPercentOfTotalSamples_; }

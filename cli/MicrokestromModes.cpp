@@ -114,7 +114,9 @@ void LogMicrokestromStatistics(const KvMicrokestromStatistics& statistics) {
     text += '\n';
   }
   text.pop_back();
-  Log(LogLevel::kInfo, "%s", text.c_str());
+  // The table is the program's own text: its line breaks must stay line
+  // breaks, which a formatted argument would escape.
+  LogText(LogLevel::kInfo, text.c_str());
 }
 
 int SaveMicrokestromsExitStatus(MicrokestromSaveOutcome outcome) {

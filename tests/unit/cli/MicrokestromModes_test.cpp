@@ -43,11 +43,11 @@ TEST(MicrokestromModes, DatastoreReportIsWrittenAndReparsesWithItsSections) {
   RunOutcome run =
       RunHalvork({"-microkestroms", "-microkestroms_datastore", dir.file("store.gz"), "-o", dir.path()});
   ASSERT_EQ(run.status, 0) << run.log;
-  // The channel prints the table's line breaks escaped, as one line.
-  EXPECT_TRUE(clitest::Contains(run.log, "Microkestrom statistics:\\x0a1440 bytes parsed (0 bytes invalid)"))
+  EXPECT_TRUE(clitest::Contains(
+      run.log, "Microkestrom statistics:\n1440 bytes parsed (0 bytes invalid)\n2 filtered out\n\n"))
       << run.log;
   EXPECT_TRUE(clitest::Contains(run.log, "total     count          8 ("));
-  EXPECT_TRUE(clitest::Contains(run.log, "\\x0a\\x0ainterrupt count          6 (840 bytes)"));
+  EXPECT_TRUE(clitest::Contains(run.log, "\n\ninterrupt count          6 (840 bytes)\n"));
   EXPECT_TRUE(clitest::Contains(run.log, "pmi       count          0 (0 bytes)"));
   const std::string report = dir.file("Voltrum.halvork.txt");
   ASSERT_TRUE(clitest::Contains(testsupport::ReadFile(report), "Voltrum for:        editor [100]"));

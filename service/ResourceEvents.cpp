@@ -21,13 +21,3 @@ void HandleWakeupsResource(CountedResourceEvent event) {
 void HandleDiskWritesResource(CountedResourceEvent event) {
   NotActedOn("Disk writes resource", event.pid);
 }
-
-void HandleFileDescriptorExhaustion(ExhaustionEvent event) {
-  NotActedOn("File descriptor exhaustion", event.pid);
-  event.fatalPort.reset();
-}
-
-void HandlePortExhaustion(ExhaustionEvent event) {
-  NotActedOn("Port exhaustion", event.pid);
-  event.fatalPort.reset();
-}

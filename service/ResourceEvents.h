@@ -1,14 +1,13 @@
 // The entry points of the resource-limit events (CPU, wakeups, disk writes)
-// and of the exhaustion events (file descriptors, ports), called on the
-// communication queue once a request passed every check. This build takes
-// no report for them yet: each logs that the event was not acted on, and a
-// fatal port passed with the event is closed.
+// and of the exhaustion events (file descriptors, ports, ExhaustionEvents.h),
+// called on the communication queue once a request passed every check. This
+// build takes no report for the resource-limit events yet: each logs that the
+// event was not acted on.
 #pragma once
 
+#include "service/ExhaustionEvents.h"
 #include "service/Reading.h"
 
 void HandleCpuResource(CpuResourceEvent event);
 void HandleWakeupsResource(CountedResourceEvent event);
 void HandleDiskWritesResource(CountedResourceEvent event);
-void HandleFileDescriptorExhaustion(ExhaustionEvent event);
-void HandlePortExhaustion(ExhaustionEvent event);

@@ -1,0 +1,259 @@
+// The exhaustion handlers in a root of the test's own, where the data
+// directory's fixed path can exist without touching the machine: the
+// machine's programs and libraries are bound in, the rest is fresh. A
+// forked fixture holds 200 files open and exits once its fatal port is
+// closed; telemetry is read from the system log.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/GlobalPreferences.h"
+#include "core/HalvorkDirectory.h"
+#include "core/Log.h"
+#include "platform/calyxon/KvBinaryFormat.h"
+#include "platform/sys/ScopedFd.h"
+#include "platform/zelq/Transaction.h"
+#include "service/ExhaustionEvents.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kHeldFiles = 200;
+constexpr const char* kHeldDirectory = "/held";
+
+// Binds the machine's system directories into root and enters it.
+bool EnterOwnRoot(const std::string& root) {
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+  for (const char* dir :
+       {"/usr", "/etc", "/proc", "/dev", "/sys", "/lib", "/lib64", "/bin", "/sbin", "/run"}) {
+    struct stat st;
+    if (::lstat(dir, &st) != 0) continue;
+    std::string inside = root + dir;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code error;
+      fs::create_symlink(fs::read_symlink(dir, error), inside, error);
+      if (error) return false;
+      continue;
+    }
+    if (::mkdir(inside.c_str(), 0755) != 0) return false;
+    if (::mount(dir, inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  }
+  std::error_code error;
+  fs::copy_file(XRK_BINARY, root + "/xrk", error);
+  if (error) return false;
+  if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) return false;
+  // xrk where the spawn table expects it, in a directory only root writes.
+  fs::create_directories("/usr/local/bin");
+  if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return false;
+  fs::copy_file("/xrk", "/usr/local/bin/xrk", error);
+  if (error || ::chmod("/usr/local/bin/xrk", 0755) != 0) return false;
+  fs::create_directories("/var/db");
+  fs::create_directories(kHeldDirectory);
+  return testsupport::WriteFile("/var/db/.halvork_enable_symbolication", "");
+}
+
+// A process that ran out: 200 files open, waiting for its fatal port (the
+// write end of a pipe, given to the handler) to be closed.
+struct Fixture {
+  pid_t pid = -1;
+  ScopedFd fatalPort;
+
+  Fixture() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[1]);
+      for (int i = 0; i < kHeldFiles; ++i) {
+        std::string path = std::string(kHeldDirectory) + "/file-" + std::to_string(i);
+        if (::open(path.c_str(), O_RDWR | O_CREAT, 0600) < 0) ::_exit(2);
+      }
+      char byte;
+      while (::read(ends[0], &byte, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ends[0]);
+    fatalPort.reset(ends[1]);
+  }
+  // Whether it ended by itself (its port closed).
+  bool endedByItself() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+void WaitForEveryTransaction() {
+  while (zelq::OpenTransactionCount() != 0) ::usleep(10000);
+}
+
+std::vector<std::string> DataFiles() {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(kHalvorkDirectory, error)) files.push_back(entry.path());
+  return files;
+}
+
+struct Road {
+  const char* name;
+  ExhaustionResourceType kind;
+  std::function<void()> prepare;  // in the own root, before the event
+  const char* conditions;         // as telemetry shows them
+  bool saved;
+  const char* count = "numFDs=200 ";
+};
+
+void FillFileSystemAt(const char* dir) {
+  fs::create_directories(dir);
+  ::mount("tmpfs", dir, "tmpfs", 0, "size=64k,mode=0755");
+  ScopedFd filler(::open((std::string(dir) + "/.filler").c_str(), O_WRONLY | O_CREAT, 0600));
+  std::string block(4096, 'x');
+  while (::write(filler.get(), block.data(), block.size()) > 0) {
+  }
+}
+
+class ExhaustionRoads : public ::testing::Test {
+ protected:
+  void SetUp() override { HV_REQUIRE_ROOT(); }
+
+  // Runs one event in its own root; answers the telemetry lines of its kind.
+  std::vector<std::string> run(const Road& road) {
+    testsupport::TrustedTempDir root;
+    std::string rootPath = root.path();
+    const char* signpost = road.kind == ExhaustionResourceType::kPorts
+                               ? "signpost event name=PortExhaustion"
+                               : "signpost event name=FileDescriptorExhaustion";
+    testsupport::SystemLogMessages log = testsupport::SystemLogMessagesOf([&] {
+      if (!EnterOwnRoot(rootPath)) return 90;
+      gLogToSystemLog = 1;
+      road.prepare();
+      Fixture fixture;
+      if (fixture.pid <= 0) return 91;
+      ExhaustionEvent event;
+      event.pid = fixture.pid;
+      event.pname = "/opt/held files/holder";
+      event.flags = 1;
+      event.count = kHeldFiles;
+      event.countLimit = kHeldFiles;
+      event.fatalPort = std::move(fixture.fatalPort);
+      if (road.kind == ExhaustionResourceType::kPorts) {
+        HandlePortExhaustion(std::move(event));
+      } else {
+        HandleFileDescriptorExhaustion(std::move(event));
+      }
+      if (!fixture.endedByItself()) return 92;
+      WaitForEveryTransaction();
+      std::vector<std::string> files = DataFiles();
+      std::vector<std::string> reports;
+      for (const std::string& file : files) {
+        if (fs::path(file).filename().string().rfind(".", 0) != 0) reports.push_back(file);
+      }
+      if (!road.saved) return reports.empty() ? 0 : 93;
+      if (reports.size() != 1) return 94;
+      std::string text = testsupport::ReadFile(reports[0]);
+      std::string tool =
+          road.kind == ExhaustionResourceType::kPorts ? "xrk " : "lsof -n -M -P -T -w +c 0 -s +fg +L -p ";
+      if (text.find(tool + std::to_string(fixture.pid) + "\n") == std::string::npos) return 95;
+      if (road.kind == ExhaustionResourceType::kFileDescriptors &&
+          text.find(std::string(kHeldDirectory) + "/file-" + std::to_string(kHeldFiles - 1)) ==
+              std::string::npos)
+        return 96;
+      if (KvBinaryFormat::ReadFile(reports[0].c_str()).store == nullptr) return 97;
+      if (fs::path(reports[0]).filename().string().rfind("ExhaustionFatal_", 0) != 0) return 98;
+      return 0;
+    });
+    EXPECT_EQ(log.status, 0) << road.name;
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines) {
+      if (line.find(signpost) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(ExhaustionRoads, EveryRoadClosesThePortAndCountsTheEventOnce) {
+  const Road roads[] = {
+      {"reported", ExhaustionResourceType::kFileDescriptors, [] {}, "conditionsPreventingSubmission=0 ",
+       true},
+      {"suppressed", ExhaustionResourceType::kFileDescriptors,
+       [] { global_preferences.set(kPrefSuppressReports, true); }, "conditionsPreventingSubmission=0x8000 ",
+       false},
+      {"full data directory", ExhaustionResourceType::kFileDescriptors,
+       [] { FillFileSystemAt(kHalvorkDirectory); }, "conditionsPreventingSubmission=0x1000000 ", false},
+      {"untrusted data directory", ExhaustionResourceType::kFileDescriptors,
+       [] {
+         fs::create_directories(kHalvorkDirectory);
+         ::chmod(kHalvorkDirectory, 0777);
+       },
+       "conditionsPreventingSubmission=0x1000000 ", false},
+      {"ports reported", ExhaustionResourceType::kPorts, [] {}, "conditionsPreventingSubmission=0 ", true,
+       "numPorts=200 "},
+      {"ports suppressed", ExhaustionResourceType::kPorts,
+       [] { global_preferences.set(kPrefSuppressReports, true); }, "conditionsPreventingSubmission=0x8000 ",
+       false, "numPorts=200 "},
+  };
+  for (const Road& road : roads) {
+    std::vector<std::string> lines = run(road);
+    ASSERT_EQ(lines.size(), 1u) << road.name;
+    EXPECT_NE(lines[0].find(road.conditions), std::string::npos) << road.name << ": " << lines[0];
+    EXPECT_NE(lines[0].find(road.count), std::string::npos) << road.name << ": " << lines[0];
+  }
+}
+
+// The reporter's descriptors, but for the capture engine's files of the
+// processes it captured (/proc/PID/...): it keeps those until they have been
+// idle a minute, and lets them go by itself.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().rfind("/proc/", 0) != 0) ++count;
+  }
+  return count;
+}
+
+// Reported one after another, short-lived processes leave nothing open in
+// the reporter (pipes, pidfds, report files, directories, ports); the first
+// report opens what stays open for good (the log, the capture engine), so
+// counting starts after it.
+TEST_F(ExhaustionRoads, ReportsOfShortLivedProcessesLeaveNoDescriptorsBehind) {
+  testsupport::TrustedTempDir root;
+  std::string rootPath = root.path();
+  testsupport::SystemLogMessages log = testsupport::SystemLogMessagesOf([&] {
+    if (!EnterOwnRoot(rootPath)) return 90;
+    std::size_t before = 0;
+    for (int round = 0; round < 6; ++round) {
+      if (round == 1) before = OpenDescriptors();
+      Fixture fixture;
+      if (fixture.pid <= 0) return 91;
+      ExhaustionEvent event;
+      event.pid = fixture.pid;
+      event.count = kHeldFiles;
+      event.fatalPort = std::move(fixture.fatalPort);
+      HandleFileDescriptorExhaustion(std::move(event));
+      if (!fixture.endedByItself()) return 92;
+      WaitForEveryTransaction();
+    }
+    std::size_t after = OpenDescriptors();
+    if (DataFiles().size() != 6) return 93;
+    return after == before ? 0 : 94;
+  });
+  EXPECT_EQ(log.status, 0) << "90-92: set-up, 93: not every process reported, 94: descriptors left open";
+}
+
+}  // namespace

@@ -256,4 +256,43 @@ TEST_F(ExhaustionRoads, ReportsOfShortLivedProcessesLeaveNoDescriptorsBehind) {
   EXPECT_EQ(log.status, 0) << "90-92: set-up, 93: not every process reported, 94: descriptors left open";
 }
 
+std::time_t gInjectedNow = 0;
+std::time_t InjectedNow() {
+  return gInjectedNow;
+}
+
+// The clean-up judges by the time it was scheduled at, from the clock it is
+// given: the file of age 3600 s goes, the one of 3599 s and the other kind's
+// stay.
+TEST_F(ExhaustionRoads, CleanupJudgesByTheInjectedClock) {
+  testsupport::TrustedTempDir root;
+  std::string rootPath = root.path();
+  int status = testsupport::RunInPrivateMounts({}, [&] {
+    if (!EnterOwnRoot(rootPath)) return 90;
+    fs::create_directories(kHalvorkDirectory);
+    const std::string dir = kHalvorkDirectory;
+    for (const char* name :
+         {"Exhaustion_Ports_old.txt", "Exhaustion_Ports_young.txt", "Exhaustion_FileDescriptors_old.txt"})
+      if (!testsupport::WriteFile(dir + "/" + name, "x")) return 91;
+    struct stat st;
+    if (::stat((dir + "/Exhaustion_Ports_old.txt").c_str(), &st) != 0) return 92;
+    // The young file is made to change a second after the old one.
+    struct stat young;
+    do {
+      if (::chmod((dir + "/Exhaustion_Ports_young.txt").c_str(), 0644) != 0) return 93;
+      if (::stat((dir + "/Exhaustion_Ports_young.txt").c_str(), &young) != 0) return 93;
+    } while (young.st_ctime == st.st_ctime && ::usleep(50000) == 0);
+    gInjectedNow = st.st_ctime + 3600;
+    SetExhaustionWallClock(InjectedNow);
+    CleanupReportDirectory("Exhaustion_Ports", kExhaustionReportMaxAge);
+    gInjectedNow = 0;  // the removal runs later, against the time taken above
+    WaitForEveryTransaction();
+    SetExhaustionWallClock(nullptr);
+    if (fs::exists(dir + "/Exhaustion_Ports_old.txt")) return 94;
+    if (!fs::exists(dir + "/Exhaustion_Ports_young.txt")) return 95;
+    return fs::exists(dir + "/Exhaustion_FileDescriptors_old.txt") ? 0 : 96;
+  });
+  EXPECT_EQ(status, 0) << "94: old file kept, 95: young file removed, 96: other prefix removed";
+}
+
 }  // namespace

@@ -206,6 +206,9 @@ TEST_F(ExhaustionRoads, EveryRoadClosesThePortAndCountsTheEventOnce) {
       {"ports suppressed", ExhaustionResourceType::kPorts,
        [] { global_preferences.set(kPrefSuppressReports, true); }, "conditionsPreventingSubmission=0x8000 ",
        false, "numPorts=200 "},
+      // The process lives on, holding its port, until the gathering gives up.
+      {"ports without xrk", ExhaustionResourceType::kPorts, [] { ::unlink("/usr/local/bin/xrk"); },
+       "conditionsPreventingSubmission=0x2000000000 ", false, "numPorts=200 "},
   };
   for (const Road& road : roads) {
     std::vector<std::string> lines = run(road);

@@ -25,6 +25,7 @@
 #include "platform/sys/ScopedFd.h"
 #include "platform/zelq/Transaction.h"
 #include "service/ExhaustionEvents.h"
+#include "tests/support/OwnRoot.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -34,69 +35,15 @@ namespace fs = std::filesystem;
 constexpr int kHeldFiles = 200;
 constexpr const char* kHeldDirectory = "/held";
 
-// Binds the machine's system directories into root and enters it.
+// The own root with xrk installed, the symbolication marker planted and the
+// fixture's directory made.
 bool EnterOwnRoot(const std::string& root) {
-  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
-  for (const char* dir :
-       {"/usr", "/etc", "/proc", "/dev", "/sys", "/lib", "/lib64", "/bin", "/sbin", "/run"}) {
-    struct stat st;
-    if (::lstat(dir, &st) != 0) continue;
-    std::string inside = root + dir;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code error;
-      fs::create_symlink(fs::read_symlink(dir, error), inside, error);
-      if (error) return false;
-      continue;
-    }
-    if (::mkdir(inside.c_str(), 0755) != 0) return false;
-    if (::mount(dir, inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-  }
-  std::error_code error;
-  fs::copy_file(XRK_BINARY, root + "/xrk", error);
-  if (error) return false;
-  if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) return false;
-  // xrk where the spawn table expects it, in a directory only root writes.
-  fs::create_directories("/usr/local/bin");
-  if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return false;
-  fs::copy_file("/xrk", "/usr/local/bin/xrk", error);
-  if (error || ::chmod("/usr/local/bin/xrk", 0755) != 0) return false;
+  if (!testsupport::EnterOwnRoot(root, {testsupport::TopDirectoryOf(XRK_BINARY)})) return false;
   fs::create_directories("/var/db");
   fs::create_directories(kHeldDirectory);
-  return testsupport::WriteFile("/var/db/.halvork_enable_symbolication", "");
+  return testsupport::InstallInOwnRoot(XRK_BINARY, "xrk") &&
+         testsupport::WriteFile("/var/db/.halvork_enable_symbolication", "");
 }
-
-// A process that ran out: 200 files open, waiting for its fatal port (the
-// write end of a pipe, given to the handler) to be closed.
-struct Fixture {
-  pid_t pid = -1;
-  ScopedFd fatalPort;
-
-  Fixture() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(ends[1]);
-      for (int i = 0; i < kHeldFiles; ++i) {
-        std::string path = std::string(kHeldDirectory) + "/file-" + std::to_string(i);
-        if (::open(path.c_str(), O_RDWR | O_CREAT, 0600) < 0) ::_exit(2);
-      }
-      char byte;
-      while (::read(ends[0], &byte, 1) != 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ends[0]);
-    fatalPort.reset(ends[1]);
-  }
-  // Whether it ended by itself (its port closed).
-  bool endedByItself() {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-};
 
 void WaitForEveryTransaction() {
   while (zelq::OpenTransactionCount() != 0) ::usleep(10000);
@@ -142,7 +89,7 @@ class ExhaustionRoads : public ::testing::Test {
       if (!EnterOwnRoot(rootPath)) return 90;
       gLogToSystemLog = 1;
       road.prepare();
-      Fixture fixture;
+      testsupport::HeldFilesProcess fixture(kHeldDirectory, kHeldFiles);
       if (fixture.pid <= 0) return 91;
       ExhaustionEvent event;
       event.pid = fixture.pid;
@@ -242,7 +189,7 @@ TEST_F(ExhaustionRoads, ReportsOfShortLivedProcessesLeaveNoDescriptorsBehind) {
     std::size_t before = 0;
     for (int round = 0; round < 6; ++round) {
       if (round == 1) before = OpenDescriptors();
-      Fixture fixture;
+      testsupport::HeldFilesProcess fixture(kHeldDirectory, kHeldFiles);
       if (fixture.pid <= 0) return 91;
       ExhaustionEvent event;
       event.pid = fixture.pid;

@@ -374,14 +374,24 @@ class Decoder {
     }
   }
 
+  // Records of several CPUs' buffers interleave in the file: an exec's COMM
+  // can lie ahead of mappings and samples taken before it. Each record is
+  // applied at its time stamp (with sample_id_all every record carries one),
+  // samples and bookkeeping alike; a record without one keeps the place of
+  // the record before it in the file.
   bool readData(const Section& data) {
+    struct Placed {
+      std::uint64_t time;
+      std::uint64_t offset;
+    };
+    std::vector<Placed> placed;
     std::uint64_t pos = data.offset;
     std::uint64_t end = data.offset + data.size;
+    std::uint64_t lastTime = 0;
     while (pos < end) {
       if (end - pos < 8) return failed("a record at offset " + std::to_string(pos) + " is cut short");
       const std::uint8_t* r = file_.data() + pos;
       std::uint32_t type = LoadU32(r);
-      std::uint16_t misc = LoadU16(r + 4);
       std::uint16_t size = LoadU16(r + 6);
       if (size < 8 || size > end - pos) {
         return failed("the record at offset " + std::to_string(pos) + " has size " + std::to_string(size));
@@ -396,13 +406,42 @@ class Decoder {
           return failed("the record at offset " + std::to_string(pos) + " runs past the data");
         next += extra;
       }
-      if (!dispatch(type, misc, body)) {
-        return failed("the " + RecordName(type) + " record at offset " + std::to_string(pos) +
-                      " is malformed");
-      }
+      if (std::optional<std::uint64_t> time = recordTime(type, body)) lastTime = *time;
+      placed.push_back({lastTime, pos});
       pos = next;
     }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.time < b.time; });
+    for (const Placed& record : placed) {
+      const std::uint8_t* r = file_.data() + record.offset;
+      std::uint32_t type = LoadU32(r);
+      std::span<const std::uint8_t> body(r + 8, LoadU16(r + 6) - 8u);
+      if (!dispatch(type, LoadU16(r + 4), body)) {
+        return failed("the " + RecordName(type) + " record at offset " + std::to_string(record.offset) +
+                      " is malformed");
+      }
+    }
     return true;
+  }
+
+  // The time stamp a record carries, if any: a sample's own, or the one in
+  // the sample_id trailer of a kernel record.
+  std::optional<std::uint64_t> recordTime(std::uint32_t type, std::span<const std::uint8_t> body) {
+    if (type == kRecordSample) {
+      std::uint32_t eventIndex = 0;
+      const Attr* attr = attrForSample(body, eventIndex);
+      if (!attr || !(attr->sampleType & kSampleTime)) return std::nullopt;
+      std::size_t at = 8 * static_cast<std::size_t>(std::popcount(
+                               attr->sampleType & (kSampleIdentifier | kSampleIp | kSampleTid)));
+      if (at + 8 > body.size()) return std::nullopt;
+      return LoadU64(body.data() + at);
+    }
+    if (type == 0 || type >= 64 || !IsBookkeepingRecord(type)) return std::nullopt;
+    const Attr* attr = trailerAttr(body);
+    if (!attr || !attr->sampleIdAll || !(attr->sampleType & kSampleTime)) return std::nullopt;
+    if (attr->trailerSize > body.size()) return std::nullopt;
+    std::size_t at = body.size() - attr->trailerSize + ((attr->sampleType & kSampleTid) ? 8 : 0);
+    return LoadU64(body.data() + at);
   }
 
   static std::string RecordName(std::uint32_t type) {
@@ -436,19 +475,24 @@ class Decoder {
     eventIndex = it->second;
     return &attrs_[it->second];
   }
-  // The part of a non-sample record before its sample_id trailer; false when
-  // the record is too short to hold the trailer its event asks for.
-  bool payloadOf(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& payload) {
-    std::size_t trailer = attrs_[0].trailerSize;
+  // The attribute whose sample_id trailer a non-sample record carries; null
+  // when the record is too short to name one.
+  const Attr* trailerAttr(std::span<const std::uint8_t> body) const {
     if (attrs_.size() > 1 && attrs_[0].sampleIdAll && trailerIdPos_ > 0) {
-      if (static_cast<std::size_t>(trailerIdPos_) * 8 > body.size()) return false;
+      if (static_cast<std::size_t>(trailerIdPos_) * 8 > body.size()) return nullptr;
       auto it = eventOfId_.find(LoadU64(body.data() + body.size() - trailerIdPos_ * 8));
       // An unknown id: the events agree on the id's place, and their trailers
       // differ only in fields before it, so take the first event's layout.
-      if (it != eventOfId_.end()) trailer = attrs_[it->second].trailerSize;
+      if (it != eventOfId_.end()) return &attrs_[it->second];
     }
-    if (trailer > body.size()) return false;
-    payload = body.first(body.size() - trailer);
+    return &attrs_[0];
+  }
+  // The part of a non-sample record before its sample_id trailer; false when
+  // the record is too short to hold the trailer its event asks for.
+  bool payloadOf(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& payload) const {
+    const Attr* attr = trailerAttr(body);
+    if (!attr || attr->trailerSize > body.size()) return false;
+    payload = body.first(body.size() - attr->trailerSize);
     return true;
   }
 
@@ -483,17 +527,32 @@ class Decoder {
     return true;
   }
 
+  // The pid's current task, made when the trace first names the pid.
   KvPerfDataTask* task(std::int32_t pid) {
-    auto it = trace_.tasks.find(pid);
-    if (it != trace_.tasks.end()) return &it->second;
+    auto it = current_.find(pid);
+    if (it != current_.end()) return &trace_.tasks[it->second];
+    return startTask(pid, 0);
+  }
+  // A new task of the pid, which becomes its current one; the pointer holds
+  // until the next task is made.
+  KvPerfDataTask* startTask(std::int32_t pid, std::uint32_t generation) {
     if (threadCount_ >= kMaxThreads) {
       ++droppedThreads_;
       return nullptr;
     }
     ++threadCount_;
-    KvPerfDataTask& made = trace_.tasks[pid];
+    current_[pid] = trace_.tasks.size();
+    KvPerfDataTask& made = trace_.tasks.emplace_back();
     made.pid = pid;
+    made.generation = generation;
     return &made;
+  }
+  const KvPerfDataTask* currentTask(std::int32_t pid) const {
+    auto it = current_.find(pid);
+    return it == current_.end() ? nullptr : &trace_.tasks[it->second];
+  }
+  std::size_t indexOf(const KvPerfDataTask& task) const {
+    return static_cast<std::size_t>(&task - trace_.tasks.data());
   }
   KvPerfDataThread* thread(KvPerfDataTask& owner, std::uint32_t tid) {
     auto it = owner.threads.find(tid);
@@ -512,15 +571,16 @@ class Decoder {
     std::uint32_t pid, tid;
     std::string comm;
     if (!c.u32(pid) || !c.u32(tid) || !c.cString(comm)) return false;
-    KvPerfDataTask* owner = task(static_cast<std::int32_t>(pid));
+    auto spid = static_cast<std::int32_t>(pid);
+    KvPerfDataTask* owner = task(spid);
     if (!owner) return true;
     if (misc & kMiscCommExec) {
-      // A new program: the old one's mappings are gone and the next
-      // executable mapping is the new program's file.
-      owner->images.clear();
-      owner->executablePath.clear();
-      awaitingExecutable_[owner->pid] = true;
-      owner->exited = false;
+      // Another program: a task of its own, with none of the old one's
+      // mappings; its next executable mapping is the program's file.
+      std::int32_t parentPid = owner->parentPid;
+      owner = startTask(spid, owner->generation + 1);
+      if (!owner) return true;
+      owner->parentPid = parentPid;
     }
     if (tid == pid) owner->commandName = comm;
     if (KvPerfDataThread* t = thread(*owner, tid)) t->name = comm;
@@ -534,23 +594,27 @@ class Decoder {
     auto spid = static_cast<std::int32_t>(pid);
     if (type == kRecordExit) {
       if (tid == pid) {
-        if (auto it = trace_.tasks.find(spid); it != trace_.tasks.end()) it->second.exited = true;
+        if (auto it = current_.find(spid); it != current_.end()) trace_.tasks[it->second].exited = true;
       }
       return true;
     }
     auto sppid = static_cast<std::int32_t>(ppid);
     if (pid != ppid) {
       // A new process starts as a copy of its parent: its name, program and
-      // mappings, which the trace does not repeat for it.
-      if (auto it = trace_.tasks.find(spid); it != trace_.tasks.end() && it->second.exited)
-        trace_.tasks.erase(it);
-      KvPerfDataTask* child = task(spid);
+      // mappings, which the trace does not repeat for it. A pid seen exiting
+      // before names another process now.
+      KvPerfDataTask* child = nullptr;
+      if (const KvPerfDataTask* earlier = currentTask(spid); earlier && earlier->exited) {
+        child = startTask(spid, earlier->generation + 1);
+      } else {
+        child = task(spid);
+      }
       if (!child) return true;
       child->parentPid = sppid;
-      if (auto parent = trace_.tasks.find(sppid); parent != trace_.tasks.end() && parent->first != spid) {
-        if (child->commandName.empty()) child->commandName = parent->second.commandName;
-        if (child->executablePath.empty()) child->executablePath = parent->second.executablePath;
-        if (child->images.empty()) child->images = parent->second.images;
+      if (const KvPerfDataTask* parent = currentTask(sppid); parent && parent != child) {
+        if (child->commandName.empty()) child->commandName = parent->commandName;
+        if (child->executablePath.empty()) child->executablePath = parent->executablePath;
+        if (child->images.empty()) child->images = parent->images;
       }
     }
     KvPerfDataTask* owner = task(spid);
@@ -558,8 +622,8 @@ class Decoder {
     KvPerfDataThread* t = thread(*owner, tid);
     if (t && t->name.empty()) {
       // A new thread carries its creator's name until it sets its own.
-      if (auto parent = trace_.tasks.find(sppid); parent != trace_.tasks.end()) {
-        if (auto creator = parent->second.threads.find(ptid); creator != parent->second.threads.end()) {
+      if (const KvPerfDataTask* parent = currentTask(sppid)) {
+        if (auto creator = parent->threads.find(ptid); creator != parent->threads.end()) {
           t->name = creator->second.name;
         }
       }
@@ -636,12 +700,7 @@ class Decoder {
     image.textSize = span;
     KvPerfDataTask* owner = task(static_cast<std::int32_t>(pid));
     if (!owner) return true;
-    auto awaiting = awaitingExecutable_.find(owner->pid);
-    if (owner->executablePath.empty() && (awaiting == awaitingExecutable_.end() || awaiting->second) &&
-        path != "linux-vdso.so.1") {
-      owner->executablePath = path;
-      awaitingExecutable_[owner->pid] = false;
-    }
+    if (owner->executablePath.empty() && path != "linux-vdso.so.1") owner->executablePath = path;
     AddMapping(owner->images, std::move(image));
     return true;
   }
@@ -763,7 +822,10 @@ class Decoder {
       std::uint64_t auxSize;
       if (!c.u64(auxSize) || !c.skip(auxSize)) return false;
     }
-    if (KvPerfDataTask* owner = task(sample.pid)) (void)thread(*owner, sample.tid);
+    if (KvPerfDataTask* owner = task(sample.pid)) {
+      (void)thread(*owner, sample.tid);
+      sample.task = indexOf(*owner);
+    }
     trace_.samples.push_back(std::move(sample));
     return true;
   }
@@ -789,7 +851,7 @@ class Decoder {
         image.path = ModuleName(image.path);
       }
     }
-    for (auto& [pid, task] : trace_.tasks) {
+    for (KvPerfDataTask& task : trace_.tasks) {
       for (KvPerfDataImage& image : task.images) resolve(image);
     }
     for (const auto& [type, count] : unknownTypes_) {
@@ -823,7 +885,7 @@ class Decoder {
   int sampleIdPos_ = -1;
   int trailerIdPos_ = -1;
   KvPerfDataTrace trace_;
-  std::map<std::int32_t, bool> awaitingExecutable_;
+  std::map<std::int32_t, std::size_t> current_;  // pid -> its task now
   std::map<std::uint32_t, std::uint64_t> unknownTypes_;
   std::uint64_t compressed_ = 0;
   std::uint64_t unknownIdSamples_ = 0;
@@ -856,6 +918,13 @@ Status KvPerfDataCheckHeader(std::span<const std::uint8_t> head) {
     return refuse("the perf.data header has an implausible attribute size");
   }
   return Status::Ok();
+}
+
+const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int32_t pid) {
+  for (auto it = trace.tasks.rbegin(); it != trace.tasks.rend(); ++it) {
+    if (it->pid == pid) return &*it;
+  }
+  return nullptr;
 }
 
 StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file) {

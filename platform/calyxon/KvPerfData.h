@@ -41,8 +41,13 @@ struct KvPerfDataThread {
   std::string name;  // the thread's latest command name; empty when none was seen
 };
 
+// One process as it ran one program: a pid that executes another program,
+// or is reused by a new process, starts a new task, so each sample sees the
+// process as it was at that moment.
 struct KvPerfDataTask {
   std::int32_t pid = 0;
+  // How many tasks of this pid came before this one in the trace.
+  std::uint32_t generation = 0;
   std::int32_t parentPid = 0;
   std::string commandName;     // the main thread's command name
   std::string executablePath;  // the first executable mapping after its last exec; empty when unknown
@@ -57,6 +62,7 @@ struct KvPerfDataSample {
   std::uint64_t time = 0;  // nanoseconds on the trace's clock; 0 without PERF_SAMPLE_TIME
   std::int32_t cpu = -1;
   std::uint32_t eventIndex = 0;             // into KvPerfDataTrace::events
+  std::optional<std::size_t> task;          // into KvPerfDataTrace::tasks; none outside any task
   std::vector<std::uint64_t> userFrames;    // innermost first
   std::vector<std::uint64_t> kernelFrames;  // innermost first
 };
@@ -72,15 +78,21 @@ struct KvPerfDataEvent {
 
 struct KvPerfDataTrace {
   std::vector<KvPerfDataEvent> events;
-  // By pid; a pid reused within the trace keeps only its last process.
-  std::map<std::int32_t, KvPerfDataTask> tasks;
+  // In the order the trace started them; a pid has several when it
+  // executed another program or was reused.
+  std::vector<KvPerfDataTask> tasks;
   std::vector<KvPerfDataImage> kernelImages;  // the kernel and its modules
-  std::vector<KvPerfDataSample> samples;      // in time order (file order among equal times)
+  // In time order (file order among equal times). Bookkeeping records are
+  // applied in the same order, merged with the samples.
+  std::vector<KvPerfDataSample> samples;
   // Build-ids of the build-id table, by path.
   std::map<std::string, KvUuid> buildIds;
   // Things the decoder skipped, each said once (with a count where it counts).
   std::vector<std::string> warnings;
 };
+
+// The last task of the pid in the trace; null when it has none.
+const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int32_t pid);
 
 // Whether the bytes begin like a perf.data file this codec reads: the magic
 // and a plausible header. Needs at least kKvPerfDataHeaderSize bytes; fails

@@ -169,17 +169,9 @@ bool KvVemmux::parseKestromsFromVemmuxFile(KvSampleStore& store, const char* pat
 Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& trace) {
   // Kernel threads are the kernel's, whatever pid the trace gives them.
   // Samples taken outside any task (pid -1) are the kernel's too.
-  auto storePid = [&trace](std::int32_t pid) -> pid_t {
-    if (pid < 0 || pid == kKthreaddPid) return 0;
-    auto it = trace.tasks.find(pid);
-    if (it != trace.tasks.end() && it->second.parentPid == kKthreaddPid) return 0;
-    return pid;
-  };
-  auto threadName = [&trace](std::int32_t pid, std::uint32_t tid) -> std::string {
-    auto task = trace.tasks.find(pid);
-    if (task == trace.tasks.end()) return {};
-    auto thread = task->second.threads.find(tid);
-    return thread == task->second.threads.end() ? std::string() : thread->second.name;
+  auto isKernel = [](const KvPerfDataSample& sample, const KvPerfDataTask* task) {
+    if (sample.pid < 0 || sample.pid == kKthreaddPid) return true;
+    return task != nullptr && task->parentPid == kKthreaddPid;
   };
 
   std::vector<KvCapturedImage> kernelImages;
@@ -187,31 +179,36 @@ Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& tr
 
   std::vector<KvSampleCapture> captures;
   captures.reserve(trace.samples.size());
-  std::map<pid_t, bool> imagesGiven;
+  std::vector<bool> imagesGiven(trace.tasks.size());
   for (const KvPerfDataSample& sample : trace.samples) {
     KvSampleCapture capture;
     capture.machAbsTime = sample.time;
     if (captures.empty()) capture.kernelImages = kernelImages;
+    const KvPerfDataTask* source =
+        sample.task && *sample.task < trace.tasks.size() ? &trace.tasks[*sample.task] : nullptr;
     KvCapturedTask task;
-    task.pid = storePid(sample.pid);
-    auto source = trace.tasks.find(sample.pid);
+    task.pid = isKernel(sample, source) ? 0 : sample.pid;
     if (task.pid == 0) {
       task.commandName = kKvKernelImageName;
-    } else if (source != trace.tasks.end()) {
-      task.parentPid = source->second.parentPid;
-      task.commandName = source->second.commandName;
-      task.executablePath = ExecutablePathOf(source->second);
-      // The images are the task's for the whole trace; say them once.
-      if (!imagesGiven[task.pid]) {
-        imagesGiven[task.pid] = true;
+    } else if (source) {
+      task.parentPid = source->parentPid;
+      task.commandName = source->commandName;
+      task.executablePath = ExecutablePathOf(*source);
+      // Each program the pid ran is a task of its own in the store.
+      task.execCount = source->generation;
+      // The images are the task's for its whole life; say them once.
+      if (!imagesGiven[*sample.task]) {
+        imagesGiven[*sample.task] = true;
         task.hasLoadInfo = true;
-        for (const KvPerfDataImage& image : source->second.images)
-          task.images.push_back(CapturedImage(image));
+        for (const KvPerfDataImage& image : source->images) task.images.push_back(CapturedImage(image));
       }
     }
     KvCapturedThread thread;
     thread.tid = sample.tid;
-    thread.name = threadName(sample.pid, sample.tid);
+    if (source) {
+      if (auto named = source->threads.find(sample.tid); named != source->threads.end())
+        thread.name = named->second.name;
+    }
     thread.runState = KvThreadRunState::kRunning;  // a sample fires on the CPU the thread runs on
     thread.cpu = sample.cpu;
     thread.userStackStop = sample.userFrames.empty() ? KvUnwindStop::kNotStopped : KvUnwindStop::kComplete;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,8 @@ class TraceBuilder {
     buildIds_.insert(buildIds_.end(), body.begin(), body.end());
   }
   Bytes& rawData() { return data_; }
+  // The time stamp of the records written from now on.
+  void at(std::uint64_t time) { time_ = time; }
 
   Bytes build() const {
     constexpr std::size_t kAttrSize = 128;
@@ -234,7 +237,7 @@ class TraceBuilder {
     const Event& e = events_[event];
     if (!e.sampleIdAll) return t;
     if (e.sampleType & kTid) Put64(t, 0x0000006400000064ull);
-    if (e.sampleType & kTime) Put64(t, 1);
+    if (e.sampleType & kTime) Put64(t, time_);
     if (e.sampleType & kId) Put64(t, e.ids.empty() ? 0 : e.ids[0]);
     if (e.sampleType & kStreamId) Put64(t, 0);
     if (e.sampleType & kCpu) Put64(t, 0);
@@ -242,6 +245,7 @@ class TraceBuilder {
     return t;
   }
   std::vector<Event> events_;
+  std::uint64_t time_ = 1;
   Bytes data_;
   Bytes buildIds_;
 };
@@ -254,6 +258,13 @@ StatusOr<KvPerfDataTrace> Parse(const Bytes& bytes) {
 std::string Refusal(const Bytes& bytes) {
   StatusOr<KvPerfDataTrace> trace = KvPerfDataParse(bytes);
   return trace ? std::string() : trace.status().subject();
+}
+
+// The pid's last task; the test fails when the trace has none.
+const KvPerfDataTask& LastTask(const KvPerfDataTrace& trace, std::int32_t pid) {
+  const KvPerfDataTask* task = KvPerfDataLastTask(trace, pid);
+  if (!task) throw std::out_of_range("no task of pid " + std::to_string(pid));
+  return *task;
 }
 
 Bytes ReadBytes(const std::string& path) {
@@ -273,7 +284,7 @@ TEST(KvPerfData, DecodesCommittedTraceOfFixture) {
   EXPECT_EQ(trace->samples.size(), 149u);  // as the recording tool reported
 
   const KvPerfDataTask* fixture = nullptr;
-  for (const auto& [pid, task] : trace->tasks) {
+  for (const KvPerfDataTask& task : trace->tasks) {
     if (task.commandName == "perfdata_chain") fixture = &task;
   }
   ASSERT_NE(fixture, nullptr);
@@ -465,7 +476,7 @@ TEST(KvPerfData, SamplesOfSeveralEventsAreRoutedById) {
     EXPECT_EQ(trace->samples[0].userFrames, (std::vector<std::uint64_t>{0x20}));
     EXPECT_EQ(trace->samples[1].eventIndex, 1u);
     EXPECT_EQ(trace->samples[1].userFrames, (std::vector<std::uint64_t>{0x10, 0x11}));
-    EXPECT_EQ(trace->tasks.at(100).commandName, "prog");
+    EXPECT_EQ(LastTask(*trace, 100).commandName, "prog");
     ASSERT_EQ(trace->warnings.size(), 1u);
     EXPECT_EQ(trace->warnings[0], "Skipped 1 samples of no known event");
   }
@@ -515,7 +526,7 @@ TEST(KvPerfData, TasksThreadsAndImagesFollowTheRecords) {
   ASSERT_TRUE(trace);
   EXPECT_TRUE(trace->warnings.empty());
 
-  const KvPerfDataTask& shell = trace->tasks.at(100);
+  const KvPerfDataTask& shell = LastTask(*trace, 100);
   EXPECT_EQ(shell.commandName, "shell");
   EXPECT_EQ(shell.executablePath, "/usr/bin/shell");
   EXPECT_EQ(shell.threads.at(100).name, "shell");
@@ -533,14 +544,14 @@ TEST(KvPerfData, TasksThreadsAndImagesFollowTheRecords) {
   EXPECT_FALSE(shell.images[1].uuid);
   EXPECT_EQ(shell.images[2].path, "linux-vdso.so.1");
 
-  const KvPerfDataTask& tool = trace->tasks.at(200);
+  const KvPerfDataTask& tool = LastTask(*trace, 200);
   EXPECT_EQ(tool.parentPid, 100);
   EXPECT_EQ(tool.commandName, "tool");
   EXPECT_EQ(tool.executablePath, "/usr/bin/tool");
   ASSERT_EQ(tool.images.size(), 2u);  // the parent's images are gone with the exec
   EXPECT_EQ(tool.images[0].path, "/usr/bin/tool");
 
-  const KvPerfDataTask& copy = trace->tasks.at(201);
+  const KvPerfDataTask& copy = LastTask(*trace, 201);
   EXPECT_EQ(copy.commandName, "shell");
   EXPECT_EQ(copy.threads.at(201).name, "shell");
   EXPECT_EQ(copy.images.size(), 3u);
@@ -555,6 +566,74 @@ TEST(KvPerfData, TasksThreadsAndImagesFollowTheRecords) {
   EXPECT_EQ(trace->kernelImages[1].path, "snd_hda_core");
   ASSERT_TRUE(trace->kernelImages[1].uuid);
   EXPECT_EQ(trace->kernelImages[1].uuid->bytes()[0], 0x50);
+}
+
+// Records of several CPUs' buffers interleave: each applies at its time
+// stamp, and each program a pid runs (or each process a reused pid names) is
+// a task of its own that the samples of its time belong to.
+TEST(KvPerfData, RecordsApplyInTimeOrderAndEachProgramIsATask) {
+  TraceBuilder builder;
+  auto sample = [&builder](std::uint64_t time, std::uint64_t ip, std::uint32_t pid = 100) {
+    TraceBuilder::Sample s;
+    s.pid = s.tid = pid;
+    s.time = time;
+    s.ip = ip;
+    builder.sample(s);
+  };
+  builder.at(10);
+  builder.comm(100, 100, "sh");
+  builder.mmap2(100, 0x400000, 0x1000, 0, "/bin/sh");
+  sample(20, 0x400100);
+  // The exec's records come first in the file, from another CPU's buffer,
+  // ahead of a sample taken before it.
+  builder.at(40);
+  builder.comm(100, 100, "spin", kMiscCommExec);
+  builder.at(41);
+  builder.mmap2(100, 0x500000, 0x1000, 0, "/usr/bin/spin");
+  sample(30, 0x400200);
+  sample(50, 0x500100);
+  // A pid that exits and comes back names another process.
+  builder.at(60);
+  builder.fork(300, 100, 300, 100);
+  sample(61, 0x500200, 300);
+  builder.at(62);
+  builder.fork(300, 100, 300, 100, 4);
+  builder.at(70);
+  builder.fork(300, 100, 300, 100);
+  sample(71, 0x500300, 300);
+  auto trace = Parse(builder.build());
+  ASSERT_TRUE(trace) << trace.status().describe();
+
+  struct Expected {
+    std::int32_t pid;
+    std::uint32_t generation;
+    const char* name;
+    const char* program;
+  };
+  const Expected tasks[] = {
+      {100, 0, "sh", "/bin/sh"},
+      {100, 1, "spin", "/usr/bin/spin"},
+      {300, 0, "spin", "/usr/bin/spin"},
+      {300, 1, "spin", "/usr/bin/spin"},
+  };
+  ASSERT_EQ(trace->tasks.size(), std::size(tasks));
+  for (std::size_t i = 0; i < std::size(tasks); ++i) {
+    SCOPED_TRACE(i);
+    const KvPerfDataTask& task = trace->tasks[i];
+    EXPECT_EQ(task.pid, tasks[i].pid);
+    EXPECT_EQ(task.generation, tasks[i].generation);
+    EXPECT_EQ(task.commandName, tasks[i].name);
+    EXPECT_EQ(task.executablePath, tasks[i].program);
+    ASSERT_EQ(task.images.size(), 1u);  // the exec dropped the shell's mapping
+    EXPECT_EQ(task.images[0].path, tasks[i].program);
+  }
+  // By time, each in the task of its moment.
+  const std::pair<std::uint64_t, std::size_t> samples[] = {{20, 0}, {30, 0}, {50, 1}, {61, 2}, {71, 3}};
+  ASSERT_EQ(trace->samples.size(), std::size(samples));
+  for (std::size_t i = 0; i < std::size(samples); ++i) {
+    EXPECT_EQ(trace->samples[i].time, samples[i].first) << i;
+    EXPECT_EQ(trace->samples[i].task, samples[i].second) << i;
+  }
 }
 
 // The older MMAP record and the MMAP2 record that carries the build-id in
@@ -603,10 +682,10 @@ TEST(KvPerfData, MappingRecordVariants) {
     auto trace = Parse(builder.build());
     ASSERT_TRUE(trace);
     if (!c.path) {
-      EXPECT_TRUE(trace->tasks.empty() || trace->tasks.at(100).images.empty());
+      EXPECT_TRUE(trace->tasks.empty() || LastTask(*trace, 100).images.empty());
       continue;
     }
-    const KvPerfDataTask& task = trace->tasks.at(100);
+    const KvPerfDataTask& task = LastTask(*trace, 100);
     ASSERT_EQ(task.images.size(), 1u);
     EXPECT_EQ(task.images[0].path, c.path);
     EXPECT_EQ(task.images[0].loadAddress, 0x400000u);
@@ -741,7 +820,7 @@ TEST(KvPerfData, DamagedBuildIdTableIsAWarning) {
   ASSERT_TRUE(trace);
   ASSERT_EQ(trace->warnings.size(), 1u);
   EXPECT_NE(trace->warnings[0].find("build-id table"), std::string::npos);
-  EXPECT_FALSE(trace->tasks.at(100).images[0].uuid);
+  EXPECT_FALSE(LastTask(*trace, 100).images[0].uuid);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,13 +204,13 @@ TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
   KvPerfDataTask kthreadd;
   kthreadd.pid = 2;
   kthreadd.commandName = "kthreadd";
-  trace.tasks[2] = kthreadd;
+  trace.tasks.push_back(kthreadd);
   KvPerfDataTask worker;
   worker.pid = 77;
   worker.parentPid = 2;
   worker.commandName = "kworker/0:1";
   worker.threads[77] = KvPerfDataThread{77, "kworker/0:1"};
-  trace.tasks[77] = worker;
+  trace.tasks.push_back(worker);
   KvPerfDataTask user;
   user.pid = 300;
   user.commandName = "app";
@@ -218,12 +221,13 @@ TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
   app.loadAddress = 0x1000;
   app.size = 0x1000;
   user.images.push_back(app);
-  trace.tasks[300] = user;
+  trace.tasks.push_back(user);
   auto sample = [&trace](std::int32_t pid, std::uint32_t tid, std::vector<std::uint64_t> user,
                          std::vector<std::uint64_t> kernel) {
     KvPerfDataSample s;
     s.pid = pid;
     s.tid = tid;
+    s.task = static_cast<std::size_t>(KvPerfDataLastTask(trace, pid) - trace.tasks.data());
     s.time = 10 * (trace.samples.size() + 1);
     s.userFrames = std::move(user);
     s.kernelFrames = std::move(kernel);
@@ -258,16 +262,75 @@ TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
 
 // ---- a trace recorded now ----
 
-TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
+// Records `script` (run by /bin/sh, with the fixture program as $0) with
+// `perf record` and the given options into dir; the trace's path, or empty
+// with why when perf cannot record here.
+std::string RecordTrace(const testsupport::TempDir& dir, const std::string& options,
+                        const std::string& script, std::string& why) {
   std::string program = testsupport::BuiltProgram("hv_fixture_perfdata");
-  ASSERT_FALSE(program.empty()) << "hv_fixture_perfdata is not built";
-  if (::access("/usr/bin/perf", X_OK) != 0) HV_SKIP_OR_FAIL("perf is not installed");
-  testsupport::TempDir dir;
+  if (program.empty()) {
+    why = "hv_fixture_perfdata is not built";
+    return {};
+  }
+  if (::access("/usr/bin/perf", X_OK) != 0) {
+    why = "perf is not installed";
+    return {};
+  }
   std::string trace = dir.file("live.data");
-  std::string command = "/usr/bin/perf record -q -g -F 999 -e cpu-clock,task-clock --no-buildid-cache -o '" +
-                        trace + "' -- '" + program + "' 200 >'" + dir.file("perf.log") + "' 2>&1";
-  int status = std::system(command.c_str());
-  if (status != 0) HV_SKIP_OR_FAIL("perf record failed: " + testsupport::ReadFile(dir.file("perf.log")));
+  std::string command = "/usr/bin/perf record -q -F 999 " + options + " --no-buildid-cache -o '" + trace +
+                        "' -- /bin/sh -c '" + script + "' '" + program + "' >'" + dir.file("perf.log") +
+                        "' 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    why = "perf record failed: " + testsupport::ReadFile(dir.file("perf.log"));
+    return {};
+  }
+  return trace;
+}
+
+// Samples per thread as `perf report` attributes them: a main thread's by
+// its thread id and command name at the sample's time (the program it ran),
+// another thread's by its id alone. Keys "tid name" and "tid".
+using SampleCounts = std::map<std::string, std::size_t>;
+
+std::string CountKey(std::uint64_t tid, const std::string& name, bool mainThread) {
+  return mainThread ? std::to_string(tid) + " " + name : std::to_string(tid);
+}
+
+SampleCounts StoreCounts(const KvSampleStore& store, std::set<std::uint64_t>& mainThreads) {
+  SampleCounts counts;
+  for (const auto& task : store.allTasks()) {
+    for (const auto& thread : task->threads()) {
+      if (thread->isMainThread()) mainThreads.insert(thread->threadId());
+      counts[CountKey(thread->threadId(), thread->name(), thread->isMainThread())] += thread->numStates();
+    }
+  }
+  return counts;
+}
+
+SampleCounts PerfReportCounts(const testsupport::TempDir& dir, const std::string& trace,
+                              const std::set<std::uint64_t>& mainThreads) {
+  std::string out = dir.file("report.txt");
+  std::string command = "/usr/bin/perf report -i '" + trace +
+                        "' --stdio -n --no-children --sort pid,comm -g none >'" + out + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  SampleCounts counts;
+  std::istringstream lines(testsupport::ReadFile(out));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string share, samples, tidAndName, name;
+    if (!(fields >> share >> samples >> tidAndName >> name) || share.back() != '%') continue;
+    std::uint64_t tid = std::stoull(tidAndName.substr(0, tidAndName.find(':')));
+    counts[CountKey(tid, name, mainThreads.count(tid) != 0)] += std::stoull(samples);
+  }
+  return counts;
+}
+
+TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
+  testsupport::TempDir dir;
+  std::string why;
+  std::string trace = RecordTrace(dir, "-g -e cpu-clock,task-clock", "exec \"$0\" 200", why);
+  if (trace.empty()) HV_SKIP_OR_FAIL(why);
 
   // Both events are in the trace, and samples of each were read with their own
   // attribute.
@@ -311,6 +374,48 @@ TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
   EXPECT_NE(FindInOrder(report, {"\"pd_worker\"", "chain_outer", "chain_middle", "chain_hot_leaf"}, workerAt),
             std::string::npos)
       << report;
+}
+
+}  // namespace
+
+namespace {
+
+// Processes that execute other programs and a shell that starts the program
+// again and again: every sample is the process's as it was at that moment,
+// exactly as perf's own report counts them, and each run of the program is
+// named and symbolicated as itself.
+TEST(KvVemmux, ExecChainsAndForkLoopsAttributeEverySampleToItsProgram) {
+  testsupport::TempDir dir;
+  std::string why;
+  std::string trace = RecordTrace(dir, "-g", "for i in 1 2 3; do \"$0\" 20; done; exec env \"$0\" 150", why);
+  if (trace.empty()) HV_SKIP_OR_FAIL(why);
+
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  std::optional<KvVemmuxError> error;
+  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  std::set<std::uint64_t> mainThreads;
+  SampleCounts ours = StoreCounts(*store, mainThreads);
+  EXPECT_EQ(ours, PerfReportCounts(dir, trace, mainThreads));
+
+  std::size_t runs = 0;
+  for (const auto& task : store->allTasks()) {
+    if (task->name() != "hv_fixture_perfdata") continue;
+    ++runs;
+    EXPECT_TRUE(task->mainBinaryPath().ends_with("/hv_fixture_perfdata")) << task->mainBinaryPath();
+  }
+  EXPECT_EQ(runs, 4u);
+
+  store->postprocess();
+  std::string report = HeavyReport(store);
+  std::size_t at = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
+    at = report.find("Process:            hv_fixture_perfdata", at);
+    ASSERT_NE(at, std::string::npos) << report;
+    std::size_t end = report.find("Process:", at + 1);
+    EXPECT_LT(FindInOrder(report, {"chain_outer", "chain_middle", "chain_hot_leaf"}, at), end) << report;
+    at = end;
+  }
 }
 
 }  // namespace

@@ -172,6 +172,16 @@ int RunLiveSampling(CommandLineSettings& settings, KvSamplePrintOptions& printOp
     Log(LogLevel::kInfo, "Looking for %s%s", settings.targetHint, ExactText(settings.targetExactMatch));
     targetPid = FindPidByName(settings.targetHint, settings.targetExactMatch, !settings.waitForTarget,
                               &targetFullName);
+    if (targetPid > 0 && IsKernelThread(targetPid)) {
+      // Reported as a thread of the kernel: the run reads exactly as one
+      // asked for pid 0 with this thread as the target thread.
+      Log(LogLevel::kInfo, "%d is a kernel thread: sampling it as a thread of the kernel [0]",
+          static_cast<int>(targetPid));
+      if (settings.targetThreadId == 0) settings.targetThreadId = static_cast<std::uint64_t>(targetPid);
+      settings.targetHint = "0";
+      targetFullName.reset();
+      targetPid = 0;
+    }
     if (targetPid >= 0) {
       settings.waitForTarget = false;
     } else if (!settings.waitForTarget) {

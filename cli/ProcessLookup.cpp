@@ -13,11 +13,13 @@
 #include "cli/ChildToolOutput.h"
 #include "core/Log.h"
 #include "core/RuntimeHelpers.h"
+#include "platform/kestrom/ProcFs.h"
 #include "platform/sys/ProcessInfo.h"
 
 namespace {
 
 constexpr std::size_t kNameLimit = 1024;
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in /proc/PID/stat
 
 std::string BaseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -111,4 +113,10 @@ pid_t FindPidByName(const char* hint, bool exactMatch, bool allowOwnProcess,
     }
   }
   return fallback;
+}
+
+bool IsKernelThread(pid_t pid) {
+  if (pid <= 0) return false;
+  std::optional<kestrom::StatInfo> stat = kestrom::ReadStat(pid, 0);
+  return stat && (stat->flags & kKernelThreadFlag) != 0;
 }

@@ -22,3 +22,8 @@ pid_t FindPidByName(const char* hint, bool exactMatch, bool allowOwnProcess,
 
 // Reads a word as a pid by the strict rule above, without looking at /proc.
 std::optional<pid_t> ParsePidWord(const char* word);
+
+// Whether the pid names a kernel thread. Kernel threads are threads of the
+// kernel (pid 0) in every report, so the command line reads such a pid as
+// pid 0 with that thread as the target thread.
+bool IsKernelThread(pid_t pid);

@@ -7,6 +7,7 @@
 
 #include "core/Log.h"
 #include "core/RuntimeHelpers.h"
+#include "platform/kestrom/ProcFs.h"
 #include "platform/sys/ProcessInfo.h"
 
 namespace {
@@ -16,6 +17,16 @@ namespace {
 std::mutex gStartSamplingLock;
 
 constexpr std::size_t kPathBufferSize = 1024;
+
+// A zombie answers the null signal until its parent reaps it, yet it has
+// ended: nothing of it runs, and its exit watch would fire at once and end
+// the run with an empty report. It counts as gone.
+bool TargetIsAlive(pid_t pid) {
+  if (!ProcessExists(pid)) return false;
+  if (pid <= 0) return true;
+  std::optional<kestrom::StatInfo> stat = kestrom::ReadStat(pid, 0);
+  return !stat || (stat->state != 'Z' && stat->state != 'X');
+}
 
 std::optional<std::string> ExecutablePathOf(pid_t pid) {
   errno = 0;
@@ -51,7 +62,7 @@ std::shared_ptr<HvSampledProcess> StartSamplingProcess(
       LogPid(LogLevel::kError, pid, "Unable to get path: %d (%s)", error, strerror(error));
     }
   }
-  if ((options & kStartSamplingTargetMustExist) && !ProcessExists(pid)) {
+  if ((options & kStartSamplingTargetMustExist) && !TargetIsAlive(pid)) {
     LogPid(LogLevel::kError, pid, "process doesn't exist, not sampling");
     errno = ENOENT;
     return nullptr;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/E2eSupport.h"
@@ -177,6 +178,84 @@ TEST(LiveRun, AThreadIdIsNotTakenForItsProcess) {
   HalvorkRun run({thread, "1", "10"});
   EXPECT_EQ(run.wait(), 69) << run.err();
   EXPECT_TRUE(Contains(run.err(), "Cannot find process with pid or partial name " + thread)) << run.err();
+}
+
+// A zombie has ended, though it still answers a signal: as a target it is
+// gone, unless the machine is to be sampled without it.
+TEST(LiveRun, AZombieTargetIsGone) {
+  E2E_REQUIRE_LIVE();
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  std::string stat = "/proc/" + std::to_string(zombie) + "/stat";
+  while (testsupport::ReadFile(stat).find(") Z ") == std::string::npos) ::usleep(1000);
+  testsupport::TempDir dir;
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{std::to_string(zombie), "1", "10"}, 69, "no sampled process: 2 (No such file or directory)"},
+      {{std::to_string(zombie), "1", "10", "-sampleWithoutTarget", "-o", dir.path()},
+       0,
+       "Sampling all processes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.size());
+    HalvorkRun run(c.words);
+    EXPECT_EQ(run.wait(), c.status) << run.err();
+    EXPECT_TRUE(Contains(run.err(), c.message)) << run.err();
+    if (c.status == 0) {
+      EXPECT_TRUE(e2e::HasProcess(testsupport::ReadFile(run.reportPath()), ::getpid())) << run.err();
+    } else {
+      EXPECT_TRUE(run.reportPath().empty());
+    }
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// Kernel threads are threads of the kernel here: one as the target reads as
+// pid 0 with that thread as the target thread.
+TEST(LiveRun, AKernelThreadTargetIsTheKernelWithThatThread) {
+  E2E_REQUIRE_LIVE();
+  std::string kernelThread;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testsupport::ReadFile(entry.path().string() + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    if (!field.empty() && (std::stoull(field) & 0x00200000) != 0) {
+      kernelThread = name;
+      break;
+    }
+  }
+  if (kernelThread.empty()) GTEST_SKIP() << "no kernel thread is visible here";
+
+  testsupport::TempDir byThread, byKernel;
+  HalvorkRun a({kernelThread, "1", "10", "-onlyTarget", "-o", byThread.path()});
+  ASSERT_EQ(a.wait(), 0) << a.err();
+  HalvorkRun b({"0", "1", "10", "-onlyTarget", "-targetThreadID", kernelThread, "-o", byKernel.path()});
+  ASSERT_EQ(b.wait(), 0) << b.err();
+  const std::string announcement = "Sampling 0 [0] for 1 seconds with 10 milliseconds";
+  EXPECT_TRUE(Contains(a.err(), announcement)) << a.err();
+  EXPECT_TRUE(Contains(b.err(), announcement)) << b.err();
+  EXPECT_EQ(std::filesystem::path(a.reportPath()).filename(),
+            std::filesystem::path(b.reportPath()).filename());
+  // The target thread leads the kernel's threads in both.
+  char threadLine[64];
+  std::snprintf(threadLine, sizeof threadLine, "\nThread 0x%llx ", std::stoull(kernelThread));
+  for (HalvorkRun* run : {&a, &b}) {
+    std::string report = testsupport::ReadFile(run->reportPath());
+    std::size_t kernel = report.find("\nProcess:            kernel [0]");
+    ASSERT_NE(kernel, std::string::npos) << report;
+    EXPECT_EQ(report.find("\nThread 0x", kernel), report.find(threadLine, kernel)) << report;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "core/SafeOpen.h"
 #include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvJson.h"
+#include "platform/calyxon/KvVemmux.h"
 #include "platform/sys/ScopedFd.h"
 #include "textreport/HvTextualReportParser.h"
 
@@ -395,6 +396,10 @@ int RunInputFileReport(CommandLineSettings& settings, KvSamplePrintOptions& prin
     if ((store = HvVostrelFile::sampleStoreForFile(path, settings.kestromsOnly))) {
       Log(LogLevel::kDebug, "Opened %s as a vemmux file", path);
       FindEventInTraceStore(*store);
+    } else if (KvVemmux::canOpenFileAsVemmuxFile(path, nullptr)) {
+      // A trace that could not be read (its reason is logged, an empty one
+      // included) is no other kind of file either.
+      CommandLineExit(kExitDataError);
     } else if ((store = HvTelvarKestromFile::sampleStoreForFile(path))) {
       Log(LogLevel::kDebug, "Opened %s as a kestrom file", path);
     } else if (KvBinaryFormatRead read = KvBinaryFormat::ReadFile(path); (store = read.store)) {

@@ -70,11 +70,13 @@ constexpr std::uint64_t kAttrSampleIdAll = 1ull << 18;
 // Record types.
 enum : std::uint32_t {
   kRecordMmap = 1,
+  kRecordLost = 2,
   kRecordComm = 3,
   kRecordExit = 4,
   kRecordFork = 7,
   kRecordSample = 9,
   kRecordMmap2 = 10,
+  kRecordLostSamples = 13,
   kRecordAuxtrace = 71,
   kRecordCompressed = 81,
 };
@@ -508,7 +510,7 @@ class Decoder {
       return true;
     }
     if (type != kRecordMmap && type != kRecordMmap2 && type != kRecordComm && type != kRecordFork &&
-        type != kRecordExit) {
+        type != kRecordExit && type != kRecordLost && type != kRecordLostSamples) {
       return true;
     }
     std::span<const std::uint8_t> payload;
@@ -523,6 +525,9 @@ class Decoder {
       case kRecordFork:
       case kRecordExit:
         return readTask(type, c);
+      case kRecordLost:
+      case kRecordLostSamples:
+        return readLost(type, c);
     }
     return true;
   }
@@ -628,6 +633,14 @@ class Decoder {
         }
       }
     }
+    return true;
+  }
+
+  bool readLost(std::uint32_t type, Cursor& c) {
+    std::uint64_t id, lost;
+    if (type == kRecordLost && !c.u64(id)) return false;
+    if (!c.u64(lost)) return false;
+    trace_.lostSamples += std::min(lost, std::numeric_limits<std::uint64_t>::max() - trace_.lostSamples);
     return true;
   }
 
@@ -870,6 +883,9 @@ class Decoder {
       trace_.warnings.push_back("Skipped " + std::to_string(droppedSamples_) + " samples beyond the first " +
                                 std::to_string(kMaxSamples));
     }
+    if (trace_.lostSamples) {
+      trace_.warnings.push_back("The trace lost " + KvPerfDataLostShare(trace_));
+    }
     if (droppedThreads_) {
       trace_.warnings.push_back("Skipped " + std::to_string(droppedThreads_) + " threads beyond the first " +
                                 std::to_string(kMaxThreads));
@@ -918,6 +934,15 @@ Status KvPerfDataCheckHeader(std::span<const std::uint8_t> head) {
     return refuse("the perf.data header has an implausible attribute size");
   }
   return Status::Ok();
+}
+
+std::string KvPerfDataLostShare(const KvPerfDataTrace& trace) {
+  double taken = static_cast<double>(trace.lostSamples) + static_cast<double>(trace.samples.size());
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f%%",
+                taken > 0 ? 100.0 * static_cast<double>(trace.lostSamples) / taken : 0.0);
+  return std::to_string(trace.lostSamples) + (trace.lostSamples == 1 ? " sample" : " samples") + " (" +
+         share + " of the samples taken)";
 }
 
 const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int32_t pid) {

@@ -85,6 +85,9 @@ struct KvPerfDataTrace {
   // In time order (file order among equal times). Bookkeeping records are
   // applied in the same order, merged with the samples.
   std::vector<KvPerfDataSample> samples;
+  // Samples the kernel took but could not write (its buffers were full), as
+  // the trace's loss records count them.
+  std::uint64_t lostSamples = 0;
   // Build-ids of the build-id table, by path.
   std::map<std::string, KvUuid> buildIds;
   // Things the decoder skipped, each said once (with a count where it counts).
@@ -93,6 +96,10 @@ struct KvPerfDataTrace {
 
 // The last task of the pid in the trace; null when it has none.
 const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int32_t pid);
+
+// The trace's lost samples and their share of all it took: "12 samples
+// (0.3% of the samples taken)".
+std::string KvPerfDataLostShare(const KvPerfDataTrace& trace);
 
 // Whether the bytes begin like a perf.data file this codec reads: the magic
 // and a plausible header. Needs at least kKvPerfDataHeaderSize bytes; fails

@@ -305,6 +305,7 @@ void WriteHeader(Out& out, const KvReport& report, const KvSampleStore& store,
   if (extras.shareWithAppDevs) Field(out, "Shared with developers", "yes");
   Field(out, "Report mode", options.printHeavyStacks() ? "heavy" : "timeline");
   for (const std::string& note : report.optionsWithoutEffect) Field(out, "Note", note);
+  for (const std::string& note : store.dataNotes()) Field(out, "Note", note);
   if (auto custom = store.customOutput()) MultiLineField(out, "Output", *custom);
   out.endLine();
   if (extras.headerNote) {

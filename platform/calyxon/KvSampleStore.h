@@ -95,6 +95,9 @@ struct KvSampleStoreProperties {
   double extraDuration = 0;
   std::optional<std::string> durationNote;
   std::optional<std::string> stepsNote;
+  // What the report's header says of the data itself (a trace that lost
+  // samples, say), one "Note:" line each.
+  std::vector<std::string> dataNotes;
   bool sanitizePaths = false;
   std::optional<std::string> customOutput;
   std::optional<std::string> actionTaken;
@@ -255,6 +258,7 @@ class KvSampleStore {
   KV_STORE_PROPERTY(double, extraDuration, setExtraDuration)
   KV_STORE_PROPERTY(std::optional<std::string>, durationNote, setDurationNote)
   KV_STORE_PROPERTY(std::optional<std::string>, stepsNote, setStepsNote)
+  KV_STORE_PROPERTY(std::vector<std::string>, dataNotes, setDataNotes)
   KV_STORE_PROPERTY(bool, sanitizePaths, setSanitizePaths)
   KV_STORE_PROPERTY(std::optional<std::string>, customOutput, setCustomOutput)
   KV_STORE_PROPERTY(std::optional<std::string>, actionTaken, setActionTaken)

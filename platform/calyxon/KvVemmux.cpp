@@ -148,6 +148,11 @@ bool KvVemmux::parseVemmuxFile(KvSampleStore& store, const char* path, std::vect
                                std::optional<KvVemmuxError>* errorOut) {
   std::optional<KvPerfDataTrace> trace = ReadTrace(path, warningsOut, errorOut);
   if (!trace) return false;
+  // An empty report would pass for a run that saw nothing happen.
+  if (trace->samples.empty()) {
+    SetError(errorOut, ENODATA, std::string(path) + " holds no samples");
+    return false;
+  }
   if (Status status = KvAddPerfDataTraceToStore(store, *trace); !status.ok()) {
     SetError(errorOut, status.error(),
              "Unable to add the samples of " + std::string(path) + ": " + status.describe());
@@ -218,5 +223,11 @@ Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& tr
     capture.tasks.push_back(std::move(task));
     captures.push_back(std::move(capture));
   }
-  return store.addSampleCaptures(captures, true);
+  Status added = store.addSampleCaptures(captures, true);
+  if (added.ok() && trace.lostSamples != 0) {
+    std::vector<std::string> notes = store.dataNotes();
+    notes.push_back("the trace lost " + KvPerfDataLostShare(trace));
+    store.setDataNotes(std::move(notes));
+  }
+  return added;
 }

@@ -143,6 +143,21 @@ TEST(SavedDataEndToEnd, RecordedTraceOfTwoEventsGivesTheWholeChain) {
   ExpectWholeChain(result.out, "hv_fixture_perfdata");
 }
 
+// A trace without a single sample is no report of a quiet run: it fails
+// with its own message, and no other reader is tried on it.
+TEST(SavedDataEndToEnd, TraceWithoutSamplesFailsWithItsMessage) {
+  testsupport::TempDir dir;
+  std::string trace = dir.file("perf.data");
+  Result recorded = RunProgram(dir, {"/usr/bin/perf", "record", "-e", "cpu-clock", "-c", "1000000000000",
+                                     "-o", trace, "--", "/bin/true"});
+  if (recorded.status != 0) HV_SKIP_OR_FAIL("perf record is not allowed here: " + recorded.err);
+  Result result = Halvork(dir, {"-i", trace, "-nofile"});
+  EXPECT_EQ(result.status, 65) << result.err;
+  EXPECT_TRUE(Contains(result.err, trace + " holds no samples")) << result.err;
+  EXPECT_FALSE(Contains(result.err, "Input file does not contain")) << result.err;
+  EXPECT_TRUE(result.out.empty()) << result.out;
+}
+
 TEST(SavedDataEndToEnd, OwnReportIsReadBackFromItsBinaryFormat) {
   testsupport::TempDir dir;
   std::string report = dir.file("report.txt");

@@ -700,6 +700,24 @@ TEST(KvPerfData, MappingRecordVariants) {
 
 // Bookkeeping records pass in silence; a record type nobody knows is said
 // once, with how often it came.
+// The kernel's two loss records add up to one warning with the share lost.
+TEST(KvPerfData, LostSamplesAreCountedAndSaidOnce) {
+  TraceBuilder builder;
+  Bytes lost;
+  Put64(lost, 5);  // the event's id
+  Put64(lost, 3);
+  builder.record(2, 0, lost);
+  Bytes lostSamples;
+  Put64(lostSamples, 4);
+  builder.record(13, 0, lostSamples);
+  for (int i = 0; i < 3; ++i) builder.sample({.chain = {0x10}});
+  auto trace = Parse(builder.build());
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->lostSamples, 7u);
+  EXPECT_EQ(trace->warnings,
+            (std::vector<std::string>{"The trace lost 7 samples (70.0% of the samples taken)"}));
+}
+
 TEST(KvPerfData, UnknownRecordTypesGiveOneWarningEach) {
   TraceBuilder builder;
   for (std::uint32_t type : {2u, 5u, 14u, 17u, 68u, 69u, 73u, 74u, 79u, 80u, 82u})

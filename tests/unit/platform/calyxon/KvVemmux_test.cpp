@@ -260,6 +260,29 @@ TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
   EXPECT_TRUE(ThreadWithId(*appTask, 300)->stateAtSampleIndex(2, state));
 }
 
+// What the trace lost is said in the report's header.
+TEST(KvVemmux, LostSamplesAreNotedInTheReport) {
+  KvPerfDataTrace trace;
+  KvPerfDataTask app;
+  app.pid = 300;
+  app.commandName = "app";
+  trace.tasks.push_back(app);
+  KvPerfDataSample sample;
+  sample.pid = 300;
+  sample.tid = 300;
+  sample.task = 0;
+  sample.userFrames = {0x1100};
+  trace.samples.push_back(sample);
+  trace.lostSamples = 1;
+  auto store = KvSampleStore::createForFileParsing();
+  ASSERT_TRUE(KvAddPerfDataTraceToStore(*store, trace).ok());
+  store->postprocess();
+  std::string report = HeavyReport(store);
+  EXPECT_NE(report.find("\nNote:               the trace lost 1 sample (50.0% of the samples taken)\n"),
+            std::string::npos)
+      << report;
+}
+
 // ---- a trace recorded now ----
 
 // Records `script` (run by /bin/sh, with the fixture program as $0) with

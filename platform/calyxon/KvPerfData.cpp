@@ -228,7 +228,8 @@ std::string ModuleName(const std::string& path) {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> file) : file_(file) {}
+  Decoder(std::span<const std::uint8_t> file, const KvPerfDataStackUnwinder& unwinder)
+      : file_(file), unwinder_(unwinder) {}
 
   // What went wrong when run() gave nothing.
   const std::string& error() const { return error_; }
@@ -730,9 +731,20 @@ class Decoder {
     return c.skipWords(nr * perValue);
   }
   static bool SkipRegs(Cursor& c, std::uint64_t mask) {
+    std::vector<std::uint64_t> ignored;
+    return ReadRegs(c, mask, ignored);
+  }
+  // A register block: its ABI word, then one value per mask bit unless the
+  // ABI is none (a kernel thread's sample has no user registers).
+  static bool ReadRegs(Cursor& c, std::uint64_t mask, std::vector<std::uint64_t>& values) {
     std::uint64_t abi;
     if (!c.u64(abi)) return false;
-    return abi == 0 || c.skipWords(static_cast<std::uint64_t>(std::popcount(mask)));
+    if (abi == 0) return true;
+    auto count = static_cast<std::size_t>(std::popcount(mask));
+    if (count > c.remaining() / 8) return false;
+    values.resize(count);
+    for (std::uint64_t& value : values) c.u64(value);
+    return true;
   }
 
   bool readSample(std::uint16_t misc, std::span<const std::uint8_t> body) {
@@ -817,11 +829,16 @@ class Decoder {
       if ((attr->branchSampleType & kBranchHwIndex) && !c.u64(word)) return false;
       if (nr > c.remaining() / 24 || !c.skipWords(nr * 3)) return false;
     }
-    if ((t & kSampleRegsUser) && !SkipRegs(c, attr->regsUser)) return false;
+    KvPerfDataCopiedStack copied;
+    copied.registerMask = attr->regsUser;
+    if ((t & kSampleRegsUser) && !ReadRegs(c, attr->regsUser, copied.registers)) return false;
     if (t & kSampleStackUser) {
-      std::uint64_t stackSize;
+      std::uint64_t stackSize, dynamicSize = 0;
+      std::size_t at = c.position();
       if (!c.u64(stackSize) || !c.skip(stackSize)) return false;
-      if (stackSize != 0 && !c.u64(word)) return false;
+      if (stackSize != 0 && !c.u64(dynamicSize)) return false;
+      // The kernel copies a fixed size and says how much of it was stack.
+      copied.stack = body.subspan(at + 8, static_cast<std::size_t>(std::min(stackSize, dynamicSize)));
     }
     if ((t & (kSampleWeight | kSampleWeightStruct)) && !c.u64(word)) return false;
     if ((t & kSampleDataSrc) && !c.u64(word)) return false;
@@ -835,12 +852,43 @@ class Decoder {
       std::uint64_t auxSize;
       if (!c.u64(auxSize) || !c.skip(auxSize)) return false;
     }
-    if (KvPerfDataTask* owner = task(sample.pid)) {
+    KvPerfDataTask* owner = task(sample.pid);
+    if (owner) {
       (void)thread(*owner, sample.tid);
       sample.task = indexOf(*owner);
     }
+    if (!copied.registers.empty()) {
+      if (owner && unwinder_ && !copied.stack.empty()) {
+        std::vector<std::uint64_t> unwound = unwinder_(*owner, copied);
+        if (!unwound.empty()) sample.userFrames = std::move(unwound);
+      }
+      if (sample.userFrames.empty()) {
+        // Not unwound: the sampled user address alone.
+        if (mode == kMiscUser && hasIp) {
+          sample.userFrames.push_back(ip);
+        } else if (std::optional<std::uint64_t> pc = UserPc(copied)) {
+          sample.userFrames.push_back(*pc);
+        }
+      }
+    }
     trace_.samples.push_back(std::move(sample));
     return true;
+  }
+
+  // The program counter among a sample's user registers, where recorded.
+  static std::optional<std::uint64_t> UserPc(const KvPerfDataCopiedStack& copied) {
+#if defined(__x86_64__)
+    constexpr unsigned kPcRegister = 8;
+#elif defined(__aarch64__)
+    constexpr unsigned kPcRegister = 32;
+#else
+    return std::nullopt;
+#endif
+    if (!(copied.registerMask & (1ull << kPcRegister))) return std::nullopt;
+    std::size_t index =
+        static_cast<std::size_t>(std::popcount(copied.registerMask & ((1ull << kPcRegister) - 1)));
+    if (index >= copied.registers.size()) return std::nullopt;
+    return copied.registers[index];
   }
 
   void finish() {
@@ -893,6 +941,7 @@ class Decoder {
   }
 
   std::span<const std::uint8_t> file_;
+  const KvPerfDataStackUnwinder& unwinder_;
   std::string error_;
   std::uint64_t attrSize_ = 0;
   std::uint8_t features_[kFeatureBits / 8] = {};
@@ -952,12 +1001,13 @@ const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int3
   return nullptr;
 }
 
-StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file) {
+StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file,
+                                          const KvPerfDataStackUnwinder& unwinder) {
   auto malformed = [](const std::string& what) { return Status::Error("parse perf.data", what, EINVAL); };
   if (file.size() > kKvPerfDataMaxFileSize) {
     return malformed("the file is larger than " + std::to_string(kKvPerfDataMaxFileSize) + " bytes");
   }
-  Decoder decoder(file);
+  Decoder decoder(file, unwinder);
   std::optional<KvPerfDataTrace> trace = decoder.run();
   if (!trace) return malformed(decoder.error());
   return std::move(*trace);

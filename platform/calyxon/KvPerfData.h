@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -101,6 +102,20 @@ const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int3
 // (0.3% of the samples taken)".
 std::string KvPerfDataLostShare(const KvPerfDataTrace& trace);
 
+// A sample's copy of its thread's user registers and stack, as a trace
+// recorded with DWARF call graphs holds them.
+struct KvPerfDataCopiedStack {
+  std::uint64_t registerMask = 0;        // the perf register numbers recorded
+  std::vector<std::uint64_t> registers;  // their values, lowest number first
+  std::span<const std::uint8_t> stack;   // from the stack pointer up
+};
+
+// Unwinds a copied stack in the task's images as they are at the sample's
+// time; innermost first, the frames it got when it stops early, none when
+// it cannot unwind at all.
+using KvPerfDataStackUnwinder = std::function<std::vector<std::uint64_t>(
+    const KvPerfDataTask& task, const KvPerfDataCopiedStack& copied)>;
+
 // Whether the bytes begin like a perf.data file this codec reads: the magic
 // and a plausible header. Needs at least kKvPerfDataHeaderSize bytes; fails
 // (EINVAL) with why not as the subject.
@@ -108,5 +123,9 @@ Status KvPerfDataCheckHeader(std::span<const std::uint8_t> head);
 
 // Decodes a whole file. Fails (EINVAL) on malformed input, with what and
 // where as the subject; what a well-formed file holds but the decoder does
-// not read goes to the trace's warnings.
-StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file);
+// not read goes to the trace's warnings. Samples with a copied user stack
+// get their user frames from the unwinder when one is given; without one,
+// or where it finds nothing, such a sample keeps its sampled user address
+// as a one-frame stack.
+StatusOr<KvPerfDataTrace> KvPerfDataParse(std::span<const std::uint8_t> file,
+                                          const KvPerfDataStackUnwinder& unwinder = {});

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "platform/calyxon/KvBinaryKernel.h"
 #include "platform/calyxon/KvSampleCapture.h"
+#include "platform/kestrom/Unwinder.h"
 #include "platform/sys/ScopedFd.h"
 
 namespace {
@@ -78,6 +80,47 @@ bool CheckHead(const std::vector<std::uint8_t>& head, const char* path,
   return false;
 }
 
+// Unwinds the copied stacks of a trace with the capture engine's unwinder,
+// its modules the files the task had mapped at the sample's time. The
+// sessions of the few tasks seen last are kept: samples of one task come in
+// runs, and parsing a task's CFI costs far more than one unwind.
+class CopiedStackUnwinder {
+ public:
+  std::vector<std::uint64_t> operator()(const KvPerfDataTask& task, const KvPerfDataCopiedStack& copied) {
+    std::vector<std::uint64_t> frames;
+    std::optional<kestrom::ThreadRegisters> registers =
+        kestrom::RegistersFromPerfSample(copied.registerMask, copied.registers);
+    if (!registers) return frames;
+    kestrom::UnwindSession* session = sessionFor(task);
+    if (session) session->unwindCopiedStack(*registers, copied.stack, &frames);
+    return frames;
+  }
+
+ private:
+  static constexpr std::size_t kKeptSessions = 8;
+  struct Kept {
+    std::int32_t pid;
+    std::uint32_t generation;
+    std::size_t images;  // a task that mapped more since needs a new session
+    std::unique_ptr<kestrom::UnwindSession> session;
+  };
+
+  kestrom::UnwindSession* sessionFor(const KvPerfDataTask& task) {
+    for (Kept& kept : kept_) {
+      if (kept.pid == task.pid && kept.generation == task.generation && kept.images == task.images.size())
+        return kept.session.get();
+    }
+    std::vector<kestrom::UnwindModule> modules;
+    for (const KvPerfDataImage& image : task.images) modules.push_back({image.path, image.loadAddress});
+    if (kept_.size() >= kKeptSessions) kept_.erase(kept_.begin());
+    kept_.push_back({task.pid, task.generation, task.images.size(),
+                     kestrom::UnwindSession::createForCopiedStacks(modules)});
+    return kept_.back().session.get();
+  }
+
+  std::vector<Kept> kept_;
+};
+
 // The whole trace, decoded; warnings go to warningsOut.
 std::optional<KvPerfDataTrace> ReadTrace(const char* path, std::vector<std::string>* warningsOut,
                                          std::optional<KvVemmuxError>* errorOut) {
@@ -97,7 +140,11 @@ std::optional<KvPerfDataTrace> ReadTrace(const char* path, std::vector<std::stri
   }
   if (!CheckHead(bytes, path, errorOut)) return std::nullopt;
   if (!ReadPrefix(fd.get(), path, bytes, size, errorOut)) return std::nullopt;
-  StatusOr<KvPerfDataTrace> trace = KvPerfDataParse(bytes);
+  auto unwinder = std::make_shared<CopiedStackUnwinder>();
+  StatusOr<KvPerfDataTrace> trace =
+      KvPerfDataParse(bytes, [unwinder](const KvPerfDataTask& task, const KvPerfDataCopiedStack& copied) {
+        return (*unwinder)(task, copied);
+      });
   if (!trace) {
     SetError(errorOut, EINVAL,
              "Malformed perf.data file " + std::string(path) + ": " + trace.status().subject());

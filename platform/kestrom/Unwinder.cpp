@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/kestrom/ElfFiles.h"
+#include "platform/sys/Check.h"
 
 namespace kestrom {
 
@@ -17,6 +18,17 @@ constexpr std::uint64_t kPageSize = 4096;
 constexpr std::size_t kCachedPages = 8;
 // An unwind that read more pages than this is not remembered.
 constexpr std::size_t kMemoPages = 16;
+// The thread a copied-stack session names to libdwfl: any id will do, the
+// session's process is not there.
+constexpr pid_t kCopiedStackThread = 1;
+
+std::uint64_t StackPointerOf(const ThreadRegisters& registers) {
+#if defined(__x86_64__)
+  return registers.rsp;
+#elif defined(__aarch64__)
+  return registers.sp;
+#endif
+}
 
 }  // namespace
 
@@ -54,6 +66,11 @@ struct UnwindSession::Impl {
     telvar::UnwindStop stop = telvar::UnwindStop::kComplete;
   };
   std::unordered_map<pid_t, Memo> memos;
+  // A trace's session: the copy of the stack the current unwind reads, from
+  // the stack pointer on, instead of the process's memory.
+  bool copiedStacks = false;
+  std::uint64_t copyAddress = 0;
+  std::span<const std::uint8_t> copy;
   // The pages the current unwind read, in order; cut short when it cannot be remembered.
   std::vector<MemoPage> readPages;
   bool memoizable = true;
@@ -81,6 +98,13 @@ struct UnwindSession::Impl {
   }
 
   bool readWord(std::uint64_t address, Dwarf_Word* result) {
+    if (copiedStacks) {
+      if (address < copyAddress || copy.size() < sizeof(Dwarf_Word) ||
+          address - copyAddress > copy.size() - sizeof(Dwarf_Word))
+        return false;
+      std::memcpy(result, copy.data() + (address - copyAddress), sizeof(Dwarf_Word));
+      return true;
+    }
     std::uint64_t base = address & ~(kPageSize - 1);
     if (address - base > kPageSize - sizeof(Dwarf_Word)) {
       // Straddles two pages: read it directly (and the unwind is not remembered).
@@ -199,10 +223,72 @@ int OnFrame(Dwfl_Frame* frame, void* arg) {
 
 }  // namespace
 
+std::optional<ThreadRegisters> RegistersFromPerfSample(std::uint64_t mask,
+                                                       std::span<const std::uint64_t> values) {
+  // The value of each perf register number present, by number.
+  std::array<std::optional<std::uint64_t>, 64> byNumber;
+  std::size_t next = 0;
+  for (unsigned bit = 0; bit < 64 && next < values.size(); ++bit) {
+    if (mask & (1ull << bit)) byNumber[bit] = values[next++];
+  }
+  auto value = [&byNumber](unsigned number) { return byNumber[number].value_or(0); };
+  ThreadRegisters r{};
+#if defined(__x86_64__)
+  // perf's numbers: ax bx cx dx si di bp sp ip flags cs ss ds es fs gs r8..r15.
+  constexpr unsigned kSp = 7, kIp = 8;
+  if (!byNumber[kSp] || !byNumber[kIp]) return std::nullopt;
+  r.rax = value(0);
+  r.rbx = value(1);
+  r.rcx = value(2);
+  r.rdx = value(3);
+  r.rsi = value(4);
+  r.rdi = value(5);
+  r.rbp = value(6);
+  r.rsp = value(kSp);
+  r.rip = value(kIp);
+  r.r8 = value(16);
+  r.r9 = value(17);
+  r.r10 = value(18);
+  r.r11 = value(19);
+  r.r12 = value(20);
+  r.r13 = value(21);
+  r.r14 = value(22);
+  r.r15 = value(23);
+#elif defined(__aarch64__)
+  // perf's numbers: x0..x30, sp, pc.
+  constexpr unsigned kSp = 31, kPc = 32;
+  if (!byNumber[kSp] || !byNumber[kPc]) return std::nullopt;
+  for (unsigned i = 0; i < 31; ++i) r.regs[i] = value(i);
+  r.sp = value(kSp);
+  r.pc = value(kPc);
+#endif
+  return r;
+}
+
 UnwindSession::UnwindSession(std::unique_ptr<Impl> impl, std::uint64_t startTicks, std::uint64_t mapsHash)
     : impl_(std::move(impl)), startTicks_(startTicks), mapsHash_(mapsHash) {}
 
 UnwindSession::~UnwindSession() = default;
+
+std::unique_ptr<UnwindSession> UnwindSession::createForCopiedStacks(
+    const std::vector<UnwindModule>& modules) {
+  auto impl = std::make_unique<Impl>();
+  impl->copiedStacks = true;
+  impl->pid = kCopiedStackThread;
+  impl->dwfl.reset(dwfl_begin(&kProcCallbacks));
+  if (!impl->dwfl) return nullptr;
+  Dwfl* dwfl = impl->dwfl.get();
+  dwfl_report_begin(dwfl);
+  std::size_t reported = 0;
+  for (const UnwindModule& module : modules) {
+    std::string name = module.path.substr(module.path.rfind('/') + 1);
+    // A file that is gone or is no ELF file (a pseudo-file) just has no CFI.
+    if (dwfl_report_elf(dwfl, name.c_str(), module.path.c_str(), -1, module.loadAddress, false)) ++reported;
+  }
+  if (dwfl_report_end(dwfl, nullptr, nullptr) != 0 || reported == 0) return nullptr;
+  if (!dwfl_attach_state(dwfl, nullptr, kCopiedStackThread, &kThreadCallbacks, impl.get())) return nullptr;
+  return std::unique_ptr<UnwindSession>(new UnwindSession(std::move(impl), 0, 0));
+}
 
 std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t startTicks,
                                                      std::uint64_t mapsHash) {
@@ -217,6 +303,20 @@ std::unique_ptr<UnwindSession> UnwindSession::create(pid_t pid, std::uint64_t st
   return std::unique_ptr<UnwindSession>(new UnwindSession(std::move(impl), startTicks, mapsHash));
 }
 
+telvar::UnwindStop UnwindSession::walk(pid_t tid, const ThreadRegisters& registers,
+                                       std::vector<std::uint64_t>* pcs) {
+  impl_->tid = tid;
+  impl_->registers = &registers;
+  FrameWalk frames{pcs};
+  int result = dwfl_getthread_frames(impl_->dwfl.get(), tid, OnFrame, &frames);
+  impl_->registers = nullptr;
+  // (libdwfl reports the end of the outermost frame's CFI as an error too; a
+  // walk that got past the first frame and ended there is complete enough to
+  // tell apart only by the frames, which are kept either way.)
+  if (frames.truncated) return telvar::UnwindStop::kTruncated;
+  return result == 0 ? telvar::UnwindStop::kComplete : telvar::UnwindStop::kUnwindError;
+}
+
 telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& registers,
                                          std::vector<std::uint64_t>* pcs) {
   auto memo = impl_->memos.find(tid);
@@ -224,22 +324,9 @@ telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& regis
     pcs->insert(pcs->end(), memo->second.pcs.begin(), memo->second.pcs.end());
     return memo->second.stop;
   }
-  impl_->tid = tid;
-  impl_->registers = &registers;
   impl_->forgetPages();
   std::size_t first = pcs->size();
-  FrameWalk walk{pcs};
-  int result = dwfl_getthread_frames(impl_->dwfl.get(), tid, OnFrame, &walk);
-  impl_->registers = nullptr;
-  telvar::UnwindStop stop = telvar::UnwindStop::kUnwindError;
-  if (walk.truncated) {
-    stop = telvar::UnwindStop::kTruncated;
-  } else if (result == 0) {
-    stop = telvar::UnwindStop::kComplete;
-  }
-  // (libdwfl reports the end of the outermost frame's CFI as an error too; a
-  // walk that got past the first frame and ended there is complete enough to
-  // tell apart only by the frames, which are kept either way.)
+  telvar::UnwindStop stop = walk(tid, registers, pcs);
   if (impl_->memoizable) {
     Impl::Memo& kept = impl_->memos[tid];
     kept.registers = registers;
@@ -250,6 +337,17 @@ telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& regis
     impl_->memos.erase(tid);
   }
   impl_->readPages.clear();
+  return stop;
+}
+
+telvar::UnwindStop UnwindSession::unwindCopiedStack(const ThreadRegisters& registers,
+                                                    std::span<const std::uint8_t> stack,
+                                                    std::vector<std::uint64_t>* pcs) {
+  HV_CHECK(impl_->copiedStacks, "a live process's session unwinds no copied stacks");
+  impl_->copy = stack;
+  impl_->copyAddress = StackPointerOf(registers);
+  telvar::UnwindStop stop = walk(kCopiedStackThread, registers, pcs);
+  impl_->copy = {};
   return stop;
 }
 

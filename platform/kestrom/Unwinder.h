@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@
 namespace kestrom {
 
 inline constexpr std::size_t kMaxUserFrames = 512;
+
+// A file a process had mapped, as a trace recorded it: the module source of
+// a process that is gone.
+struct UnwindModule {
+  std::string path;
+  std::uint64_t loadAddress = 0;  // where offset 0 of the file lies
+};
+
+// The user registers a sample recorded, in the order of the kernel's perf
+// register numbers (the set bits of mask, lowest first), laid out as a
+// stopped thread's. Nothing when the stack pointer or program counter is
+// missing.
+std::optional<ThreadRegisters> RegistersFromPerfSample(std::uint64_t mask,
+                                                       std::span<const std::uint64_t> values);
 
 // One process's unwinding session: its modules and their CFI are parsed once
 // and reused for every capture while the process keeps the same start time
@@ -31,6 +46,12 @@ class UnwindSession {
   // Nothing when libdwfl cannot report the process's modules (it is gone).
   static std::unique_ptr<UnwindSession> create(pid_t pid, std::uint64_t startTicks, std::uint64_t mapsHash);
 
+  // A session over a process that is no longer there (a trace's): its
+  // modules are the given files at their load addresses, and every unwind
+  // reads a copy of the thread's stack taken with a sample. Nothing when no
+  // module's file can be read.
+  static std::unique_ptr<UnwindSession> createForCopiedStacks(const std::vector<UnwindModule>& modules);
+
   bool matches(std::uint64_t startTicks, std::uint64_t mapsHash) const {
     return startTicks == startTicks_ && mapsHash == mapsHash_;
   }
@@ -38,6 +59,12 @@ class UnwindSession {
   // Unwinds a stopped thread from its registers. Keeps the frames it got
   // when the unwind stops early, and says why it stopped.
   telvar::UnwindStop unwind(pid_t tid, const ThreadRegisters& registers, std::vector<std::uint64_t>* pcs);
+
+  // Unwinds from registers and a copy of the stack that begins at their
+  // stack pointer; memory outside the copy cannot be read. Only for a
+  // session made by createForCopiedStacks.
+  telvar::UnwindStop unwindCopiedStack(const ThreadRegisters& registers, std::span<const std::uint8_t> stack,
+                                       std::vector<std::uint64_t>* pcs);
 
   // The frames of a thread that has not run since its last unwind, without
   // stopping it: its registers are the ones of that unwind (when site is
@@ -56,6 +83,7 @@ class UnwindSession {
 
  private:
   explicit UnwindSession(std::unique_ptr<Impl> impl, std::uint64_t startTicks, std::uint64_t mapsHash);
+  telvar::UnwindStop walk(pid_t tid, const ThreadRegisters& registers, std::vector<std::uint64_t>* pcs);
   std::unique_ptr<Impl> impl_;
   std::uint64_t startTicks_;
   std::uint64_t mapsHash_;

@@ -289,10 +289,11 @@ TEST(KvVemmux, LostSamplesAreNotedInTheReport) {
 // `perf record` and the given options into dir; the trace's path, or empty
 // with why when perf cannot record here.
 std::string RecordTrace(const testsupport::TempDir& dir, const std::string& options,
-                        const std::string& script, std::string& why) {
-  std::string program = testsupport::BuiltProgram("hv_fixture_perfdata");
+                        const std::string& script, std::string& why,
+                        const std::string& fixture = "hv_fixture_perfdata") {
+  std::string program = testsupport::BuiltProgram(fixture);
   if (program.empty()) {
-    why = "hv_fixture_perfdata is not built";
+    why = fixture + " is not built";
     return {};
   }
   if (::access("/usr/bin/perf", X_OK) != 0) {
@@ -439,6 +440,39 @@ TEST(KvVemmux, ExecChainsAndForkLoopsAttributeEverySampleToItsProgram) {
     EXPECT_LT(FindInOrder(report, {"chain_outer", "chain_middle", "chain_hot_leaf"}, at), end) << report;
     at = end;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A trace with DWARF call graphs carries registers and a copy of the user
+// stack in each sample: the program built without frame pointers is unwound
+// by its CFI to its whole chain, on both threads.
+TEST(KvVemmux, CopiedStacksAreUnwoundToTheWholeChain) {
+  testsupport::TempDir dir;
+  std::string why;
+  std::string trace =
+      RecordTrace(dir, "--call-graph dwarf", "exec \"$0\" 200", why, "hv_fixture_perfdata_nofp");
+  if (trace.empty()) HV_SKIP_OR_FAIL(why);
+
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  std::optional<KvVemmuxError> error;
+  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  std::shared_ptr<KvTask> task = TaskNamed(*store, "hv_fixture_perfdata_nofp");
+  ASSERT_NE(task, nullptr);
+  store->postprocess();
+  std::string report = HeavyReport(store);
+  std::size_t section = report.find("Process:            hv_fixture_perfdata_nofp");
+  ASSERT_NE(section, std::string::npos) << report;
+  std::size_t worker = report.find("\"pd_worker\"", section);
+  ASSERT_NE(worker, std::string::npos) << report;
+  EXPECT_LT(FindInOrder(report, {"main", "chain_outer", "chain_middle", "chain_hot_leaf"}, section), worker)
+      << report;
+  EXPECT_NE(FindInOrder(report, {"chain_outer", "chain_middle", "chain_hot_leaf"}, worker), std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("<no stack captured>"), std::string::npos) << report;
 }
 
 }  // namespace

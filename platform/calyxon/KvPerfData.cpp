@@ -2,6 +2,7 @@
 
 #include <endian.h>
 #include <sys/mman.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "platform/sys/ScopedResource.h"
 
 namespace {
 
@@ -77,14 +80,17 @@ enum : std::uint32_t {
   kRecordSample = 9,
   kRecordMmap2 = 10,
   kRecordLostSamples = 13,
+  kRecordHeaderAttr = 64,
+  kRecordHeaderBuildId = 67,
   kRecordAuxtrace = 71,
   kRecordCompressed = 81,
+  kRecordCompressed2 = 83,
 };
 // Kernel records up to 21 and the recording tool's own from 64 to 82 that
 // carry nothing a report shows (losses, throttling, switches, BPF and
 // namespace events, the tool's indexes, maps, rounds and clock data).
 bool IsBookkeepingRecord(std::uint32_t type) {
-  return (type >= 1 && type <= 21) || (type >= 64 && type <= 82);
+  return (type >= 1 && type <= 21) || (type >= 64 && type <= 83);
 }
 
 // Record header misc bits.
@@ -237,6 +243,14 @@ class Decoder {
   std::optional<KvPerfDataTrace> run() {
     if (Status header = KvPerfDataCheckHeader(file_); !header.ok()) return fail(header.subject());
     const std::uint8_t* h = file_.data();
+    if (LoadU64(h + 8) == kPipeHeaderSize) {
+      // Written to a pipe: no sections, the attributes and what the file
+      // header would say come as records ahead of the ones they describe.
+      pipe_ = true;
+      if (!readData(Section{kPipeHeaderSize, file_.size() - kPipeHeaderSize})) return std::nullopt;
+      finish();
+      return std::move(trace_);
+    }
     attrSize_ = LoadU64(h + 16);
     Section attrs{LoadU64(h + 24), LoadU64(h + 32)};
     Section data{LoadU64(h + 40), LoadU64(h + 48)};
@@ -265,54 +279,65 @@ class Decoder {
       return failed("the event attributes do not fill their section");
     std::uint64_t count = attrs.size / attrSize_;
     if (count > kMaxEvents) return failed("the trace names " + std::to_string(count) + " events, too many");
-    std::size_t totalIds = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint8_t* a = file_.data() + attrs.offset + i * attrSize_;
-      // The attribute proper, zero-extended to the newest layout read here.
-      std::uint8_t attr[136] = {};
-      std::uint32_t ownSize = LoadU32(a + 4);
-      if (ownSize == 0) ownSize = kAttrSizeVer0;
-      if (ownSize < kAttrSizeVer0 || ownSize > attrSize_ - 16) {
-        return failed("event attribute " + std::to_string(i) + " has size " + std::to_string(ownSize));
-      }
-      std::memcpy(attr, a, std::min<std::size_t>(ownSize, sizeof attr));
-      KvPerfDataEvent event;
-      event.type = LoadU32(attr);
-      event.config = LoadU64(attr + 8);
-      event.sampleType = LoadU64(attr + 24);
-      Attr decoding;
-      decoding.sampleType = event.sampleType;
-      decoding.readFormat = LoadU64(attr + 32);
-      decoding.sampleIdAll = (LoadU64(attr + 40) & kAttrSampleIdAll) != 0;
-      decoding.branchSampleType = LoadU64(attr + 72);
-      decoding.regsUser = LoadU64(attr + 80);
-      decoding.regsIntr = LoadU64(attr + 96);
-      decoding.trailerSize = TrailerSize(event.sampleType, decoding.sampleIdAll);
-      event.sampleIdAll = decoding.sampleIdAll;
-      if (event.sampleType & ~kKnownSampleTypes) {
-        return failed("event attribute " + std::to_string(i) + " has unknown sample_type bits " +
-                      Hex(event.sampleType & ~kKnownSampleTypes));
-      }
-      if (decoding.readFormat & ~kKnownReadFormats) {
-        return failed("event attribute " + std::to_string(i) + " has unknown read_format bits " +
-                      Hex(decoding.readFormat & ~kKnownReadFormats));
-      }
       Section ids{LoadU64(a + attrSize_ - 16), LoadU64(a + attrSize_ - 8)};
       if (!SectionInFile(ids, file_.size()) || ids.size % 8 != 0) {
         return failed("the ids of event attribute " + std::to_string(i) + " lie outside the file");
       }
-      if (ids.size / 8 > kMaxIds - totalIds) return failed("the trace holds too many event ids");
-      totalIds += ids.size / 8;
-      for (std::uint64_t k = 0; k < ids.size / 8; ++k) {
-        std::uint64_t id = LoadU64(file_.data() + ids.offset + k * 8);
-        event.ids.push_back(id);
-        eventOfId_.emplace(id, static_cast<std::uint32_t>(i));
-      }
-      trace_.events.push_back(std::move(event));
-      attrs_.push_back(decoding);
+      if (!addAttr(std::span(a, attrSize_ - 16), file_.subspan(ids.offset, ids.size))) return false;
     }
-    // Records name their event by id; the id must lie in the same place for
-    // every event, or no record could be told apart.
+    return settleIdPositions();
+  }
+
+  // One event attribute, the attribute proper and its ids (64-bit words).
+  bool addAttr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> ids) {
+    std::size_t i = attrs_.size();
+    if (i >= kMaxEvents) return failed("the trace names more than " + std::to_string(kMaxEvents) + " events");
+    // The attribute proper, zero-extended to the newest layout read here.
+    std::uint8_t attr[136] = {};
+    std::uint32_t ownSize = a.size() >= 8 ? LoadU32(a.data() + 4) : 0;
+    if (ownSize == 0) ownSize = kAttrSizeVer0;
+    if (ownSize < kAttrSizeVer0 || ownSize > a.size()) {
+      return failed("event attribute " + std::to_string(i) + " has size " + std::to_string(ownSize));
+    }
+    std::memcpy(attr, a.data(), std::min<std::size_t>(ownSize, sizeof attr));
+    KvPerfDataEvent event;
+    event.type = LoadU32(attr);
+    event.config = LoadU64(attr + 8);
+    event.sampleType = LoadU64(attr + 24);
+    Attr decoding;
+    decoding.sampleType = event.sampleType;
+    decoding.readFormat = LoadU64(attr + 32);
+    decoding.sampleIdAll = (LoadU64(attr + 40) & kAttrSampleIdAll) != 0;
+    decoding.branchSampleType = LoadU64(attr + 72);
+    decoding.regsUser = LoadU64(attr + 80);
+    decoding.regsIntr = LoadU64(attr + 96);
+    decoding.trailerSize = TrailerSize(event.sampleType, decoding.sampleIdAll);
+    event.sampleIdAll = decoding.sampleIdAll;
+    if (event.sampleType & ~kKnownSampleTypes) {
+      return failed("event attribute " + std::to_string(i) + " has unknown sample_type bits " +
+                    Hex(event.sampleType & ~kKnownSampleTypes));
+    }
+    if (decoding.readFormat & ~kKnownReadFormats) {
+      return failed("event attribute " + std::to_string(i) + " has unknown read_format bits " +
+                    Hex(decoding.readFormat & ~kKnownReadFormats));
+    }
+    if (ids.size() / 8 > kMaxIds - totalIds_) return failed("the trace holds too many event ids");
+    totalIds_ += ids.size() / 8;
+    for (std::size_t k = 0; k + 8 <= ids.size(); k += 8) {
+      std::uint64_t id = LoadU64(ids.data() + k);
+      event.ids.push_back(id);
+      eventOfId_.emplace(id, static_cast<std::uint32_t>(i));
+    }
+    trace_.events.push_back(std::move(event));
+    attrs_.push_back(decoding);
+    return true;
+  }
+
+  // Records name their event by id; the id must lie in the same place for
+  // every event, or no record could be told apart.
+  bool settleIdPositions() {
     if (attrs_.size() > 1) {
       sampleIdPos_ = IdPositionInSample(attrs_[0].sampleType);
       trailerIdPos_ = IdPositionFromTrailerEnd(attrs_[0].sampleType);
@@ -356,21 +381,7 @@ class Decoder {
         break;
       }
       pos += size;
-      // header, pid, 20 bytes of build-id (and its length), padding, path
-      if (size <= 36) {
-        ++malformed;
-        continue;
-      }
-      std::size_t idSize = 20;
-      if (misc & kMiscBuildIdSize) idSize = std::min<std::size_t>(r[32], 20);
-      std::string path;
-      Cursor name(std::span(r + 36, size - 36));
-      auto uuid = KvUuid::FromBuildId(r + 12, idSize);
-      if (!name.cString(path) || path.empty() || !uuid) {
-        ++malformed;
-        continue;
-      }
-      trace_.buildIds.insert_or_assign(path, *uuid);
+      if (!readBuildIdEntry(misc, std::span(r + 8, size - 8u))) ++malformed;
     }
     if (malformed) {
       trace_.warnings.push_back("Skipped " + std::to_string(malformed) + " malformed build-id table entries");
@@ -381,50 +392,143 @@ class Decoder {
   // can lie ahead of mappings and samples taken before it. Each record is
   // applied at its time stamp (with sample_id_all every record carries one),
   // samples and bookkeeping alike; a record without one keeps the place of
-  // the record before it in the file.
+  // the record before it in the file. What describes the trace itself (a
+  // pipe's attributes and build-ids, the compressed records) is taken as it
+  // comes, since the records after it need it.
+  // One build-id entry's body: pid, 20 bytes of build-id (and its length),
+  // padding, path. False when malformed.
+  bool readBuildIdEntry(std::uint16_t misc, std::span<const std::uint8_t> body) {
+    if (body.size() <= 28) return false;
+    const std::uint8_t* r = body.data() - 8;  // offsets below count from the record's header
+    std::size_t idSize = 20;
+    if (misc & kMiscBuildIdSize) idSize = std::min<std::size_t>(r[32], 20);
+    std::string path;
+    Cursor name(body.subspan(28));
+    auto uuid = KvUuid::FromBuildId(r + 12, idSize);
+    if (!name.cString(path) || path.empty() || !uuid) return false;
+    trace_.buildIds.insert_or_assign(path, *uuid);
+    return true;
+  }
+
   bool readData(const Section& data) {
-    struct Placed {
-      std::uint64_t time;
-      std::uint64_t offset;
-    };
     std::vector<Placed> placed;
-    std::uint64_t pos = data.offset;
-    std::uint64_t end = data.offset + data.size;
     std::uint64_t lastTime = 0;
+    if (!placeRecords(file_, data.offset, data.offset + data.size, false, placed, lastTime)) return false;
+    if (pipe_ && attrs_.empty()) return failed("the trace written to a pipe describes no events");
+    if (!decompressed_.empty()) {
+      const std::span<const std::uint8_t> records(decompressed_);
+      if (!placeRecords(records, 0, records.size(), true, placed, lastTime)) return false;
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.time < b.time; });
+    for (const Placed& record : placed) {
+      const std::uint8_t* r = (record.decompressed ? decompressed_.data() : file_.data()) + record.offset;
+      std::uint32_t type = LoadU32(r);
+      std::span<const std::uint8_t> body(r + 8, LoadU16(r + 6) - 8u);
+      if (!dispatch(type, LoadU16(r + 4), body)) {
+        return failed("the " + RecordName(type) + " record at offset " +
+                      Where(record.offset, record.decompressed) + " is malformed");
+      }
+    }
+    return true;
+  }
+
+  struct Placed {
+    std::uint64_t time;
+    std::uint64_t offset;
+    bool decompressed;  // in the decompressed records, not the file
+  };
+
+  static std::string Where(std::uint64_t offset, bool decompressed) {
+    return std::to_string(offset) + (decompressed ? " of the decompressed records" : "");
+  }
+
+  bool placeRecords(std::span<const std::uint8_t> source, std::uint64_t pos, std::uint64_t end,
+                    bool decompressed, std::vector<Placed>& placed, std::uint64_t& lastTime) {
     while (pos < end) {
-      if (end - pos < 8) return failed("a record at offset " + std::to_string(pos) + " is cut short");
-      const std::uint8_t* r = file_.data() + pos;
+      if (end - pos < 8) return failed("a record at offset " + Where(pos, decompressed) + " is cut short");
+      const std::uint8_t* r = source.data() + pos;
       std::uint32_t type = LoadU32(r);
       std::uint16_t size = LoadU16(r + 6);
       if (size < 8 || size > end - pos) {
-        return failed("the record at offset " + std::to_string(pos) + " has size " + std::to_string(size));
+        return failed("the record at offset " + Where(pos, decompressed) + " has size " +
+                      std::to_string(size));
       }
       std::span<const std::uint8_t> body(r + 8, size - 8u);
       std::uint64_t next = pos + size;
       if (type == kRecordAuxtrace) {
         // The trace data follows the record, outside its declared size.
-        if (body.size() < 8) return failed("the record at offset " + std::to_string(pos) + " is cut short");
+        if (body.size() < 8)
+          return failed("the record at offset " + Where(pos, decompressed) + " is cut short");
         std::uint64_t extra = LoadU64(body.data());
         if (extra > end - next)
-          return failed("the record at offset " + std::to_string(pos) + " runs past the data");
+          return failed("the record at offset " + Where(pos, decompressed) + " runs past the data");
         next += extra;
       }
-      if (std::optional<std::uint64_t> time = recordTime(type, body)) lastTime = *time;
-      placed.push_back({lastTime, pos});
+      if (IsTraceDescription(type)) {
+        if (!describe(type, LoadU16(r + 4), body, decompressed)) {
+          if (error_.empty())
+            error_ =
+                "the " + RecordName(type) + " record at offset " + Where(pos, decompressed) + " is malformed";
+          return false;
+        }
+      } else {
+        if (std::optional<std::uint64_t> time = recordTime(type, body)) lastTime = *time;
+        placed.push_back({lastTime, pos, decompressed});
+      }
       pos = next;
     }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const Placed& a, const Placed& b) { return a.time < b.time; });
-    for (const Placed& record : placed) {
-      const std::uint8_t* r = file_.data() + record.offset;
-      std::uint32_t type = LoadU32(r);
-      std::span<const std::uint8_t> body(r + 8, LoadU16(r + 6) - 8u);
-      if (!dispatch(type, LoadU16(r + 4), body)) {
-        return failed("the " + RecordName(type) + " record at offset " + std::to_string(record.offset) +
-                      " is malformed");
-      }
-    }
     return true;
+  }
+
+  bool IsTraceDescription(std::uint32_t type) const {
+    return type == kRecordCompressed || type == kRecordCompressed2 ||
+           (pipe_ && (type == kRecordHeaderAttr || type == kRecordHeaderBuildId));
+  }
+
+  bool describe(std::uint32_t type, std::uint16_t misc, std::span<const std::uint8_t> body,
+                bool decompressed) {
+    switch (type) {
+      case kRecordHeaderAttr: {
+        if (body.size() < kAttrSizeVer0) return false;
+        std::uint32_t ownSize = LoadU32(body.data() + 4);
+        if (ownSize == 0) ownSize = kAttrSizeVer0;
+        if (ownSize > body.size() || (body.size() - ownSize) % 8 != 0) return false;
+        return addAttr(body.first(ownSize), body.subspan(ownSize)) && settleIdPositions();
+      }
+      case kRecordHeaderBuildId:
+        if (!readBuildIdEntry(misc, body)) ++malformedBuildIds_;
+        return true;
+      case kRecordCompressed2:
+        // Its data's own size, the rest of the record being padding.
+        if (body.size() < 8 || LoadU64(body.data()) > body.size() - 8) return false;
+        return decompress(body.subspan(8, static_cast<std::size_t>(LoadU64(body.data()))), decompressed);
+      default:
+        return decompress(body, decompressed);
+    }
+  }
+
+  // The compressed records of a trace are pieces of one Zstandard stream,
+  // which decompresses to more records.
+  bool decompress(std::span<const std::uint8_t> piece, bool nested) {
+    if (nested) return failed("compressed records hold compressed records");
+    if (!zstd_) zstd_.reset(ZSTD_createDCtx());
+    if (!zstd_) return failed("no memory to decompress the compressed records");
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      std::size_t before = decompressed_.size();
+      std::size_t room = ZSTD_DStreamOutSize();
+      if (before + room > kKvPerfDataMaxFileSize)
+        return failed("the compressed records decompress to more than " +
+                      std::to_string(kKvPerfDataMaxFileSize >> 20) + " MiB");
+      decompressed_.resize(before + room);
+      ZSTD_outBuffer out{decompressed_.data() + before, room, 0};
+      std::size_t result = ZSTD_decompressStream(zstd_.get(), &out, &in);
+      decompressed_.resize(before + out.pos);
+      if (ZSTD_isError(result))
+        return failed(std::string("the compressed records do not decompress: ") + ZSTD_getErrorName(result));
+      if (in.pos == in.size && out.pos < room) return true;
+    }
   }
 
   // The time stamp a record carries, if any: a sample's own, or the one in
@@ -501,11 +605,7 @@ class Decoder {
 
   bool dispatch(std::uint32_t type, std::uint16_t misc, std::span<const std::uint8_t> body) {
     if (type == kRecordSample) return readSample(misc, body);
-    if (type >= 64 && type != kRecordCompressed && IsBookkeepingRecord(type)) return true;  // no trailer
-    if (type == kRecordCompressed) {
-      ++compressed_;
-      return true;
-    }
+    if (type >= 64 && IsBookkeepingRecord(type)) return true;  // no trailer
     if (!IsBookkeepingRecord(type)) {
       ++unknownTypes_[type];
       return true;
@@ -668,6 +768,7 @@ class Decoder {
     std::uint64_t addr, len, pgoff;
     if (!c.u32(pid) || !c.u32(tid) || !c.u64(addr) || !c.u64(len) || !c.u64(pgoff)) return false;
     std::optional<KvUuid> uuid;
+    std::uint64_t inode = 0;
     if (type == kRecordMmap2) {
       std::uint8_t ids[24];
       std::uint32_t flags;
@@ -678,7 +779,11 @@ class Decoder {
         std::memcpy(ids + i * 8, &word, 8);
       }
       if (!c.u32(prot) || !c.u32(flags)) return false;
-      if (misc & kMiscMmapBuildId) uuid = KvUuid::FromBuildId(ids + 4, std::min<std::size_t>(ids[0], 20));
+      if (misc & kMiscMmapBuildId) {
+        uuid = KvUuid::FromBuildId(ids + 4, std::min<std::size_t>(ids[0], 20));
+      } else {
+        inode = LoadU64(ids + 8);  // after the device's major and minor numbers
+      }
     } else if (misc & kMiscMmapData) {
       prot = 0;
     }
@@ -688,6 +793,7 @@ class Decoder {
 
     KvPerfDataImage image;
     image.uuid = uuid;
+    image.inode = inode;
     bool kernel = (misc & kMiscCpuModeMask) == kMiscKernel || static_cast<std::int32_t>(pid) == -1;
     std::uint64_t span = std::min(len, std::numeric_limits<std::uint64_t>::max() - addr);
     if (kernel) {
@@ -919,9 +1025,9 @@ class Decoder {
       trace_.warnings.push_back("Skipped " + std::to_string(count) + " records of unknown type " +
                                 std::to_string(type));
     }
-    if (compressed_) {
-      trace_.warnings.push_back("Skipped " + std::to_string(compressed_) +
-                                " compressed records (record the trace without compression)");
+    if (malformedBuildIds_) {
+      trace_.warnings.push_back("Skipped " + std::to_string(malformedBuildIds_) +
+                                " malformed build-id table entries");
     }
     if (unknownIdSamples_) {
       trace_.warnings.push_back("Skipped " + std::to_string(unknownIdSamples_) +
@@ -952,7 +1058,11 @@ class Decoder {
   KvPerfDataTrace trace_;
   std::map<std::int32_t, std::size_t> current_;  // pid -> its task now
   std::map<std::uint32_t, std::uint64_t> unknownTypes_;
-  std::uint64_t compressed_ = 0;
+  bool pipe_ = false;
+  std::size_t totalIds_ = 0;
+  std::uint64_t malformedBuildIds_ = 0;
+  ScopedResource<ZSTD_DCtx*, ZSTD_freeDCtx, nullptr> zstd_;
+  std::vector<std::uint8_t> decompressed_;
   std::uint64_t unknownIdSamples_ = 0;
   std::uint64_t droppedSamples_ = 0;
   std::uint64_t droppedThreads_ = 0;
@@ -972,9 +1082,8 @@ Status KvPerfDataCheckHeader(std::span<const std::uint8_t> head) {
     }
     return refuse("not a perf.data file (no PERFILE2 magic)");
   }
-  if (head.size() >= 16 && LoadU64(head.data() + 8) == kPipeHeaderSize) {
-    return refuse("a perf.data stream written to a pipe, which has no attribute section");
-  }
+  if (head.size() >= 16 && LoadU64(head.data() + 8) == kPipeHeaderSize)
+    return Status::Ok();  // written to a pipe
   if (head.size() < kKvPerfDataHeaderSize) return refuse("the perf.data header is cut short");
   if (LoadU64(head.data() + 8) != kKvPerfDataHeaderSize)
     return refuse("the perf.data header has an unknown size");

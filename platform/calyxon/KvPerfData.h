@@ -34,6 +34,7 @@ struct KvPerfDataImage {
   std::uint64_t textAddress = 0;  // the first executable mapping
   std::uint64_t textSize = 0;
   std::optional<KvUuid> uuid;  // from the build-id, when the trace carries one
+  std::uint64_t inode = 0;     // of the mapped file, where the trace names it instead of a build-id
   bool isKernel = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/calyxon/KvBinaryKernel.h"
 #include "platform/calyxon/KvSampleCapture.h"
+#include "platform/kestrom/ElfFiles.h"
 #include "platform/kestrom/Unwinder.h"
 #include "platform/sys/ScopedFd.h"
 
@@ -167,9 +168,30 @@ std::string ExecutablePathOf(const KvPerfDataTask& task) {
   return task.executablePath;
 }
 
+// An image the trace gives no build-id for (a compressed recording keeps
+// none) is named by the file at its path while that is still the file that
+// was mapped (the same inode): by its own build-id, or as every capture
+// names a file without one, by its identity. Else it stays unnamed.
+std::optional<KvUuid> IdentityOf(const KvPerfDataImage& image) {
+  if (image.isKernel || image.path.empty() || image.path[0] != '/') return std::nullopt;
+  ScopedFd fd(::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (image.inode != 0 && static_cast<std::uint64_t>(st.st_ino) != image.inode) return std::nullopt;
+  kestrom::ElfPtr elf = kestrom::ElfOfFile(fd.get());
+  if (std::optional<kestrom::BuildId> buildId = kestrom::BuildIdOfElf(elf.get())) {
+    if (std::optional<KvUuid> uuid = KvUuid::FromBuildId(buildId->data(), buildId->size())) return uuid;
+  }
+  return KvUuid::FromFileIdentity(image.path, st);
+}
+
 KvCapturedImage CapturedImage(const KvPerfDataImage& image) {
   KvCapturedImage captured;
-  if (image.uuid) captured.uuid = *image.uuid;
+  if (image.uuid) {
+    captured.uuid = *image.uuid;
+  } else if (std::optional<KvUuid> identity = IdentityOf(image)) {
+    captured.uuid = *identity;
+  }
   captured.path = image.path;
   captured.loadAddress = image.loadAddress;
   captured.size = image.size;

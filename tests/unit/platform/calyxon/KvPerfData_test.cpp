@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -190,6 +192,27 @@ class TraceBuilder {
   // The time stamp of the records written from now on.
   void at(std::uint64_t time) { time_ = time; }
 
+  // The same trace as a pipe writes it: a 16-byte header, then each event
+  // attribute as a record with its ids, then the records; `records` stands
+  // in for the data records when given (their compressed form, say).
+  Bytes buildPipe(const Bytes* records = nullptr) const {
+    constexpr std::size_t kAttrSize = 128;
+    Bytes out(8);
+    std::memcpy(out.data(), "PERFILE2", 8);
+    Put64(out, 16);
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      Bytes attr = Attribute(i, kAttrSize);
+      Put32(out, 64);
+      Put16(out, 0);
+      Put16(out, static_cast<std::uint16_t>(8 + attr.size() + 8 * events_[i].ids.size()));
+      out.insert(out.end(), attr.begin(), attr.end());
+      for (std::uint64_t id : events_[i].ids) Put64(out, id);
+    }
+    const Bytes& data = records ? *records : data_;
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  }
+
   Bytes build() const {
     constexpr std::size_t kAttrSize = 128;
     Bytes out(104, 0);
@@ -205,13 +228,7 @@ class TraceBuilder {
     std::size_t attrs = out.size();
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const Event& e = events_[i];
-      Bytes a(kAttrSize, 0);
-      Set64(a, 0, 1 | (static_cast<std::uint64_t>(kAttrSize) << 32));  // type 1 (software), size
-      Set64(a, 8, i);
-      Set64(a, 24, e.sampleType);
-      Set64(a, 32, e.readFormat);
-      Set64(a, 40, e.sampleIdAll ? (1ull << 18) : 0);
-      Set64(a, 80, e.regsUser);
+      Bytes a = Attribute(i, kAttrSize);
       out.insert(out.end(), a.begin(), a.end());
       Put64(out, idOffsets[i]);
       Put64(out, e.ids.size() * 8);
@@ -232,6 +249,17 @@ class TraceBuilder {
   }
 
  private:
+  Bytes Attribute(std::size_t i, std::size_t size) const {
+    const Event& e = events_[i];
+    Bytes a(size, 0);
+    Set64(a, 0, 1 | (static_cast<std::uint64_t>(size) << 32));  // type 1 (software), size
+    Set64(a, 8, i);
+    Set64(a, 24, e.sampleType);
+    Set64(a, 32, e.readFormat);
+    Set64(a, 40, e.sampleIdAll ? (1ull << 18) : 0);
+    Set64(a, 80, e.regsUser);
+    return a;
+  }
   Bytes Trailer(std::size_t event) const {
     Bytes t;
     const Event& e = events_[event];
@@ -636,6 +664,80 @@ TEST(KvPerfData, RecordsApplyInTimeOrderAndEachProgramIsATask) {
   }
 }
 
+// The records as compressed records: one Zstandard stream cut into pieces
+// of at most `piece` bytes, each in a record of its own.
+Bytes Compressed(const Bytes& records, std::size_t piece) {
+  Bytes stream(ZSTD_compressBound(records.size()));
+  stream.resize(ZSTD_compress(stream.data(), stream.size(), records.data(), records.size(), 3));
+  Bytes out;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    std::size_t size = std::min(piece, stream.size() - at);
+    Put32(out, 81);
+    Put16(out, 0);
+    Put16(out, static_cast<std::uint16_t>(8 + size));
+    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+               stream.begin() + static_cast<std::ptrdiff_t>(at + size));
+  }
+  return out;
+}
+
+// A trace written compressed, or to a pipe, or both, holds what the plain
+// file holds; a damaged compressed stream is refused.
+TEST(KvPerfData, CompressedAndPipeFormsHoldTheSameTrace) {
+  TraceBuilder builder;
+  builder.comm(100, 100, "prog");
+  builder.mmap2(100, 0x400000, 0x1000, 0, "/usr/bin/prog");
+  builder.buildId("/usr/bin/prog", 0x10);
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    TraceBuilder::Sample s;
+    s.time = 10 + i;
+    s.chain = {0x400100 + i, 0x400010};
+    builder.sample(s);
+  }
+  Bytes compressed = Compressed(builder.rawData(), 64);
+  auto describe = [](const KvPerfDataTrace& trace) {
+    std::string text;
+    for (const KvPerfDataTask& task : trace.tasks) {
+      text += task.commandName + " " + task.executablePath + ";";
+    }
+    for (const KvPerfDataSample& sample : trace.samples) {
+      text += std::to_string(sample.time) + ":" + std::to_string(sample.userFrames.at(0)) + ";";
+    }
+    return text;
+  };
+  auto plain = Parse(builder.build());
+  ASSERT_TRUE(plain) << plain.status().describe();
+  ASSERT_EQ(plain->samples.size(), 50u);
+
+  TraceBuilder compressedFile;
+  compressedFile.rawData() = compressed;
+  Bytes damaged = compressed;
+  damaged[8] ^= 0xff;  // the stream's magic
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* refusal;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"compressed", compressedFile.build(), nullptr},
+      {"pipe", builder.buildPipe(), nullptr},
+      {"pipe, compressed", builder.buildPipe(&compressed), nullptr},
+      {"damaged stream", builder.buildPipe(&damaged), "do not decompress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trace = Parse(c.file);
+    if (c.refusal) {
+      ASSERT_FALSE(trace);
+      EXPECT_NE(trace.status().subject().find(c.refusal), std::string::npos) << trace.status().subject();
+      continue;
+    }
+    ASSERT_TRUE(trace) << trace.status().describe();
+    EXPECT_EQ(describe(*trace), describe(*plain));
+    EXPECT_TRUE(trace->warnings.empty()) << trace->warnings.front();
+  }
+}
+
 // The older MMAP record and the MMAP2 record that carries the build-id in
 // place of the file's device and inode.
 TEST(KvPerfData, MappingRecordVariants) {
@@ -753,7 +855,8 @@ TEST(KvPerfData, MalformedFilesAreRefused) {
   const Case cases[] = {
       {"other magic", [](Bytes& b) { b[0] = 'X'; }, "no PERFILE2 magic"},
       {"other byte order", [](Bytes& b) { std::memcpy(b.data(), "2ELIFREP", 8); }, "other byte order"},
-      {"pipe stream", [](Bytes& b) { Set64(b, 8, 16); }, "pipe"},
+      // Read as a stream written to a pipe, whose records start after 16 bytes.
+      {"pipe stream", [](Bytes& b) { Set64(b, 8, 16); }, "the record at offset 16 has size 0"},
       {"header size", [](Bytes& b) { Set64(b, 8, 200); }, "unknown size"},
       {"attribute size too small", [](Bytes& b) { Set64(b, 16, 8); }, "attribute size"},
       {"attribute size huge", [](Bytes& b) { Set64(b, 16, 1ull << 40); }, "attribute size"},

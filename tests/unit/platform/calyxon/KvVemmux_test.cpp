@@ -19,6 +19,7 @@
 #include "platform/calyxon/KvBinary.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
 #include "platform/calyxon/KvSamplePrinter.h"
+#include "platform/kestrom/ElfFiles.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -473,6 +474,99 @@ TEST(KvVemmux, CopiedStacksAreUnwoundToTheWholeChain) {
   EXPECT_NE(FindInOrder(report, {"chain_outer", "chain_middle", "chain_hot_leaf"}, worker), std::string::npos)
       << report;
   EXPECT_EQ(report.find("<no stack captured>"), std::string::npos) << report;
+}
+
+}  // namespace
+
+namespace {
+
+// A compressed recording, and the same recording turned into the form a
+// pipe carries, give the same threads, samples and chain.
+TEST(KvVemmux, CompressedTraceAndItsPipeFormGiveTheSameReport) {
+  testsupport::TempDir dir;
+  std::string why;
+  std::string compressed = RecordTrace(dir, "-z -g", "exec \"$0\" 100", why);
+  if (compressed.empty()) HV_SKIP_OR_FAIL(why);
+  std::string pipe = dir.file("pipe.data");
+  std::string inject = "/usr/bin/perf inject -i '" + compressed + "' -o - >'" + pipe + "' 2>/dev/null";
+  ASSERT_EQ(std::system(inject.c_str()), 0);
+
+  std::vector<SampleCounts> counts;
+  for (const std::string& path : {compressed, pipe}) {
+    SCOPED_TRACE(path);
+    auto store = KvSampleStore::createForFileParsing();
+    std::vector<std::string> warnings;
+    std::optional<KvVemmuxError> error;
+    ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, path.c_str(), &warnings, &error)) << error->description;
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    std::set<std::uint64_t> mainThreads;
+    counts.push_back(StoreCounts(*store, mainThreads));
+    store->postprocess();
+    std::string report = HeavyReport(store);
+    EXPECT_NE(FindInOrder(report, {"Process:            hv_fixture_perfdata", "main", "chain_outer",
+                                   "chain_middle", "chain_hot_leaf"}),
+              std::string::npos)
+        << report;
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// An image the trace gives no build-id for is named by the file still at
+// its path: by the file's own build-id, else by its file identity; a file
+// replaced since (another inode) names nothing.
+TEST(KvVemmux, ImagesWithoutABuildIdAreNamedByTheirFile) {
+  std::string program = testsupport::BuiltProgram("hv_fixture_perfdata");
+  ASSERT_FALSE(program.empty());
+  testsupport::TempDir dir;
+  std::string plain = dir.file("plain.so");
+  ASSERT_TRUE(testsupport::WriteFile(plain, "no ELF file"));
+  struct stat programStat, plainStat;
+  ASSERT_EQ(::stat(program.c_str(), &programStat), 0);
+  ASSERT_EQ(::stat(plain.c_str(), &plainStat), 0);
+  std::string programBytes = testsupport::ReadFile(program);
+  auto elf = kestrom::ElfOfMemory(programBytes.data(), programBytes.size());
+  std::optional<kestrom::BuildId> buildId = kestrom::BuildIdOfElf(elf.get());
+  ASSERT_TRUE(buildId);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t inode;
+    KvUuid expected;
+  };
+  const Case cases[] = {
+      {"its own build-id", program, programStat.st_ino,
+       *KvUuid::FromBuildId(buildId->data(), buildId->size())},
+      {"no build-id", plain, plainStat.st_ino, KvUuid::FromFileIdentity(plain, plainStat)},
+      {"replaced since", plain, plainStat.st_ino + 1, KvUuid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvPerfDataTrace trace;
+    KvPerfDataTask task;
+    task.pid = 300;
+    KvPerfDataImage image;
+    image.path = c.path;
+    image.inode = c.inode;
+    image.loadAddress = 0x1000;
+    image.size = 0x1000;
+    task.images.push_back(image);
+    trace.tasks.push_back(task);
+    KvPerfDataSample sample;
+    sample.pid = sample.tid = 300;
+    sample.task = 0;
+    sample.userFrames = {0x1100};
+    trace.samples.push_back(sample);
+    auto store = KvSampleStore::createForFileParsing();
+    ASSERT_TRUE(KvAddPerfDataTraceToStore(*store, trace).ok());
+    auto images = store->tasksByPid().at(300)->images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0]->uuid, c.expected);
+  }
 }
 
 }  // namespace

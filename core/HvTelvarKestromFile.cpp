@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/GlobalPreferences.h"
 #include "core/Log.h"
 #include "core/RuntimeHelpers.h"
+#include "platform/kestrom/Telvar.h"
 #include "platform/sys/ScopedFd.h"
 
 namespace {
@@ -38,6 +40,34 @@ bool ReadWhole(int fd, std::uint64_t size, std::vector<std::uint8_t>& out) {
   }
   out.resize(done);
   return true;
+}
+
+// The length of the whole containers the file begins with. A file cut in
+// the middle of a capture (a full disk, a copy cut short) keeps every whole
+// one before the damage, with one warning; one without any is refused.
+std::optional<std::size_t> WholeContainers(const char* path, const std::vector<std::uint8_t>& bytes) {
+  std::size_t offset = 0;
+  std::size_t count = 0;
+  while (offset < bytes.size()) {
+    std::size_t consumed = 0;
+    StatusOr<telvar::Kestrom> kestrom =
+        telvar::DecodeKestrom(bytes.data() + offset, bytes.size() - offset, &consumed);
+    if (!kestrom) {
+      if (count == 0) {
+        Log(LogLevel::kError, "Unable to read kestroms from %s: container at offset 0: %s", path,
+            kestrom.status().subject().c_str());
+        return std::nullopt;
+      }
+      Log(LogLevel::kError,
+          "WARNING reading kestroms from %s: the container at offset %zu is damaged (%s); reporting the %zu "
+          "whole ones before it and dropping the last %zu bytes",
+          path, offset, kestrom.status().subject().c_str(), count, bytes.size() - offset);
+      return offset;
+    }
+    ++count;
+    offset += consumed;
+  }
+  return offset;
 }
 
 }  // namespace
@@ -83,20 +113,17 @@ std::shared_ptr<KvSampleStore> HvTelvarKestromFile::sampleStoreForFile(const cha
     Log(LogLevel::kError, "%s is too large to read as a kestrom file (%lld bytes)", path, fileSize);
     return nullptr;
   }
+  // The file is read, not mapped: a file cut or rewritten under a mapping
+  // would fault the reader. Its first item is looked at first, so a large
+  // file of another kind is never read whole.
   std::vector<std::uint8_t> bytes;
-  if (!ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size), bytes)) {
+  if (!ReadWhole(fd.get(), kItemHeaderSize, bytes)) {
     int error = errno;
     Log(LogLevel::kError, "Unable to read %s: %d (%s)", path, error, strerror(error));
     return nullptr;
   }
-  fd.reset();
-
-  // The checks below judge the bytes actually read, not the size fstat saw.
-  std::uint64_t length = bytes.size();
-  std::uint64_t payload = length >= kItemHeaderSize ? ReadLe32(bytes.data() + 4) : 0;
-  if (length < kItemHeaderSize || payload > length - kItemHeaderSize) {
-    Log(LogLevel::kDebug, "Not a telvar file: telvar in %s not valid (file length %lld)", path,
-        static_cast<long long>(length));
+  if (bytes.size() < kItemHeaderSize || ReadLe32(bytes.data() + 4) > st.st_size - kItemHeaderSize) {
+    Log(LogLevel::kDebug, "Not a telvar file: telvar in %s not valid (file length %lld)", path, fileSize);
     return nullptr;
   }
   std::uint32_t type = ReadLe32(bytes.data());
@@ -104,6 +131,15 @@ std::shared_ptr<KvSampleStore> HvTelvarKestromFile::sampleStoreForFile(const cha
     Log(LogLevel::kError, "%s isn't a telvar kestrom file (header type %#x)", path, type);
     return nullptr;
   }
+  if (!ReadWhole(fd.get(), static_cast<std::uint64_t>(st.st_size), bytes)) {
+    int error = errno;
+    Log(LogLevel::kError, "Unable to read %s: %d (%s)", path, error, strerror(error));
+    return nullptr;
+  }
+  fd.reset();
+  std::optional<std::size_t> whole = WholeContainers(path, bytes);
+  if (!whole) return nullptr;
+  bytes.resize(*whole);
 
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
   HvApplyReaderGatheringOptions(*store,

@@ -5,6 +5,8 @@
 //   halvork -i REPORT      (the binary format)
 //   halvork -i PERF.DATA   (the trace)
 //   perf report --stdio -i PERF.DATA
+// and, beside them, how little a refused input costs: halvork -i on a sparse
+// 2 GB file that matches no format.
 // For each: the wall time and the peak resident memory of the program, the
 // median of a few runs. Reports go to files in a scratch directory.
 //
@@ -121,6 +123,13 @@ int main(int argc, char** argv) {
     if (samples < kSamples) millis = millis * kSamples / samples + 50;
   }
 
+  std::string sparse = dir + "/sparse.bin";
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 2000000000) != 0) return 1;
+    ::close(fd);
+  }
+
   struct Road {
     const char* name;
     std::vector<std::string> words;
@@ -128,6 +137,7 @@ int main(int argc, char** argv) {
       {"halvork -i report (binary format)", {SAVEDATA_HALVORK, "-i", report, "-nofile"}},
       {"halvork -i perf.data", {SAVEDATA_HALVORK, "-i", trace, "-nofile"}},
       {"perf report --stdio", {"perf", "report", "--stdio", "-i", trace}},
+      {"halvork -i sparse 2 GB (refused)", {SAVEDATA_HALVORK, "-i", sparse, "-nofile"}},
   };
   std::printf("samples in the report: %ld (median of %d runs)\n", samples, kRuns);
   std::printf("%-36s %10s %14s %7s\n", "road", "wall (s)", "peak RSS (MiB)", "status");

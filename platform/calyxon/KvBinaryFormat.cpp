@@ -901,6 +901,28 @@ KvBinaryFormatRead KvBinaryFormat::DecodeJsonReport(std::string_view text) {
   return {std::move(store), Status::Ok()};
 }
 
+namespace {
+
+// The marker is looked for a piece of the file at a time, so a file that
+// holds no block costs one piece of memory, however large it is.
+constexpr std::size_t kScanPiece = 1u << 20;
+
+// Up to size bytes at offset; fewer only at the end of the file.
+std::vector<std::uint8_t> ReadAt(int fd, std::uint64_t offset, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
 KvBinaryFormatRead KvBinaryFormat::ReadFile(const char* path) {
   if (path == nullptr) return {};
   // Non-blocking, so a FIFO named as input cannot stall the open.
@@ -910,19 +932,48 @@ KvBinaryFormatRead KvBinaryFormat::ReadFile(const char* path) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   // Read, not mapped: a file its owner truncates meanwhile must not fault us.
   if (static_cast<std::uint64_t>(st.st_size) > kKvMaxFileSize) return {};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::shared_ptr<KvSampleStore> found;
+  bool json = false;
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    std::vector<std::uint8_t> piece = ReadAt(
+        fd.get(), offset, static_cast<std::size_t>(std::min<std::uint64_t>(kScanPiece, size - offset)));
+    if (offset == 0) json = LooksLikeJson(piece);
+    if (piece.size() < sizeof kKvBinaryFormatMarker) break;
+    // A block found is read whole and decoded; the last intact one wins (the
+    // real one is appended after any text, and a copy planted in that text
+    // comes before it). The scan goes on after it, or after the marker.
+    std::uint64_t next = offset + piece.size() - (sizeof kKvBinaryFormatMarker - 1);
+    const void* hit = memmem(piece.data(), piece.size(), kKvBinaryFormatMarker, sizeof kKvBinaryFormatMarker);
+    if (hit != nullptr) {
+      std::uint64_t at =
+          offset + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - piece.data());
+      next = at + 1;
+      std::vector<std::uint8_t> header = ReadAt(fd.get(), at, kKvBinaryFormatHeaderSize);
+      // Only a block whose header holds together is read whole.
+      if (header.size() == kKvBinaryFormatHeaderSize && GetU32(header.data() + 8) == kKvBinaryFormatVersion &&
+          GetU32(header.data() + 36) == Crc32(header.data(), 36) &&
+          GetU64(header.data() + 16) <= size - at - header.size()) {
+        piece.clear();
+        std::vector<std::uint8_t> block = ReadAt(
+            fd.get(), at, static_cast<std::size_t>(kKvBinaryFormatHeaderSize + GetU64(header.data() + 16)));
+        std::size_t length = 0;
+        if (std::shared_ptr<KvSampleStore> store = DecodeBlock(block, &length)) {
+          found = std::move(store);
+          next = at + length;
+        }
+      }
+    } else if (offset + piece.size() >= size) {
+      break;
+    }
+    offset = next;
   }
-  bytes.resize(filled);
-  if (std::shared_ptr<KvSampleStore> store = Scan(bytes)) return {std::move(store), Status::Ok()};
+  if (found) return {std::move(found), Status::Ok()};
   // A JSON document cannot hold the marker (its 0xFF is no UTF-8), so a JSON
   // report is looked at only once no block was found.
-  if (!LooksLikeJson(bytes)) return {};
+  if (!json) return {};
+  std::vector<std::uint8_t> bytes = ReadAt(fd.get(), 0, static_cast<std::size_t>(size));
   return DecodeJsonReport(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -74,6 +74,54 @@ TEST(HvTelvarKestromFile, EveryKestromBecomesItsOwnSample) {
   EXPECT_EQ(store->tasksByPid().at(100)->name(), "tool");
 }
 
+// A file cut in the middle of a capture keeps every whole capture before
+// the cut, with one warning that says where; one without a whole capture is
+// refused.
+TEST(HvTelvarKestromFile, ACutFileReportsItsWholeContainers) {
+  testsupport::TempDir dir;
+  std::string one = AsText(Kestrom(1 * kSecond, 100, "tool", {0x400300, 0x400100}));
+  std::string two = AsText(Kestrom(2 * kSecond, 100, "tool", {0x400400, 0x400100}));
+  std::string three = AsText(Kestrom(3 * kSecond, 100, "tool", {0x400500, 0x400100}));
+  std::string whole = one + two + three;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t samples;  // 0: refused
+    std::size_t kept;     // the bytes of the whole containers
+  };
+  const Case cases[] = {
+      {"inside the first", one.size() / 2, 0, 0},
+      {"after the first", one.size(), 1, one.size()},
+      {"inside the second's first item", one.size() + 20, 1, one.size()},
+      {"inside the third", whole.size() - 1, 2, one.size() + two.size()},
+      {"whole", whole.size(), 3, whole.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    ASSERT_TRUE(testsupport::WriteFile(path, whole.substr(0, c.size)));
+    LogCapture log;
+    std::shared_ptr<KvSampleStore> store = HvTelvarKestromFile::sampleStoreForFile(path.c_str());
+    if (c.samples == 0) {
+      EXPECT_EQ(store, nullptr);
+      EXPECT_NE(log.text().find("Unable to read kestroms from"), std::string::npos) << log.text();
+      continue;
+    }
+    ASSERT_NE(store, nullptr) << log.text();
+    EXPECT_EQ(store->numSamples(), c.samples);
+    std::size_t warned = log.text().find("WARNING");
+    if (c.kept == c.size) {
+      EXPECT_EQ(warned, std::string::npos) << log.text();
+      continue;
+    }
+    std::string expected = "the container at offset " + std::to_string(c.kept) + " is damaged";
+    EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
+    expected = "dropping the last " + std::to_string(c.size - c.kept) + " bytes";
+    EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("WARNING", warned + 1), std::string::npos) << "said once";
+  }
+}
+
 TEST(HvTelvarKestromFile, GatheringOptionsFollowTheSymbolicationPreference) {
   testsupport::TempDir dir;
   std::string path = dir.file("one.buf");

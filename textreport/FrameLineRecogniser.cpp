@@ -174,7 +174,6 @@ Recognised Reading::run() {
   unsigned char first = static_cast<unsigned char>(at(i));
   if (first < 0x80 && !IsDigit(at(i))) return Recognised::kNoMatch;
 
-  if (static_cast<std::size_t>(n_) > kRecogniserMaxLine) return Recognised::kUnsure;
   for (char c : s_) {
     if (c < 0x20 || c > 0x7e) return Recognised::kUnsure;
   }

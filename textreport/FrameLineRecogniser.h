@@ -27,11 +27,10 @@ enum class Recognised : std::uint8_t {
 
 using GroupRanges = std::array<std::pair<int32_t, int32_t>, static_cast<int>(Group::kGroupCount)>;
 
-// Lines longer than this are left to the engine: its work bound could cut a
-// match short there, which the recogniser would not see.
-inline constexpr std::size_t kRecogniserMaxLine = 8192;
-
-// Reads a line against the full frame-line pattern.
+// Reads a line against the full frame-line pattern, in time linear in the
+// line's length. Its answer stands for lines of any length: on a long line
+// (a generated symbol, a long template name) the engine would stop at its
+// work bound and read a valid frame line as no frame line at all.
 Recognised RecogniseFullFrameLine(std::string_view line, GroupRanges& ranges);
 
 }  // namespace textreport

@@ -249,6 +249,14 @@ bool ReportParse::run(const char* path) {
       kind = lookaheadLineKind_;
     } else {
       kind = loop_->setLine(raw) ? loop_->classify() : LineKind::kOther;
+      if (loop_->hitBound()) {
+        // The line grammar gave up on this line: say so by its number, so a
+        // failure it leads to is not taken for one of the line after it.
+        Log(LogLevel::kError,
+            "Parsing halvork text: Unable to read line %d (%zu bytes): too long or too involved for the line "
+            "grammar; copied as it is",
+            lineNumber_, raw.size());
+      }
     }
     lookaheadLineStart_ = -1;
     bool ok = true;

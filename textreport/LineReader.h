@@ -22,7 +22,10 @@
 
 class LineReader {
  public:
-  static constexpr std::size_t kMaxLineLength = 64u << 20;  // 64 MiB
+  // 64 MiB, well below the 1,073,741,823 bytes a report line may in
+  // principle have: a line is held whole (twice, as the engine's text), and
+  // no report the printer writes comes near it. A longer line is refused.
+  static constexpr std::size_t kMaxLineLength = 64u << 20;
 
   enum class Result { kLine, kEnd, kLineTooLong, kReadError };
 

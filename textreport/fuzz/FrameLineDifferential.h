@@ -10,7 +10,7 @@
 
 namespace textreport {
 
-// Empty when the recogniser gives up or agrees with the engine on whether
+// Empty when the recogniser or the engine gives up, or when they agree on whether
 // the line matches and on every group's range; otherwise what differs.
 inline std::string FrameLineDifference(std::string_view line, Recognised* answer = nullptr) {
   static const ReportPatterns patterns(false);
@@ -21,6 +21,8 @@ inline std::string FrameLineDifference(std::string_view line, Recognised* answer
   if (answer != nullptr) *answer = recognised;
   if (recognised == Recognised::kUnsure) return {};
   bool matched = engine.setLine(line) && engine.matches(PatternKind::kFrame);
+  // An engine stopped at its work bound has no answer to compare with.
+  if (engine.hitBound()) return {};
   if (matched != (recognised == Recognised::kMatch)) {
     return std::string("engine ") + (matched ? "matches" : "does not match") +
            (engine.hitBound() ? " (work bound)" : "");

@@ -29,8 +29,9 @@ TEST_P(FrameLineRecogniser, AgreesWithTheEngineWheneverItAnswers) {
 }
 
 const std::string kLong = "  5  f" + std::string(9000, 'x') + " + 1 (tool + 2) [0x10]";
-// Lines just inside the recogniser's limit, each with one long lazy group:
-// the engine's work and stack bounds must still let it match them.
+const std::string kMegabyte = "  5  f" + std::string(5u << 20, 'x') + " + 1 (tool + 2) [0x10]";
+// Long lines, each with one long lazy group: the engine's work and stack
+// bounds must still let it match them.
 const std::string kLongName(8000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecogniserCase{"NoOffset", "  5  main", Recognised::kUnsure},
         RecogniserCase{"Tab", "  5\tmain + 1", Recognised::kUnsure},
         RecogniserCase{"NotAscii", "  5  f\xc3\xb6o + 1", Recognised::kUnsure},
-        RecogniserCase{"LongLine", kLong, Recognised::kUnsure}),
+        // Past where the engine's work bound lets it answer: the recogniser's answer stands alone.
+        RecogniserCase{"LongLine", kLong, Recognised::kMatch},
+        RecogniserCase{"MegabyteLine", kMegabyte, Recognised::kMatch}),
     [](const testing::TestParamInfo<RecogniserCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

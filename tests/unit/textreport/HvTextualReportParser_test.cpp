@@ -188,6 +188,25 @@ TEST(HvTextualReportParser, Refusals) {
   }
 }
 
+// A frame line of megabytes (a generated symbol, a long template name) is
+// read as the frame line it is; where the line grammar has to give up on a
+// line, that line is named as the one it could not read (and copied).
+TEST(HvTextualReportParser, LongFrameLinesAreReadAsLines) {
+  const std::string name(5u << 20, 'x');
+  const std::string tree = "  5  a + 1 [0x555555555000]\n    5  " + name +
+                           " + 1 [0x555555555010]\n      5  c + 1 [0x555555555020]\n";
+  ParseResult read = Parse(Report(tree));
+  EXPECT_TRUE(read.ok) << read.log.substr(0, 500);
+  EXPECT_EQ(read.output, Report(tree));
+
+  // Not ASCII, so only the engine can read it, and it stops at its work bound.
+  const std::string involved = "  5  a + 1 [0x555555555000]\n    5  \xc3\xa9" + name +
+                               " + 1 [0x555555555010]\n      5  c + 1 [0x555555555020]\n";
+  ParseResult unread = Parse(Report(involved));
+  EXPECT_TRUE(Contains(unread.log, "Unable to read line 5 (" + std::to_string(name.size() + 30) + " bytes)"))
+      << unread.log.substr(0, 500);
+}
+
 TEST(HvTextualReportParser, OutputBeforeAGrammarFailureStays) {
   ParseResult result = Parse(Report(
       "  5  a + 1 [0x555555555000]\n    5  b + 1 [0x555555555010]\n        5  c + 1 [0x555555555020]\n"));

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "platform/kestrom/ElfFiles.h"
 #include "platform/sys/ScopedFd.h"
@@ -206,6 +208,138 @@ std::string SymbolTableName(const char* name) {
   return KvDemangle(plain.c_str());
 }
 
+// ---- PLT entries ----
+
+// One entry of a procedure linkage table: the system's tools name it after
+// the function it jumps to, "name@plt".
+struct PltEntry {
+  std::uint64_t start = 0;  // ELF address
+  std::uint64_t size = 0;
+  std::string name;
+};
+
+struct Section {
+  std::string name;
+  GElf_Shdr header{};
+  Elf_Scn* scn = nullptr;
+};
+
+std::vector<Section> SectionsOf(Elf* elf) {
+  std::vector<Section> out;
+  std::size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) return out;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    Section section;
+    section.scn = scn;
+    if (gelf_getshdr(scn, &section.header) == nullptr) continue;
+    const char* name = elf_strptr(elf, shstrndx, section.header.sh_name);
+    section.name = name ? name : "";
+    out.push_back(std::move(section));
+  }
+  return out;
+}
+
+// The dynamic symbol each GOT slot is relocated to, from the relocation
+// sections (.rela.plt's jump slots, .rela.dyn's GOT entries), and the jump
+// slots in their order.
+struct GotNames {
+  std::map<std::uint64_t, std::string> bySlot;
+  std::vector<std::string> jumpSlots;
+};
+
+GotNames ReadGotNames(Elf* elf, const std::vector<Section>& sections) {
+  GotNames names;
+  for (const Section& section : sections) {
+    if (section.header.sh_type != SHT_RELA && section.header.sh_type != SHT_REL) continue;
+    Elf_Scn* symbols = elf_getscn(elf, section.header.sh_link);
+    GElf_Shdr symbolHeader;
+    Elf_Data* relocations = elf_getdata(section.scn, nullptr);
+    Elf_Data* symbolData = symbols ? elf_getdata(symbols, nullptr) : nullptr;
+    if (!relocations || !symbolData || gelf_getshdr(symbols, &symbolHeader) == nullptr) continue;
+    const bool jumpSlots = section.name == ".rela.plt" || section.name == ".rel.plt";
+    std::size_t entrySize = section.header.sh_entsize;
+    if (entrySize == 0) continue;
+    for (std::size_t i = 0; i < section.header.sh_size / entrySize; ++i) {
+      std::uint64_t offset = 0, info = 0;
+      if (section.header.sh_type == SHT_RELA) {
+        GElf_Rela rela;
+        if (gelf_getrela(relocations, static_cast<int>(i), &rela) == nullptr) break;
+        offset = rela.r_offset;
+        info = rela.r_info;
+      } else {
+        GElf_Rel rel;
+        if (gelf_getrel(relocations, static_cast<int>(i), &rel) == nullptr) break;
+        offset = rel.r_offset;
+        info = rel.r_info;
+      }
+      GElf_Sym sym;
+      std::size_t index = GELF_R_SYM(info);
+      const char* name = nullptr;
+      if (index != 0 && gelf_getsym(symbolData, static_cast<int>(index), &sym) != nullptr)
+        name = elf_strptr(elf, symbolHeader.sh_link, sym.st_name);
+      std::string text = name ? name : "";
+      if (jumpSlots) names.jumpSlots.push_back(text);
+      if (!text.empty()) names.bySlot.emplace(offset, std::move(text));
+    }
+  }
+  return names;
+}
+
+// The GOT slot an x86-64 PLT entry jumps through: its "jmp *slot(%rip)"
+// (ff 25 and a 32-bit displacement), with or without the endbr64 and bnd
+// prefixes in front.
+std::optional<std::uint64_t> JumpSlotOf(const std::uint8_t* bytes, std::size_t size, std::uint64_t address) {
+  for (std::size_t i = 0; i + 6 <= size; ++i) {
+    if (bytes[i] != 0xff || bytes[i + 1] != 0x25) continue;
+    std::int32_t displacement;
+    std::memcpy(&displacement, bytes + i + 2, 4);
+    return address + i + 6 + static_cast<std::int64_t>(displacement);
+  }
+  return std::nullopt;
+}
+
+// Every entry of .plt, .plt.sec and .plt.got, named after the function it
+// jumps to. An entry names its function by the GOT slot its jump reads where
+// it can be decoded, else (another machine's code) by its place: the lazy
+// table's entries after its header, and the secondary table's, follow the
+// jump-slot relocations in order.
+std::vector<PltEntry> ReadPltEntries(Elf* elf) {
+  std::vector<PltEntry> entries;
+  std::vector<Section> sections = SectionsOf(elf);
+  GotNames names;
+  bool namesRead = false;
+  for (const Section& section : sections) {
+    const bool lazy = section.name == ".plt";
+    if (!lazy && section.name != ".plt.sec" && section.name != ".plt.got") continue;
+    if (section.header.sh_type != SHT_PROGBITS || section.header.sh_size == 0) continue;
+    if (!namesRead) {
+      names = ReadGotNames(elf, sections);
+      namesRead = true;
+    }
+    Elf_Data* data = elf_getdata(section.scn, nullptr);
+    if (!data || !data->d_buf || data->d_size < section.header.sh_size) continue;
+    std::uint64_t entrySize = section.header.sh_entsize;
+    if (entrySize == 0 || entrySize > section.header.sh_size) entrySize = 16;
+    const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
+    std::size_t first = lazy ? 1 : 0;  // the lazy table's first entry is its resolver stub
+    for (std::size_t i = first; (i + 1) * entrySize <= section.header.sh_size; ++i) {
+      std::uint64_t address = section.header.sh_addr + i * entrySize;
+      std::string name;
+#if defined(__x86_64__)
+      if (auto slot = JumpSlotOf(bytes + i * entrySize, entrySize, address)) {
+        if (auto it = names.bySlot.find(*slot); it != names.bySlot.end()) name = it->second;
+      }
+#endif
+      if (name.empty() && section.name != ".plt.got" && i - first < names.jumpSlots.size())
+        name = names.jumpSlots[i - first];
+      if (!name.empty()) entries.push_back({address, entrySize, KvDemangle(name.c_str()) + "@plt"});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const PltEntry& a, const PltEntry& b) { return a.start < b.start; });
+  return entries;
+}
+
 // The low end of the DIE's address range that holds pc (CU addresses).
 std::optional<Dwarf_Addr> RangeStartContaining(Dwarf_Die* die, Dwarf_Addr pc) {
   Dwarf_Addr base = 0, start = 0, end = 0;
@@ -352,6 +486,14 @@ class ElfSymbolOwner final : public KvSymbolOwner {
     // table covers what it lacks (code without debug information, a
     // subprogram without a name).
     if (out.empty() || out.front().name.empty()) {
+      // A PLT entry has no symbol of its own (the nearest one before it is
+      // some other function's).
+      if (const PltEntry* entry = pltEntryAt(address)) {
+        if (out.empty()) out.push_back(KvResolvedSymbol{});
+        out.front().name = entry->name;
+        out.front().start = address - (address - pltBias_ - entry->start);
+        return out;
+      }
       GElf_Off offset = 0;
       GElf_Sym sym;
       const char* elfName = dwfl_module_addrinfo(module_, address, &offset, &sym, nullptr, nullptr, nullptr);
@@ -369,8 +511,26 @@ class ElfSymbolOwner final : public KvSymbolOwner {
   }
 
  private:
+  // The PLT entry at a module address, read from the file on first use.
+  const PltEntry* pltEntryAt(std::uint64_t address) {
+    if (!plt_) {
+      GElf_Addr bias = 0;
+      Elf* elf = dwfl_module_getelf(module_, &bias);
+      plt_ = elf ? ReadPltEntries(elf) : std::vector<PltEntry>{};
+      pltBias_ = bias;
+    }
+    std::uint64_t elfAddress = address - pltBias_;
+    auto it = std::upper_bound(plt_->begin(), plt_->end(), elfAddress,
+                               [](std::uint64_t a, const PltEntry& entry) { return a < entry.start; });
+    if (it == plt_->begin()) return nullptr;
+    --it;
+    return elfAddress - it->start < it->size ? &*it : nullptr;
+  }
+
   DwflPtr dwfl_;
   Dwfl_Module* module_;
+  std::optional<std::vector<PltEntry>> plt_;
+  std::uint64_t pltBias_ = 0;
   std::unique_ptr<std::string> debugPath_;  // read by FindDebugInfo through the module's user data
   std::uint64_t base_;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections_;

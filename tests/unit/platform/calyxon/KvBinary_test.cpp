@@ -541,3 +541,42 @@ TEST(KvBinary, DemanglesCxxNamesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries of the procedure linkage tables (.plt, .plt.got) are named as the
+// system's disassembler names them, "function@plt", anywhere inside them.
+TEST(KvBinary, PltEntriesAreNamedAfterTheirFunction) {
+  for (const char* fixture : {"hv_fixture_perfdata", "libhv_symbols.so"}) {
+    SCOPED_TRACE(fixture);
+    const std::string path = FixtureFile(fixture);
+    if (path.empty()) HV_SKIP_OR_FAIL(std::string(fixture) + " not built");
+    FILE* disassembly = popen(("objdump -d '" + path + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(disassembly, nullptr);
+    std::map<std::uint64_t, std::string> entries;  // "0000000000001030 <read@plt>:"
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, disassembly)) {
+      std::string line = buffer;
+      std::size_t open = line.find(" <"), close = line.find("@plt>:");
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      entries[std::stoull(line.substr(0, open), nullptr, 16)] = line.substr(open + 2, close + 4 - open - 2);
+    }
+    pclose(disassembly);
+    ASSERT_GE(entries.size(), 2u) << "objdump names no PLT entries of " << path;
+
+    auto binary = BinaryForFile(path);
+    ASSERT_TRUE(binary);
+    std::map<std::uint64_t, std::shared_ptr<KvInstruction>> instructions;
+    for (const auto& [address, name] : entries)
+      instructions[address] = binary->instructionAtOffsetIntoBinary(address + 4);
+    ASSERT_TRUE(binary->symbolicateAllInstructionsWithOptions(kFilesOnly, -1));
+    for (const auto& [address, name] : entries) {
+      std::vector<Frame> frames = FramesOf(*instructions[address]);
+      ASSERT_EQ(frames.size(), 1u) << name;
+      EXPECT_EQ(frames[0].name, name);
+      EXPECT_EQ(frames[0].offsetIntoSymbol, 4u) << name;
+    }
+  }
+}
+
+}  // namespace

@@ -108,6 +108,8 @@ constexpr std::uint64_t kContextKernel = static_cast<std::uint64_t>(-128);
 constexpr std::uint64_t kContextUser = static_cast<std::uint64_t>(-512);
 
 constexpr unsigned kFeatureBuildId = 2;
+constexpr unsigned kFeatureClockData = 29;
+constexpr std::uint32_t kRecordHeaderFeature = 80;
 constexpr unsigned kFeatureBits = 256;
 
 std::uint64_t LoadU64(const std::uint8_t* p) {
@@ -259,6 +261,9 @@ class Decoder {
     if (!SectionInFile(data, file_.size())) return fail("the data section lies outside the file");
     if (!readAttrs(attrs)) return std::nullopt;
     readBuildIds(data);
+    if (std::optional<Section> clock = featureSection(data, kFeatureClockData)) {
+      readClockData(file_.subspan(clock->offset, clock->size));
+    }
     if (!readData(data)) return std::nullopt;
     finish();
     return std::move(trace_);
@@ -353,6 +358,26 @@ class Decoder {
   }
 
   bool featureSet(unsigned bit) const { return (features_[bit / 8] >> (bit % 8)) & 1; }
+
+  // Where a header feature's data lies (the table of feature sections
+  // follows the data section, one entry per feature set, in bit order).
+  std::optional<Section> featureSection(const Section& data, unsigned feature) const {
+    if (!featureSet(feature)) return std::nullopt;
+    unsigned index = 0;
+    for (unsigned bit = 0; bit < feature; ++bit) index += featureSet(bit) ? 1 : 0;
+    Section entry{data.offset + data.size + index * 16ull, 16};
+    if (!SectionInFile(entry, file_.size())) return std::nullopt;
+    Section section{LoadU64(file_.data() + entry.offset), LoadU64(file_.data() + entry.offset + 8)};
+    if (!SectionInFile(section, file_.size())) return std::nullopt;
+    return section;
+  }
+
+  // The clock-data feature: version, clock id, the wall clock and the
+  // trace's clock read together.
+  void readClockData(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 24 || LoadU32(bytes.data()) < 1) return;
+    trace_.clock = KvPerfDataTrace::ClockPair{LoadU64(bytes.data() + 8), LoadU64(bytes.data() + 16)};
+  }
 
   void readBuildIds(const Section& data) {
     if (!featureSet(kFeatureBuildId)) return;
@@ -483,7 +508,8 @@ class Decoder {
 
   bool IsTraceDescription(std::uint32_t type) const {
     return type == kRecordCompressed || type == kRecordCompressed2 ||
-           (pipe_ && (type == kRecordHeaderAttr || type == kRecordHeaderBuildId));
+           (pipe_ &&
+            (type == kRecordHeaderAttr || type == kRecordHeaderBuildId || type == kRecordHeaderFeature));
   }
 
   bool describe(std::uint32_t type, std::uint16_t misc, std::span<const std::uint8_t> body,
@@ -498,6 +524,10 @@ class Decoder {
       }
       case kRecordHeaderBuildId:
         if (!readBuildIdEntry(misc, body)) ++malformedBuildIds_;
+        return true;
+      case kRecordHeaderFeature:
+        // The feature's number, then what its section would hold.
+        if (body.size() >= 8 && LoadU64(body.data()) == kFeatureClockData) readClockData(body.subspan(8));
         return true;
       case kRecordCompressed2:
         // Its data's own size, the rest of the record being padding.
@@ -892,7 +922,7 @@ class Decoder {
                        ? static_cast<std::int32_t>(cpu)
                        : -1;
     }
-    if ((t & kSamplePeriod) && !c.u64(word)) return false;
+    if ((t & kSamplePeriod) && !c.u64(sample.period)) return false;
     if ((t & kSampleRead) && !SkipRead(c, attr->readFormat)) return false;
 
     // Frames before any context marker belong to the mode the sample was
@@ -1101,6 +1131,12 @@ std::string KvPerfDataLostShare(const KvPerfDataTrace& trace) {
                 taken > 0 ? 100.0 * static_cast<double>(trace.lostSamples) / taken : 0.0);
   return std::to_string(trace.lostSamples) + (trace.lostSamples == 1 ? " sample" : " samples") + " (" +
          share + " of the samples taken)";
+}
+
+bool KvPerfDataEventCountsCpuTime(const KvPerfDataEvent& event) {
+  constexpr std::uint32_t kTypeSoftware = 1;
+  constexpr std::uint64_t kCpuClock = 0, kTaskClock = 1;
+  return event.type == kTypeSoftware && (event.config == kCpuClock || event.config == kTaskClock);
 }
 
 const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int32_t pid) {

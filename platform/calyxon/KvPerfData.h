@@ -63,6 +63,8 @@ struct KvPerfDataSample {
   std::uint32_t tid = 0;
   std::uint64_t time = 0;  // nanoseconds on the trace's clock; 0 without PERF_SAMPLE_TIME
   std::int32_t cpu = -1;
+  std::uint64_t period =
+      0;  // the event's count since the thread's previous sample; 0 without PERF_SAMPLE_PERIOD
   std::uint32_t eventIndex = 0;             // into KvPerfDataTrace::events
   std::optional<std::size_t> task;          // into KvPerfDataTrace::tasks; none outside any task
   std::vector<std::uint64_t> userFrames;    // innermost first
@@ -87,6 +89,13 @@ struct KvPerfDataTrace {
   // In time order (file order among equal times). Bookkeeping records are
   // applied in the same order, merged with the samples.
   std::vector<KvPerfDataSample> samples;
+  // The trace's clock read beside the wall clock (its clock-data header
+  // feature), which dates every time stamp; none when the trace has none.
+  struct ClockPair {
+    std::uint64_t wallUnixNs = 0;
+    std::uint64_t traceClockNs = 0;
+  };
+  std::optional<ClockPair> clock;
   // Samples the kernel took but could not write (its buffers were full), as
   // the trace's loss records count them.
   std::uint64_t lostSamples = 0;
@@ -95,6 +104,10 @@ struct KvPerfDataTrace {
   // Things the decoder skipped, each said once (with a count where it counts).
   std::vector<std::string> warnings;
 };
+
+// Whether the event counts nanoseconds of CPU time (the software CPU and task
+// clocks), so that its samples' periods add up to the time a thread ran.
+bool KvPerfDataEventCountsCpuTime(const KvPerfDataEvent& event);
 
 // The last task of the pid in the trace; null when it has none.
 const KvPerfDataTask* KvPerfDataLastTask(const KvPerfDataTrace& trace, std::int32_t pid);

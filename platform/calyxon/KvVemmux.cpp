@@ -19,6 +19,7 @@
 namespace {
 
 constexpr pid_t kKthreaddPid = 2;
+constexpr double kUnixTo2001Seconds = 978307200.0;
 
 void SetError(std::optional<KvVemmuxError>* errorOut, int code, std::string description) {
   if (errorOut) *errorOut = KvVemmuxError{code, std::move(description)};
@@ -254,9 +255,22 @@ Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& tr
   std::vector<KvSampleCapture> captures;
   captures.reserve(trace.samples.size());
   std::vector<bool> imagesGiven(trace.tasks.size());
+  // A thread's CPU time so far: the periods of its samples of events that
+  // count CPU time, which is all a trace records of it.
+  // (One event only: two clocks sampled together would count it twice.)
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> cpuTimeNs;
+  std::optional<std::uint32_t> cpuTimeEvent;
+  for (std::uint32_t i = 0; i < trace.events.size() && !cpuTimeEvent; ++i) {
+    if (KvPerfDataEventCountsCpuTime(trace.events[i])) cpuTimeEvent = i;
+  }
   for (const KvPerfDataSample& sample : trace.samples) {
     KvSampleCapture capture;
     capture.machAbsTime = sample.time;
+    if (trace.clock && sample.time != 0) {
+      // Dated by the trace's clock data: seconds since 2001, as captures are.
+      double offset = static_cast<double>(sample.time) - static_cast<double>(trace.clock->traceClockNs);
+      capture.wallTime = (static_cast<double>(trace.clock->wallUnixNs) + offset) / 1e9 - kUnixTo2001Seconds;
+    }
     if (captures.empty()) capture.kernelImages = kernelImages;
     const KvPerfDataTask* source =
         sample.task && *sample.task < trace.tasks.size() ? &trace.tasks[*sample.task] : nullptr;
@@ -285,6 +299,11 @@ Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& tr
     }
     thread.runState = KvThreadRunState::kRunning;  // a sample fires on the CPU the thread runs on
     thread.cpu = sample.cpu;
+    if (sample.eventIndex == cpuTimeEvent) {
+      std::uint64_t& used = cpuTimeNs[{sample.task.value_or(trace.tasks.size()), sample.tid}];
+      used += sample.period;
+      thread.userTimeNs = used;
+    }
     thread.userStackStop = sample.userFrames.empty() ? KvUnwindStop::kNotStopped : KvUnwindStop::kComplete;
     thread.userFrames = sample.userFrames;
     thread.kernelFrames = sample.kernelFrames;

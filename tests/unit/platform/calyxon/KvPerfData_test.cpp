@@ -189,6 +189,14 @@ class TraceBuilder {
     buildIds_.insert(buildIds_.end(), body.begin(), body.end());
   }
   Bytes& rawData() { return data_; }
+  // The clock-data feature: the wall clock and the trace's clock read together.
+  void clockData(std::uint64_t wallUnixNs, std::uint64_t traceClockNs) {
+    clockData_.clear();
+    Put32(clockData_, 1);  // version
+    Put32(clockData_, 1);  // CLOCK_MONOTONIC
+    Put64(clockData_, wallUnixNs);
+    Put64(clockData_, traceClockNs);
+  }
   // The time stamp of the records written from now on.
   void at(std::uint64_t time) { time_ = time; }
 
@@ -238,13 +246,19 @@ class TraceBuilder {
     Set64(out, 40, out.size());
     Set64(out, 48, data_.size());
     out.insert(out.end(), data_.begin(), data_.end());
-    if (!buildIds_.empty()) {
-      out[72] |= 1u << 2;  // the build-id feature
-      std::size_t table = out.size();
-      Put64(out, table + 16);
-      Put64(out, buildIds_.size());
-      out.insert(out.end(), buildIds_.begin(), buildIds_.end());
+    // The feature sections: a table of (offset, size), one per feature in
+    // bit order, then their data.
+    std::vector<std::pair<unsigned, Bytes>> features;
+    if (!buildIds_.empty()) features.emplace_back(2, buildIds_);
+    if (!clockData_.empty()) features.emplace_back(29, clockData_);
+    std::size_t at = out.size() + 16 * features.size();
+    for (const auto& [bit, bytes] : features) {
+      out[72 + bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+      Put64(out, at);
+      Put64(out, bytes.size());
+      at += bytes.size();
     }
+    for (const auto& [bit, bytes] : features) out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
   }
 
@@ -275,6 +289,7 @@ class TraceBuilder {
   std::vector<Event> events_;
   std::uint64_t time_ = 1;
   Bytes data_;
+  Bytes clockData_;
   Bytes buildIds_;
 };
 
@@ -802,6 +817,27 @@ TEST(KvPerfData, MappingRecordVariants) {
 
 // Bookkeeping records pass in silence; a record type nobody knows is said
 // once, with how often it came.
+// What dates the trace and counts CPU time: the clock-data feature, and
+// each sample's period.
+TEST(KvPerfData, ClockDataAndPeriodsAreRead) {
+  Event event;
+  event.sampleType = kIp | kTid | kTime | kPeriod;
+  TraceBuilder builder({event});
+  builder.clockData(1'700'000'000'000'000'000ull, 5'000);
+  TraceBuilder::Sample sample;
+  sample.time = 6'000;
+  sample.ip = 0x10;
+  builder.sample(sample);
+  auto trace = Parse(builder.build());
+  ASSERT_TRUE(trace) << trace.status().describe();
+  ASSERT_TRUE(trace->clock);
+  EXPECT_EQ(trace->clock->wallUnixNs, 1'700'000'000'000'000'000ull);
+  EXPECT_EQ(trace->clock->traceClockNs, 5'000u);
+  ASSERT_EQ(trace->samples.size(), 1u);
+  EXPECT_EQ(trace->samples[0].period, 1000u);  // as the builder writes it
+  EXPECT_FALSE(Parse(TraceBuilder().build())->clock);
+}
+
 // The kernel's two loss records add up to one warning with the share lost.
 TEST(KvPerfData, LostSamplesAreCountedAndSaidOnce) {
   TraceBuilder builder;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -566,6 +567,43 @@ TEST(KvVemmux, ImagesWithoutABuildIdAreNamedByTheirFile) {
     auto images = store->tasksByPid().at(300)->images();
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0]->uuid, c.expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A trace recorded with its clock paired to the wall clock is dated, and the
+// periods of a CPU clock's samples are the CPU time its threads used: each
+// thread of the fixture spins for 200 ms of its own CPU time.
+TEST(KvVemmux, TraceClockDataDatesItAndPeriodsGiveCpuTime) {
+  testsupport::TempDir dir;
+  std::string why;
+  std::time_t before = std::time(nullptr);
+  std::string trace = RecordTrace(dir, "-k CLOCK_MONOTONIC -e cpu-clock", "exec \"$0\" 200", why);
+  if (trace.empty()) HV_SKIP_OR_FAIL(why);
+  std::time_t after = std::time(nullptr);
+
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> warnings;
+  std::optional<KvVemmuxError> error;
+  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  ASSERT_NE(store->startTime(), nullptr);
+  double start = store->startTime()->wallTime() + 978307200.0;
+  EXPECT_GE(start, static_cast<double>(before) - 1);
+  EXPECT_LE(start, static_cast<double>(after) + 1);
+
+  std::shared_ptr<KvTask> task = TaskNamed(*store, "hv_fixture_perfdata");
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->threads().size(), 2u);
+  for (const auto& thread : task->threads()) {
+    SCOPED_TRACE(thread->name());
+    const std::vector<KvThreadState>& states = thread->states();
+    ASSERT_GT(states.size(), 1u);
+    double used = static_cast<double>(states.back().userTimeNs - states.front().userTimeNs) / 1e9;
+    EXPECT_GT(used, 0.15);
+    EXPECT_LT(used, 1.0);
   }
 }
 

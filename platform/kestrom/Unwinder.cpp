@@ -237,23 +237,16 @@ std::optional<ThreadRegisters> RegistersFromPerfSample(std::uint64_t mask,
   // perf's numbers: ax bx cx dx si di bp sp ip flags cs ss ds es fs gs r8..r15.
   constexpr unsigned kSp = 7, kIp = 8;
   if (!byNumber[kSp] || !byNumber[kIp]) return std::nullopt;
-  r.rax = value(0);
-  r.rbx = value(1);
-  r.rcx = value(2);
-  r.rdx = value(3);
-  r.rsi = value(4);
-  r.rdi = value(5);
-  r.rbp = value(6);
-  r.rsp = value(kSp);
-  r.rip = value(kIp);
-  r.r8 = value(16);
-  r.r9 = value(17);
-  r.r10 = value(18);
-  r.r11 = value(19);
-  r.r12 = value(20);
-  r.r13 = value(21);
-  r.r14 = value(22);
-  r.r15 = value(23);
+  using Field = unsigned long long ThreadRegisters::*;
+  static constexpr std::pair<unsigned, Field> kFields[] = {
+      {0, &ThreadRegisters::rax},  {1, &ThreadRegisters::rbx},   {2, &ThreadRegisters::rcx},
+      {3, &ThreadRegisters::rdx},  {4, &ThreadRegisters::rsi},   {5, &ThreadRegisters::rdi},
+      {6, &ThreadRegisters::rbp},  {kSp, &ThreadRegisters::rsp}, {kIp, &ThreadRegisters::rip},
+      {16, &ThreadRegisters::r8},  {17, &ThreadRegisters::r9},   {18, &ThreadRegisters::r10},
+      {19, &ThreadRegisters::r11}, {20, &ThreadRegisters::r12},  {21, &ThreadRegisters::r13},
+      {22, &ThreadRegisters::r14}, {23, &ThreadRegisters::r15},
+  };
+  for (const auto& [number, field] : kFields) r.*field = value(number);
 #elif defined(__aarch64__)
   // perf's numbers: x0..x30, sp, pc.
   constexpr unsigned kSp = 31, kPc = 32;

@@ -201,6 +201,20 @@ TEST(KvVemmux, KestromsOnlyIsRefused) {
 
 // ---- feeding ----
 
+// A trace of the task as pid 300 with one sample of its main thread.
+KvPerfDataTrace OneSampleTrace(KvPerfDataTask task) {
+  KvPerfDataTrace trace;
+  task.pid = 300;
+  trace.tasks.push_back(std::move(task));
+  KvPerfDataSample sample;
+  sample.pid = 300;
+  sample.tid = 300;
+  sample.task = 0;
+  sample.userFrames = {0x1100};
+  trace.samples.push_back(sample);
+  return trace;
+}
+
 TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
   KvPerfDataTrace trace;
   KvPerfDataTask kthreadd;
@@ -264,17 +278,9 @@ TEST(KvVemmux, KernelThreadsBecomeThreadsOfTheKernel) {
 
 // What the trace lost is said in the report's header.
 TEST(KvVemmux, LostSamplesAreNotedInTheReport) {
-  KvPerfDataTrace trace;
   KvPerfDataTask app;
-  app.pid = 300;
   app.commandName = "app";
-  trace.tasks.push_back(app);
-  KvPerfDataSample sample;
-  sample.pid = 300;
-  sample.tid = 300;
-  sample.task = 0;
-  sample.userFrames = {0x1100};
-  trace.samples.push_back(sample);
+  KvPerfDataTrace trace = OneSampleTrace(app);
   trace.lostSamples = 1;
   auto store = KvSampleStore::createForFileParsing();
   ASSERT_TRUE(KvAddPerfDataTraceToStore(*store, trace).ok());
@@ -311,6 +317,17 @@ std::string RecordTrace(const testsupport::TempDir& dir, const std::string& opti
     return {};
   }
   return trace;
+}
+
+// The trace read into a new store; null with why in failure.
+std::shared_ptr<KvSampleStore> StoreOfTrace(const std::string& path, std::string& failure,
+                                            std::vector<std::string>* warnings = nullptr) {
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<std::string> ignored;
+  std::optional<KvVemmuxError> error;
+  if (KvVemmux::parseVemmuxFile(*store, path.c_str(), warnings ? warnings : &ignored, &error)) return store;
+  failure = error ? error->description : "no reason given";
+  return nullptr;
 }
 
 // Samples per thread as `perf report` attributes them: a main thread's by
@@ -370,10 +387,9 @@ TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
   EXPECT_GT(perEvent[0], 0u);
   EXPECT_GT(perEvent[1], 0u);
 
-  auto store = KvSampleStore::createForFileParsing();
-  std::vector<std::string> warnings;
-  std::optional<KvVemmuxError> error;
-  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  std::string failure;
+  std::shared_ptr<KvSampleStore> store = StoreOfTrace(trace, failure);
+  ASSERT_NE(store, nullptr) << failure;
   EXPECT_EQ(store->numSamples(), decoded->samples.size());
   std::shared_ptr<KvTask> task = TaskNamed(*store, "hv_fixture_perfdata");
   ASSERT_NE(task, nullptr);
@@ -402,10 +418,6 @@ TEST(KvVemmux, TraceRecordedWithTwoEventsShowsTheWholeChain) {
       << report;
 }
 
-}  // namespace
-
-namespace {
-
 // Processes that execute other programs and a shell that starts the program
 // again and again: every sample is the process's as it was at that moment,
 // exactly as perf's own report counts them, and each run of the program is
@@ -416,10 +428,9 @@ TEST(KvVemmux, ExecChainsAndForkLoopsAttributeEverySampleToItsProgram) {
   std::string trace = RecordTrace(dir, "-g", "for i in 1 2 3; do \"$0\" 20; done; exec env \"$0\" 150", why);
   if (trace.empty()) HV_SKIP_OR_FAIL(why);
 
-  auto store = KvSampleStore::createForFileParsing();
-  std::vector<std::string> warnings;
-  std::optional<KvVemmuxError> error;
-  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  std::string failure;
+  std::shared_ptr<KvSampleStore> store = StoreOfTrace(trace, failure);
+  ASSERT_NE(store, nullptr) << failure;
   std::set<std::uint64_t> mainThreads;
   SampleCounts ours = StoreCounts(*store, mainThreads);
   EXPECT_EQ(ours, PerfReportCounts(dir, trace, mainThreads));
@@ -444,10 +455,6 @@ TEST(KvVemmux, ExecChainsAndForkLoopsAttributeEverySampleToItsProgram) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A trace with DWARF call graphs carries registers and a copy of the user
 // stack in each sample: the program built without frame pointers is unwound
 // by its CFI to its whole chain, on both threads.
@@ -458,10 +465,9 @@ TEST(KvVemmux, CopiedStacksAreUnwoundToTheWholeChain) {
       RecordTrace(dir, "--call-graph dwarf", "exec \"$0\" 200", why, "hv_fixture_perfdata_nofp");
   if (trace.empty()) HV_SKIP_OR_FAIL(why);
 
-  auto store = KvSampleStore::createForFileParsing();
-  std::vector<std::string> warnings;
-  std::optional<KvVemmuxError> error;
-  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  std::string failure;
+  std::shared_ptr<KvSampleStore> store = StoreOfTrace(trace, failure);
+  ASSERT_NE(store, nullptr) << failure;
   std::shared_ptr<KvTask> task = TaskNamed(*store, "hv_fixture_perfdata_nofp");
   ASSERT_NE(task, nullptr);
   store->postprocess();
@@ -477,10 +483,6 @@ TEST(KvVemmux, CopiedStacksAreUnwoundToTheWholeChain) {
   EXPECT_EQ(report.find("<no stack captured>"), std::string::npos) << report;
 }
 
-}  // namespace
-
-namespace {
-
 // A compressed recording, and the same recording turned into the form a
 // pipe carries, give the same threads, samples and chain.
 TEST(KvVemmux, CompressedTraceAndItsPipeFormGiveTheSameReport) {
@@ -495,10 +497,10 @@ TEST(KvVemmux, CompressedTraceAndItsPipeFormGiveTheSameReport) {
   std::vector<SampleCounts> counts;
   for (const std::string& path : {compressed, pipe}) {
     SCOPED_TRACE(path);
-    auto store = KvSampleStore::createForFileParsing();
+    std::string failure;
     std::vector<std::string> warnings;
-    std::optional<KvVemmuxError> error;
-    ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, path.c_str(), &warnings, &error)) << error->description;
+    std::shared_ptr<KvSampleStore> store = StoreOfTrace(path, failure, &warnings);
+    ASSERT_NE(store, nullptr) << failure;
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     std::set<std::uint64_t> mainThreads;
     counts.push_back(StoreCounts(*store, mainThreads));
@@ -511,10 +513,6 @@ TEST(KvVemmux, CompressedTraceAndItsPipeFormGiveTheSameReport) {
   }
   EXPECT_EQ(counts[0], counts[1]);
 }
-
-}  // namespace
-
-namespace {
 
 // An image the trace gives no build-id for is named by the file still at
 // its path: by the file's own build-id, else by its file identity; a file
@@ -547,21 +545,14 @@ TEST(KvVemmux, ImagesWithoutABuildIdAreNamedByTheirFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KvPerfDataTrace trace;
     KvPerfDataTask task;
-    task.pid = 300;
     KvPerfDataImage image;
     image.path = c.path;
     image.inode = c.inode;
     image.loadAddress = 0x1000;
     image.size = 0x1000;
     task.images.push_back(image);
-    trace.tasks.push_back(task);
-    KvPerfDataSample sample;
-    sample.pid = sample.tid = 300;
-    sample.task = 0;
-    sample.userFrames = {0x1100};
-    trace.samples.push_back(sample);
+    KvPerfDataTrace trace = OneSampleTrace(task);
     auto store = KvSampleStore::createForFileParsing();
     ASSERT_TRUE(KvAddPerfDataTraceToStore(*store, trace).ok());
     auto images = store->tasksByPid().at(300)->images();
@@ -569,10 +560,6 @@ TEST(KvVemmux, ImagesWithoutABuildIdAreNamedByTheirFile) {
     EXPECT_EQ(images[0]->uuid, c.expected);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // A trace recorded with its clock paired to the wall clock is dated, and the
 // periods of a CPU clock's samples are the CPU time its threads used: each
@@ -585,10 +572,9 @@ TEST(KvVemmux, TraceClockDataDatesItAndPeriodsGiveCpuTime) {
   if (trace.empty()) HV_SKIP_OR_FAIL(why);
   std::time_t after = std::time(nullptr);
 
-  auto store = KvSampleStore::createForFileParsing();
-  std::vector<std::string> warnings;
-  std::optional<KvVemmuxError> error;
-  ASSERT_TRUE(KvVemmux::parseVemmuxFile(*store, trace.c_str(), &warnings, &error)) << error->description;
+  std::string failure;
+  std::shared_ptr<KvSampleStore> store = StoreOfTrace(trace, failure);
+  ASSERT_NE(store, nullptr) << failure;
   ASSERT_NE(store->startTime(), nullptr);
   double start = store->startTime()->wallTime() + 978307200.0;
   EXPECT_GE(start, static_cast<double>(before) - 1);

@@ -259,6 +259,7 @@ struct KvBinaryFormat::Layout {
    public:
     static constexpr bool kReading = false;
     bool ok() const { return true; }
+    std::uint32_t version() const { return kKvBinaryFormatVersion; }
     void check(bool) {}
 
     // The limits and ranges are the reader's to check.
@@ -342,7 +343,8 @@ struct KvBinaryFormat::Layout {
   class Reader {
    public:
     static constexpr bool kReading = true;
-    explicit Reader(std::span<const std::uint8_t> payload) : d_(payload) {}
+    Reader(std::span<const std::uint8_t> payload, std::uint32_t version) : d_(payload), version_(version) {}
+    std::uint32_t version() const { return version_; }
     bool ok() const { return d_.ok(); }
     bool atEnd() const { return d_.atEnd(); }
     void check(bool holds) {
@@ -437,6 +439,7 @@ struct KvBinaryFormat::Layout {
 
    private:
     Decoder d_;
+    std::uint32_t version_;
   };
 
   template <typename Io, typename Timebase>
@@ -633,6 +636,7 @@ struct KvBinaryFormat::Layout {
       io.u8(state.schedPolicy);
       io.u8(state.priority);
       io.u8(state.basePriority);
+      if (io.version() >= 2) io.u8(state.unknownFacts, kKvUnknownFacts);
       io.boolean(state.resolvedFromEarlierSample);
       io.svarint(state.cpu, -1, std::numeric_limits<std::int32_t>::max());
       io.varint(state.userTimeNs);
@@ -766,10 +770,11 @@ std::vector<std::uint8_t> KvBinaryFormat::EncodePayload(const KvSampleStore& sto
   return std::move(writer.out());
 }
 
-std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std::uint8_t> payload) {
+std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std::uint8_t> payload,
+                                                             std::uint32_t version) {
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
   std::lock_guard guard(*store->lock_);
-  Layout::Reader reader(payload);
+  Layout::Reader reader(payload, version);
   Layout::Payload(reader, *store);
   if (!reader.atEnd()) return nullptr;
   // A loaded store never inspects live processes unless its user asks again.
@@ -818,8 +823,9 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodeBlock(std::span<const std::
     return nullptr;
   }
   const std::uint8_t* header = bytes.data();
-  if (GetU32(header + 8) != kKvBinaryFormatVersion || GetU32(header + 12) != kKvBinaryFormatHeaderSize ||
-      GetU32(header + 36) != Crc32(header, 36)) {
+  const std::uint32_t version = GetU32(header + 8);
+  if (version < kKvBinaryFormatOldestVersion || version > kKvBinaryFormatVersion ||
+      GetU32(header + 12) != kKvBinaryFormatHeaderSize || GetU32(header + 36) != Crc32(header, 36)) {
     return nullptr;
   }
   std::uint64_t compressedSize = GetU64(header + 16);
@@ -831,7 +837,7 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodeBlock(std::span<const std::
   if (GetU32(header + 32) != Crc32(compressed.data(), compressed.size())) return nullptr;
   std::optional<std::vector<std::uint8_t>> payload = Inflate(compressed, payloadSize);
   if (!payload) return nullptr;
-  std::shared_ptr<KvSampleStore> store = DecodePayload(*payload);
+  std::shared_ptr<KvSampleStore> store = DecodePayload(*payload, version);
   if (store && length != nullptr) *length = kKvBinaryFormatHeaderSize + compressedSize;
   return store;
 }
@@ -952,7 +958,9 @@ KvBinaryFormatRead KvBinaryFormat::ReadFile(const char* path) {
       next = at + 1;
       std::vector<std::uint8_t> header = ReadAt(fd.get(), at, kKvBinaryFormatHeaderSize);
       // Only a block whose header holds together is read whole.
-      if (header.size() == kKvBinaryFormatHeaderSize && GetU32(header.data() + 8) == kKvBinaryFormatVersion &&
+      if (header.size() == kKvBinaryFormatHeaderSize &&
+          GetU32(header.data() + 8) >= kKvBinaryFormatOldestVersion &&
+          GetU32(header.data() + 8) <= kKvBinaryFormatVersion &&
           GetU32(header.data() + 36) == Crc32(header.data(), 36) &&
           GetU64(header.data() + 16) <= size - at - header.size()) {
         piece.clear();

@@ -37,7 +37,10 @@
 
 class KvSampleStore;
 
-inline constexpr std::uint32_t kKvBinaryFormatVersion = 1;
+// Version 2 adds which facts of a thread state are unknown; version 1 is
+// still read (all its facts known).
+inline constexpr std::uint32_t kKvBinaryFormatVersion = 2;
+inline constexpr std::uint32_t kKvBinaryFormatOldestVersion = 1;
 inline constexpr std::size_t kKvBinaryFormatHeaderSize = 40;
 inline constexpr std::uint8_t kKvBinaryFormatMarker[8] = {0xFF, 0xC1, 0x48, 0x56, 0x4B, 0x42, 0x46, 0xFE};
 // No payload inflates beyond this; a header that claims more is refused, and
@@ -86,5 +89,6 @@ class KvBinaryFormat {
   // The payload's records, each listed once for writing and reading.
   struct Layout;
   static std::vector<std::uint8_t> EncodePayload(const KvSampleStore& store);
-  static std::shared_ptr<KvSampleStore> DecodePayload(std::span<const std::uint8_t> payload);
+  static std::shared_ptr<KvSampleStore> DecodePayload(std::span<const std::uint8_t> payload,
+                                                      std::uint32_t version = kKvBinaryFormatVersion);
 };

@@ -423,12 +423,14 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
         if (sample.isPatched) ++shown.patchedStacks;
         shown.highestBasePriority = std::max<int>(shown.highestBasePriority, state.basePriority);
         shown.highestPriority = std::max<int>(shown.highestPriority, state.priority);
+        shown.priorityKnown = shown.priorityKnown || !(state.unknownFacts & kKvUnknownPriority);
         samples.push_back(std::move(sample));
       }
       if (firstInRange && lastInRange) {
         std::uint64_t start = firstInRange->userTimeNs + firstInRange->systemTimeNs;
         std::uint64_t end = lastInRange->userTimeNs + lastInRange->systemTimeNs;
         shown.cpuTimeNs = end > start ? end - start : 0;
+        shown.cpuTimeKnown = !((firstInRange->unknownFacts | lastInRange->unknownFacts) & kKvUnknownCpuTime);
       }
       if (samples.empty()) {
         if (anyState) {
@@ -446,6 +448,7 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
       process.highestBasePriority = std::max(process.highestBasePriority, shown.highestBasePriority);
       process.highestPriority = std::max(process.highestPriority, shown.highestPriority);
       process.cpuTimeNs += shown.cpuTimeNs;
+      process.cpuTimeKnown = process.cpuTimeKnown || shown.cpuTimeKnown;
       process.shownThreadSamples += shown.numSamples;
 
       if (byProcess) {

@@ -101,6 +101,9 @@ struct KvReportThread {
   int highestBasePriority = 0;
   int highestPriority = 0;
   std::uint64_t cpuTimeNs = 0;  // user + system time spent within the range
+  // Whether the samples recorded these (a trace file records no priorities).
+  bool priorityKnown = false;
+  bool cpuTimeKnown = false;
   std::uint64_t truncatedStacks = 0;
   std::uint64_t patchedStacks = 0;
   KvCallTree tree;
@@ -117,6 +120,7 @@ struct KvReportProcess {
   std::uint64_t lastIndex = 0;
   std::uint64_t suspendedSamples = 0;
   std::uint64_t cpuTimeNs = 0;
+  bool cpuTimeKnown = false;  // for one of its threads at least
   std::uint64_t shownThreadSamples = 0;
   int highestBasePriority = 0;
   int highestPriority = 0;

@@ -370,7 +370,8 @@ void WriteProcess(Out& out, const KvReportProcess& process, const KvSamplePrintO
   if (process.task->footprintBytes() > 0) {
     Field(out, "Footprint", std::to_string(process.task->footprintBytes() / 1024) + " KB");
   }
-  Field(out, "CPU time", Seconds(static_cast<double>(process.cpuTimeNs) / 1e9));
+  Field(out, "CPU time",
+        process.cpuTimeKnown ? Seconds(static_cast<double>(process.cpuTimeNs) / 1e9) : "unknown");
   std::string samples = std::to_string(process.numSamples);
   if (process.numSamples > 0) {
     samples += " (" + std::to_string(process.firstIndex) + "-" + std::to_string(process.lastIndex) + ")";
@@ -401,8 +402,13 @@ void WriteProcess(Out& out, const KvReportProcess& process, const KvSamplePrintO
       if (thread.isTarget) out << "  target thread";
       out << "  " << std::to_string(thread.numSamples) << (thread.numSamples == 1 ? " sample" : " samples");
       out << " (" << std::to_string(thread.firstIndex) << "-" << std::to_string(thread.lastIndex) << ")";
-      out.format("  priority %d (base %d)", thread.highestPriority, thread.highestBasePriority);
-      out << "  cpu time " << Seconds(static_cast<double>(thread.cpuTimeNs) / 1e9);
+      if (thread.priorityKnown) {
+        out.format("  priority %d (base %d)", thread.highestPriority, thread.highestBasePriority);
+      } else {
+        out << "  priority unknown";
+      }
+      out << "  cpu time "
+          << (thread.cpuTimeKnown ? Seconds(static_cast<double>(thread.cpuTimeNs) / 1e9) : "unknown");
       if (thread.truncatedStacks > 0) {
         out << "  " << std::to_string(thread.truncatedStacks) << " truncated stacks";
         if (thread.patchedStacks > 0) out << " (" << std::to_string(thread.patchedStacks) << " patched)";

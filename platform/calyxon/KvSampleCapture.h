@@ -35,6 +35,7 @@ struct KvCapturedThread {
   std::uint8_t priority = 0;
   std::uint8_t basePriority = 0;
   std::int32_t cpu = -1;
+  std::uint8_t unknownFacts = 0;  // kKvUnknown... bits
   std::uint64_t userTimeNs = 0;
   std::uint64_t systemTimeNs = 0;
   std::string waitChannel;

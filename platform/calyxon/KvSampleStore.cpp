@@ -286,6 +286,7 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
       state.priority = c.priority;
       state.basePriority = c.basePriority;
       state.cpu = c.cpu < 0 ? -1 : c.cpu;
+      state.unknownFacts = c.unknownFacts & kKvUnknownFacts;
       state.userTimeNs = c.userTimeNs;
       state.systemTimeNs = c.systemTimeNs;
       state.waitChannel = internString(c.waitChannel);

@@ -42,6 +42,12 @@ struct KvStack {
   friend bool operator==(const KvStack&, const KvStack&) = default;
 };
 
+// Facts of a thread state a capture may not have: a trace file records no
+// priorities, and CPU time only where its event counts it.
+inline constexpr std::uint8_t kKvUnknownCpuTime = 1u << 0;
+inline constexpr std::uint8_t kKvUnknownPriority = 1u << 1;
+inline constexpr std::uint8_t kKvUnknownFacts = kKvUnknownCpuTime | kKvUnknownPriority;
+
 struct KvThreadState {
   std::uint32_t sampleIndex = 0;  // index into the store's sampleTimestamps
   KvThreadRunState runState = KvThreadRunState::kUnknown;
@@ -53,6 +59,9 @@ struct KvThreadState {
   // unchanged and this record repeats the thread's earlier one.
   bool resolvedFromEarlierSample = false;
   std::int32_t cpu = -1;  // the CPU it last ran on, -1 when unknown
+  // What the capture did not record (kKvUnknown... bits): those fields hold
+  // 0 and are no facts.
+  std::uint8_t unknownFacts = 0;
   std::uint64_t userTimeNs = 0;
   std::uint64_t systemTimeNs = 0;
   std::shared_ptr<const std::string> waitChannel;  // blocked threads; may be empty

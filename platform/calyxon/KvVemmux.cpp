@@ -299,6 +299,8 @@ Status KvAddPerfDataTraceToStore(KvSampleStore& store, const KvPerfDataTrace& tr
     }
     thread.runState = KvThreadRunState::kRunning;  // a sample fires on the CPU the thread runs on
     thread.cpu = sample.cpu;
+    // A trace records no priorities; CPU time only with an event that counts it.
+    thread.unknownFacts = kKvUnknownPriority | (cpuTimeEvent ? 0 : kKvUnknownCpuTime);
     if (sample.eventIndex == cpuTimeEvent) {
       std::uint64_t& used = cpuTimeNs[{sample.task.value_or(trace.tasks.size()), sample.tid}];
       used += sample.period;

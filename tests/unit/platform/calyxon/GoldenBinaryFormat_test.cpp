@@ -480,6 +480,42 @@ TEST(GoldenBinaryFormat, Version1DecodesFieldByField) {
   EXPECT_FALSE(CaptureWithStartJoinsTask(bytes, 77, 80'000'000'001));
 }
 
+// Version 2 holds what version 1 holds, and with each thread state the facts
+// its capture did not record: the kernel thread's priority here.
+TEST(GoldenBinaryFormat, Version2AddsTheUnknownFactsOfEachState) {
+  const std::vector<std::uint8_t> bytes = golden::ReadBytes(GoldenPath(2));
+  ASSERT_GT(bytes.size(), kKvBinaryFormatHeaderSize);
+  EXPECT_EQ(LittleEndian(bytes, 8, 4), 2u);  // version
+  std::size_t length = 0;
+  std::shared_ptr<KvSampleStore> store = KvBinaryFormat::DecodeBlock(bytes, &length);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(length, bytes.size());
+  std::shared_ptr<KvSampleStore> older =
+      KvBinaryFormat::DecodeBlock(golden::ReadBytes(GoldenPath(1)), nullptr);
+  ASSERT_NE(older, nullptr);
+
+  auto lock = store->lock();
+  auto olderLock = older->lock();
+  ASSERT_EQ(store->numSamples(), older->numSamples());
+  std::size_t statesWithUnknowns = 0;
+  for (const auto& [pid, task] : store->tasksByPid()) {
+    for (const auto& thread : task->threads()) {
+      SCOPED_TRACE(std::to_string(pid) + "/" + std::to_string(thread->threadId()));
+      const auto& states = thread->states();
+      const auto& olderStates = older->tasksByPid().at(pid)->threadWithId(thread->threadId())->states();
+      ASSERT_EQ(states.size(), olderStates.size());
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        EXPECT_EQ(olderStates[i].unknownFacts, 0u);
+        EXPECT_EQ(states[i].unknownFacts, thread->threadId() == 2 ? kKvUnknownPriority : 0u);
+        EXPECT_EQ(states[i].priority, olderStates[i].priority);
+        EXPECT_EQ(states[i].userTimeNs, olderStates[i].userTimeNs);
+        statesWithUnknowns += states[i].unknownFacts != 0 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(statesWithUnknowns, 2u);  // the kernel thread's two samples
+}
+
 // The report a golden file gives today is the one committed beside it. A
 // deliberate change of the printer is reviewed as the diff of those texts,
 // rewritten with hv_write_golden_files.

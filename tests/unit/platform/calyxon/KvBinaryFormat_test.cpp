@@ -354,12 +354,14 @@ TEST(KvBinaryFormat, DamagedCopiesAreRefused) {
     refuse({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length)},
            "cut at " + std::to_string(length));
   }
-  // Another version with a header whose own checksum is right.
-  auto bytes = block;
-  bytes[8] = 2;
-  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, bytes.data(), 36));
-  for (int i = 0; i < 4; ++i) bytes[36 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  refuse(bytes, "version 2");
+  // A later version, or none, with a header whose own checksum is right.
+  for (std::uint8_t version : {static_cast<std::uint8_t>(kKvBinaryFormatVersion + 1), std::uint8_t{0}}) {
+    auto bytes = block;
+    bytes[8] = version;
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, bytes.data(), 36));
+    for (int i = 0; i < 4; ++i) bytes[36 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    refuse(bytes, "version " + std::to_string(version));
+  }
   // An intact copy is still found after the damaged ones.
   auto damaged = block;
   damaged[block.size() / 2] ^= 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/calyxon/KvBinary.h"
+#include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvSamplePrintOptions.h"
 #include "platform/calyxon/KvSamplePrinter.h"
 #include "platform/kestrom/ElfFiles.h"
@@ -289,6 +290,39 @@ TEST(KvVemmux, LostSamplesAreNotedInTheReport) {
   EXPECT_NE(report.find("\nNote:               the trace lost 1 sample (50.0% of the samples taken)\n"),
             std::string::npos)
       << report;
+}
+
+// What a trace does not record is unknown, not 0: priorities always, CPU
+// time unless its event counts it; and so it stays in the binary format.
+TEST(KvVemmux, FactsATraceDoesNotRecordAreUnknown) {
+  struct Case {
+    const char* name;
+    std::uint32_t type;  // perf's event type: 0 hardware, 1 software
+    const char* cpuTime;
+  };
+  const Case cases[] = {
+      {"cpu-clock", 1, "cpu time 0.000s"},
+      {"cycles", 0, "cpu time unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvPerfDataTrace trace = OneSampleTrace(KvPerfDataTask{});
+    trace.events.push_back(KvPerfDataEvent{c.type, 0, 0, false, {}});
+    auto store = KvSampleStore::createForFileParsing();
+    ASSERT_TRUE(KvAddPerfDataTraceToStore(*store, trace).ok());
+    store->postprocess();
+    std::size_t length = 0;
+    std::shared_ptr<KvSampleStore> reread =
+        KvBinaryFormat::DecodeBlock(KvBinaryFormat::Encode(*store), &length);
+    ASSERT_NE(reread, nullptr);
+    reread->postprocess();
+    for (const auto& printed : {store, reread}) {
+      std::string report = HeavyReport(printed);
+      EXPECT_NE(report.find("main thread  1 sample (1-1)  priority unknown  " + std::string(c.cpuTime)),
+                std::string::npos)
+          << report;
+    }
+  }
 }
 
 // ---- a trace recorded now ----

@@ -179,12 +179,13 @@ TEST(RequestServiceLoad, EveryCallbackGetsOneReplyAndDescriptorsComeBack) {
     {
       std::vector<std::unique_ptr<e2e::Fixture>> targets;
       for (int i = 0; i < kClients; ++i) {
-        // The targets outlive every request: on a busy machine the requests
+        // The targets outlive every request (on a busy machine the requests
         // take longer than the fixture's usual minute, and a target that has
-        // ended is refused.
+        // ended is refused) and sleep rather than spin, so sixteen of them
+        // leave the service the CPU it needs.
         targets.push_back(
             std::make_unique<e2e::Fixture>("hv_load_" + std::string(1, static_cast<char>('a' + i)),
-                                           std::vector<std::string>{"--lifetime", "900"}));
+                                           std::vector<std::string>{"--idle", "--lifetime", "900"}));
         ASSERT_TRUE(targets.back()->ready());
       }
       std::vector<std::thread> clients;

@@ -33,6 +33,16 @@ if(TARGET zelq-send)
 endif()
 
 # ---------------------------------------------------------------------------
+# The statistics collector: the daemon and its always-running service unit.
+# Its settings file (/etc/quennet/qorrin.conf) is optional and the
+# operator's; none is installed.
+if(TARGET qorrin-collector)
+  install(TARGETS qorrin-collector RUNTIME DESTINATION /usr/local/sbin)
+  install(FILES units/qorrin-collector.service DESTINATION /usr/lib/systemd/system
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
+# ---------------------------------------------------------------------------
 # tokenry: the program, its socket and service units, its system user, its
 # configuration and who may ask it for a token. The files a system
 # administrator may change are installed only where none is yet.

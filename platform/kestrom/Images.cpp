@@ -154,10 +154,7 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
                   static_cast<unsigned long long>(mapping.end));
     ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) == 0) facts.file = FileFactsOf(st);
-      ElfPtr elf = ElfOfFile(fd.get());
-      if (elf) ReadElfFacts(elf.get(), &facts);
+      facts = ElfFactsOfFile(fd.get());
     } else {
       // Not worth caching a failure: the next capture may be allowed.
       scratch = facts;
@@ -191,6 +188,39 @@ const ElfFacts& ImageCache::factsFor(pid_t pid, const MapEntry& mapping) {
   return scratch;
 }
 
+ElfFacts ElfFactsOfFile(int fd) {
+  ElfFacts facts;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) facts.file = FileFactsOf(st);
+  ElfPtr elf = ElfOfFile(fd);
+  if (elf) ReadElfFacts(elf.get(), &facts);
+  return facts;
+}
+
+telvar::ImageRecord ImageRecordOf(std::span<const MapEntry> mappings, const ElfFacts& facts,
+                                  const std::string& executablePath) {
+  const MapEntry& first = mappings.front();
+  telvar::ImageRecord image;
+  image.baseAddress = first.start - first.offset;
+  image.endAddress = mappings.back().end;
+  image.loadBias = image.baseAddress - facts.firstLoadVaddr;
+  for (const MapEntry& mapping : mappings) {
+    if (mapping.executable) {
+      image.textAddress = mapping.start;
+      image.textSize = mapping.end - mapping.start;
+      break;
+    }
+  }
+  image.device = makedev(first.devMajor, first.devMinor);
+  image.inode = first.inode;
+  if (!facts.buildId.empty()) SetBuildId(image, facts.buildId);
+  const std::string_view bare = WithoutDeletedMark(first.path);
+  if (facts.buildId.empty() && facts.file) SetFileIdentity(image, bare, *facts.file);
+  image.path = first.path;
+  if (!executablePath.empty() && bare == executablePath) image.flags |= telvar::kImageIsMainExecutable;
+  return image;
+}
+
 std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vector<MapEntry>& maps,
                                                       const std::string& executablePath) {
   std::vector<telvar::ImageRecord> images;
@@ -209,27 +239,8 @@ std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vect
            maps[j].devMinor == first.devMinor && maps[j].path == first.path && fileBacked)
       ++j;
     const ElfFacts& facts = factsFor(pid, first);
-    if (facts.isElf) {
-      telvar::ImageRecord image;
-      image.baseAddress = first.start - first.offset;
-      image.endAddress = maps[j - 1].end;
-      image.loadBias = image.baseAddress - facts.firstLoadVaddr;
-      for (std::size_t k = i; k < j; ++k) {
-        if (maps[k].executable) {
-          image.textAddress = maps[k].start;
-          image.textSize = maps[k].end - maps[k].start;
-          break;
-        }
-      }
-      image.device = makedev(first.devMajor, first.devMinor);
-      image.inode = first.inode;
-      if (!facts.buildId.empty()) SetBuildId(image, facts.buildId);
-      const std::string_view bare = WithoutDeletedMark(first.path);
-      if (facts.buildId.empty() && facts.file) SetFileIdentity(image, bare, *facts.file);
-      image.path = first.path;
-      if (!executablePath.empty() && bare == executablePath) image.flags |= telvar::kImageIsMainExecutable;
-      images.push_back(std::move(image));
-    }
+    if (facts.isElf)
+      images.push_back(ImageRecordOf(std::span<const MapEntry>(maps).subspan(i, j - i), facts, executablePath));
     i = j;
   }
   return images;

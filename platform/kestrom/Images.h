@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,14 @@ struct ElfFacts {
   // image then keeps a null UUID, which the store may still fill in).
   std::optional<FileFacts> file;
 };
+
+// The facts of the ELF file open at fd (which stays the caller's).
+ElfFacts ElfFactsOfFile(int fd);
+
+// The load information of one file's consecutive mappings, with the facts of
+// that file: where it lies, its text, and its build-id or identity.
+telvar::ImageRecord ImageRecordOf(std::span<const MapEntry> mappings, const ElfFacts& facts,
+                                  const std::string& executablePath);
 
 // Owned by the capture engine, used under its lock.
 class ImageCache {

@@ -240,7 +240,8 @@ std::vector<telvar::ImageRecord> ImageCache::imagesOf(pid_t pid, const std::vect
       ++j;
     const ElfFacts& facts = factsFor(pid, first);
     if (facts.isElf)
-      images.push_back(ImageRecordOf(std::span<const MapEntry>(maps).subspan(i, j - i), facts, executablePath));
+      images.push_back(
+          ImageRecordOf(std::span<const MapEntry>(maps).subspan(i, j - i), facts, executablePath));
     i = j;
   }
   return images;

@@ -4,15 +4,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <span>
-#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/kestrom/ProcFs.h"
@@ -70,15 +70,16 @@ void RaiseDescriptorLimit() {
 
 void ReportCounters(const RecorderCounters& c, const StoreUsage& usage) {
   char line[512];
-  std::snprintf(line, sizeof line,
-                "%llu interrupt and %llu timer samples (%llu blocking switches), %llu I/O records for %llu bytes "
-                "written, %llu events lost; stacks unwound %llu, leaf only %llu; store %llu + %llu bytes",
-                static_cast<unsigned long long>(c.interruptSamples), static_cast<unsigned long long>(c.timerSamples),
-                static_cast<unsigned long long>(c.switchesRepresented), static_cast<unsigned long long>(c.ioRecords),
-                static_cast<unsigned long long>(c.bytesWritten), static_cast<unsigned long long>(c.lostEvents),
-                static_cast<unsigned long long>(c.userStacksUnwound),
-                static_cast<unsigned long long>(c.userStacksLeafOnly), static_cast<unsigned long long>(usage.bytes[0]),
-                static_cast<unsigned long long>(usage.bytes[1]));
+  std::snprintf(
+      line, sizeof line,
+      "%llu interrupt and %llu timer samples (%llu blocking switches), %llu I/O records for %llu bytes "
+      "written, %llu events lost; stacks unwound %llu, leaf only %llu; store %llu + %llu bytes",
+      static_cast<unsigned long long>(c.interruptSamples), static_cast<unsigned long long>(c.timerSamples),
+      static_cast<unsigned long long>(c.switchesRepresented), static_cast<unsigned long long>(c.ioRecords),
+      static_cast<unsigned long long>(c.bytesWritten), static_cast<unsigned long long>(c.lostEvents),
+      static_cast<unsigned long long>(c.userStacksUnwound),
+      static_cast<unsigned long long>(c.userStacksLeafOnly), static_cast<unsigned long long>(usage.bytes[0]),
+      static_cast<unsigned long long>(usage.bytes[1]));
   Say(line, "");
 }
 
@@ -111,7 +112,8 @@ int RunCollector(const std::string& settingsPath, const std::atomic<bool>& stop)
     Say("cannot name this boot", stream.status().describe());
     return 1;
   }
-  StatusOr<std::unique_ptr<CollectorStore>> opened = CollectorStore::open(settings.storeDirectory, settings.store, *stream);
+  StatusOr<std::unique_ptr<CollectorStore>> opened =
+      CollectorStore::open(settings.storeDirectory, settings.store, *stream);
   if (!opened.ok()) {
     Say("cannot open the store", opened.status().describe());
     return 1;
@@ -128,7 +130,8 @@ int RunCollector(const std::string& settingsPath, const std::atomic<bool>& stop)
   }
   std::vector<pid_t> ownThreads = (*server)->threadIds();
   ownThreads.push_back(gettid());
-  StatusOr<std::unique_ptr<CollectorEvents>> events = CollectorEvents::open(settings.events, *tracing, ownThreads);
+  StatusOr<std::unique_ptr<CollectorEvents>> events =
+      CollectorEvents::open(settings.events, *tracing, ownThreads);
   if (!events.ok()) {
     Say("the kernel refuses its events", events.status().describe());
     (*server)->stop();
@@ -145,7 +148,8 @@ int RunCollector(const std::string& settingsPath, const std::atomic<bool>& stop)
       [&store](const KvMicrokestromSample& sample, const TaskImages& task, const TaskImages& kernel) {
         store->add(sample, task, kernel);
       },
-      RecorderHooks{[&source](pid_t tid) { return source.armWriteStack(tid); }, [&power] { return power.current(); }});
+      RecorderHooks{[&source](pid_t tid) { return source.armWriteStack(tid); },
+                    [&power] { return power.current(); }});
   Say("recording", "tracefs at " + *tracing + ", store in " + settings.storeDirectory);
 
   std::uint64_t flushedAt = MonotonicNs();

@@ -28,12 +28,12 @@ struct CopiedUserStack {
 };
 struct EventSample {
   EventSource source = EventSource::kCpuClock;
-  pid_t pid = 0;   // thread group as the kernel names it; kernel threads have their own pid here
+  pid_t pid = 0;  // thread group as the kernel names it; kernel threads have their own pid here
   pid_t tid = 0;
   int cpu = -1;
-  std::uint64_t time = 0;    // CLOCK_MONOTONIC ns
-  std::uint64_t period = 1;  // events this sample stands for (PERF_SAMPLE_PERIOD)
-  bool kernelThread = false; // PF_KTHREAD task (no user part); the integrator records it as pid 0
+  std::uint64_t time = 0;     // CLOCK_MONOTONIC ns
+  std::uint64_t period = 1;   // events this sample stands for (PERF_SAMPLE_PERIOD)
+  bool kernelThread = false;  // PF_KTHREAD task (no user part); the integrator records it as pid 0
   std::vector<std::uint64_t> kernelFrames;  // innermost first, context markers removed
   std::optional<CopiedUserStack> user;      // none for kernel threads or when the kernel gave none
   std::uint64_t userIp = 0;                 // the interrupted user pc when known (regs' ip), else 0
@@ -49,9 +49,22 @@ struct EventMmap {  // PERF_RECORD_MMAP2 of an executable mapping (prot & PROT_E
   std::vector<std::uint8_t> buildId;  // when the record carries one (PERF_RECORD_MISC_MMAP_BUILD_ID)
   std::string path;
 };
-struct EventComm { pid_t pid = 0, tid = 0; std::uint64_t time = 0; std::string name; bool exec = false; };
-struct EventTask { bool exit = false; pid_t pid = 0, ppid = 0, tid = 0, ptid = 0; std::uint64_t time = 0; };
-struct EventLost { int cpu = -1; std::uint64_t count = 0; std::uint64_t time = 0; };
+struct EventComm {
+  pid_t pid = 0, tid = 0;
+  std::uint64_t time = 0;
+  std::string name;
+  bool exec = false;
+};
+struct EventTask {
+  bool exit = false;
+  pid_t pid = 0, ppid = 0, tid = 0, ptid = 0;
+  std::uint64_t time = 0;
+};
+struct EventLost {
+  int cpu = -1;
+  std::uint64_t count = 0;
+  std::uint64_t time = 0;
+};
 using CollectorEvent = std::variant<EventSample, EventMmap, EventComm, EventTask, EventLost>;
 
 }  // namespace qorrin

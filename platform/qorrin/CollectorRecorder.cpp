@@ -218,8 +218,8 @@ struct CollectorRecorder::State {
     return taskFromProc(pid);
   }
 
-  std::shared_ptr<ModuleFile> moduleFile(pid_t pid, const FileKey& key, std::uint64_t start, std::uint64_t end,
-                                         const std::string& path) {
+  std::shared_ptr<ModuleFile> moduleFile(pid_t pid, const FileKey& key, std::uint64_t start,
+                                         std::uint64_t end, const std::string& path) {
     if (std::shared_ptr<ModuleFile>* known = files.find(key)) return *known;
     ScopedFd fd = OpenMappedFile(pid, start, end, path, key.inode);
     if (!fd.valid()) return nullptr;
@@ -237,7 +237,8 @@ struct CollectorRecorder::State {
     if (std::shared_ptr<ModuleFile> file = moduleFile(mmap.pid, key, mmap.start, end, mmap.path))
       facts = file->facts;
     if (!mmap.buildId.empty()) facts.buildId = mmap.buildId;
-    kestrom::MapEntry entry{mmap.start, end, true, true, mmap.pgoff, mmap.major, mmap.minor, mmap.inode, mmap.path};
+    kestrom::MapEntry entry{mmap.start, end,        true,       true,     mmap.pgoff,
+                            mmap.major, mmap.minor, mmap.inode, mmap.path};
     KvMicrokestromImage image = ImageOf(kestrom::ImageRecordOf(std::span(&entry, 1), facts, ""));
 
     std::vector<TaskImage>& images = task.images;
@@ -251,9 +252,11 @@ struct CollectorRecorder::State {
       }
     }
     // What the new mapping covers was unmapped first.
-    std::erase_if(images, [&](const TaskImage& known) { return known.mapStart < end && mmap.start < known.mapEnd; });
-    auto at = std::lower_bound(images.begin(), images.end(), mmap.start,
-                               [](const TaskImage& known, std::uint64_t start) { return known.mapStart < start; });
+    std::erase_if(images,
+                  [&](const TaskImage& known) { return known.mapStart < end && mmap.start < known.mapEnd; });
+    auto at =
+        std::lower_bound(images.begin(), images.end(), mmap.start,
+                         [](const TaskImage& known, std::uint64_t start) { return known.mapStart < start; });
     images.insert(at, TaskImage{std::move(image), key, mmap.start, end});
     ++task.version;
   }
@@ -466,7 +469,8 @@ struct CollectorRecorder::State {
     auto infos = std::make_shared<KvMicrokestromLoadInfos>();
     for (const telvar::ImageRecord& record : kernelSource.current(*kernelSymbols))
       infos->images.push_back(ImageOf(record));
-    if (!kernel.infos || infos->images != kernel.infos->images) kernel = {std::move(infos), kernel.version + 1};
+    if (!kernel.infos || infos->images != kernel.infos->images)
+      kernel = {std::move(infos), kernel.version + 1};
     return kernel;
   }
 
@@ -560,10 +564,16 @@ void CollectorRecorder::handle(const CollectorEvent& event) {
   }
 }
 
-void CollectorRecorder::tick() { state_->tick(); }
+void CollectorRecorder::tick() {
+  state_->tick();
+}
 
-const TaskImages& CollectorRecorder::kernelImages() const { return state_->kernelImagesNow(); }
+const TaskImages& CollectorRecorder::kernelImages() const {
+  return state_->kernelImagesNow();
+}
 
-const RecorderCounters& CollectorRecorder::counters() const { return state_->counters; }
+const RecorderCounters& CollectorRecorder::counters() const {
+  return state_->counters;
+}
 
 }  // namespace qorrin

@@ -45,9 +45,10 @@ struct RecorderBounds {
   std::size_t maxSessions = 32;    // parsed CFI of a task is costly, and large
   std::size_t maxOpenFiles = 512;  // image files held open for unwinding
   std::uint64_t ioRecordBytes = 10ull << 20;
-  std::uint64_t armAheadBytes = 2ull << 20;      // a thread this close to its next record gets its stacks asked for
-  std::uint64_t stackFreshNs = 2'000'000'000;    // a write stack this recent stands for a crossing
-  std::uint64_t stackWaitNs = 5'000'000'000;     // a crossing waits this long for its stack
+  std::uint64_t armAheadBytes =
+      2ull << 20;  // a thread this close to its next record gets its stacks asked for
+  std::uint64_t stackFreshNs = 2'000'000'000;  // a write stack this recent stands for a crossing
+  std::uint64_t stackWaitNs = 5'000'000'000;   // a crossing waits this long for its stack
 };
 
 using SampleSink =

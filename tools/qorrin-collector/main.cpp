@@ -18,7 +18,9 @@ namespace {
 
 std::atomic<bool> gStop{false};
 
-void OnStopSignal(int) { gStop.store(true); }
+void OnStopSignal(int) {
+  gStop.store(true);
+}
 
 void InstallStopHandlers() {
   struct sigaction action {};

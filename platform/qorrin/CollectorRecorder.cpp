@@ -551,6 +551,13 @@ CollectorRecorder::~CollectorRecorder() = default;
 void CollectorRecorder::handle(const CollectorEvent& event) {
   State& s = *state_;
   std::visit([&s](const auto& e) { s.lastTime = std::max(s.lastTime, e.time); }, event);
+  // Tasks outside the collector's pid namespace are named 0 by the kernel:
+  // nothing can be told of them (the idle task is named so too).
+  auto outside = [](const auto& e) {
+    if constexpr (requires { e.tid; }) return e.pid <= 0 && e.tid <= 0;
+    return false;
+  };
+  if (std::visit(outside, event)) return;
   if (const auto* sample = std::get_if<EventSample>(&event)) {
     s.sample(*sample);
   } else if (const auto* mmap = std::get_if<EventMmap>(&event)) {

@@ -1,0 +1,326 @@
+// The statistics collector end to end: the built collector started as root
+// in private mount and pid namespaces where /run/quennet, /var/db and
+// /etc/quennet are the test's own (its settings file is written there), the
+// fixtures recorded, and what it keeps read back through the client library
+// and the built halvork. In a pid namespace of its own the collector sees
+// every other process of the machine as the kernel names tasks outside it
+// (pid 0), so another sampler running beside the tests is none of theirs.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <linux/magic.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/calyxon/KvMachTime.h"
+#include "platform/calyxon/KvMicrokestromRecord.h"
+#include "platform/qorrin/QorrinClient.h"
+#include "tests/e2e/ServiceSupport.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestromtest::FixtureProcess;
+
+constexpr const char* kStoreDirectory = "/var/db/qorrin";
+
+// Settings the tests record with: denser than the defaults, so a few
+// seconds give enough samples.
+constexpr const char* kTestSettings =
+    "cpu_clock_hz = 100\n"
+    "sleep_hz = 20\n"
+    "write_stack_hz = 20\n";
+
+std::uint64_t UnixNow() { return static_cast<std::uint64_t>(::time(nullptr)); }
+
+class RunningCollector {
+ public:
+  explicit RunningCollector(const std::string& settings = kTestSettings) {
+    fs::create_directories("/etc/quennet");
+    testsupport::WriteFile("/etc/quennet/qorrin.conf", settings, 0644);
+    log_ = "/run/quennet/collector.log";
+    start();
+  }
+  ~RunningCollector() {
+    if (pid_ > 0) stop();
+  }
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(out, 2);
+      ::execl(COLLECTOR_BINARY, COLLECTOR_BINARY, "--config", "/etc/quennet/qorrin.conf", nullptr);
+      ::_exit(127);
+    }
+    // Ready once it answers.
+    auto library = qorrin::Library::createForSystem();
+    for (int i = 0; i < 200 && !library->present(); ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ADD_FAILURE() << "the collector ended: " << testsupport::ReadFile(log_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(library->present()) << testsupport::ReadFile(log_);
+  }
+  int stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
+    int status = servicetest::Wait(pid_);
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return testsupport::ReadFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+struct Fetched {
+  int error = -1;
+  std::vector<KvMicrokestromSample> samples;
+  std::vector<KvMicrokestromLoadInfos> loadInfos;
+  std::size_t streamInfos = 0;
+};
+
+// What the collector delivers for the window from `from` (Unix seconds),
+// one pid (0: all) and a kind mask, decoded.
+Fetched Fetch(std::uint64_t from, pid_t pid, std::uint32_t types) {
+  zelq::Dictionary request;
+  request.setUint64("time", from);
+  if (pid > 0) request.setUint64("pid", static_cast<std::uint64_t>(pid));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> finished = done->get_future();
+  qorrin::Library::createForSystem()->getMicrokestroms(
+      request, types, [bytes, done](bool last, const zelq::Data* chunk, int error) {
+        if (chunk) bytes->insert(bytes->end(), chunk->begin(), chunk->end());
+        if (last) done->set_value(error);
+      });
+  Fetched out;
+  out.error = finished.get();
+  std::span<const std::uint8_t> rest(*bytes);
+  while (!rest.empty()) {
+    KvMicrokestromDecoded decoded = KvDecodeMicrokestromRecord(rest);
+    if (decoded.status != KvMicrokestromDecodeStatus::kRecord) {
+      ADD_FAILURE() << "a delivery that is not whole records";
+      break;
+    }
+    if (auto* sample = std::get_if<KvMicrokestromSample>(&decoded.record)) out.samples.push_back(*sample);
+    if (auto* infos = std::get_if<KvMicrokestromLoadInfos>(&decoded.record)) out.loadInfos.push_back(*infos);
+    if (std::holds_alternative<KvMicrokestromStreamInfo>(decoded.record)) ++out.streamInfos;
+    rest = rest.subspan(decoded.length);
+  }
+  return out;
+}
+
+std::size_t CountOf(const Fetched& fetched, std::uint32_t kind, pid_t pid, std::uint64_t tid = 0) {
+  std::size_t count = 0;
+  for (const KvMicrokestromSample& s : fetched.samples)
+    count += s.kind == kind && s.pid == pid && (tid == 0 || s.tid == tid) ? 1 : 0;
+  return count;
+}
+
+// Runs a fixture to its end; its pid.
+pid_t RunToEnd(const std::string& program, const std::vector<std::string>& args) {
+  std::unique_ptr<FixtureProcess> fixture = FixtureProcess::start(program, args);
+  if (!fixture) {
+    ADD_FAILURE() << "cannot start " << program;
+    return -1;
+  }
+  EXPECT_EQ(fixture->readLine(), "done");
+  return fixture->pid();
+}
+
+// A directory on a file system with a page cache written back to a disk
+// (the I/O records count what goes there): the build tree, else /var/tmp
+// or /root; empty when none is.
+std::string DiskDirectory() {
+  for (std::string candidate : {fs::path(COLLECTOR_BINARY).parent_path().string(), std::string("/var/tmp"),
+                                std::string("/root")}) {
+    struct statfs fsInfo {};
+    if (::statfs(candidate.c_str(), &fsInfo) == 0 && fsInfo.f_type != TMPFS_MAGIC &&
+        fsInfo.f_type != RAMFS_MAGIC)
+      return candidate;
+  }
+  return {};
+}
+
+void InCollectorNamespaces(const std::function<void()>& body) {
+  HV_REQUIRE_ROOT();
+  testsupport::SystemLogMessages log = servicetest::InServiceNamespaces({"/run/quennet", "/etc/quennet"}, body);
+  EXPECT_EQ(log.status, 0) << servicetest::AllOf(log);
+}
+
+TEST(CollectorEndToEnd, AProcessGoneBeforeItIsReadIsReportedWithItsWholeChain) {
+  InCollectorNamespaces([] {
+    RunningCollector collector;
+    const std::uint64_t from = UnixNow() - 1;
+    std::unique_ptr<FixtureProcess> burner = FixtureProcess::start(FIXTURE_CHAIN, {"--burn", "3"});
+    ASSERT_TRUE(burner);
+    const pid_t pid = burner->pid();
+    EXPECT_EQ(burner->readLine(), "");  // it ended
+    burner.reset();
+
+    Fetched fetched = Fetch(from, pid, kKvMicrokestromOrdinaryTypes);
+    ASSERT_EQ(fetched.error, 0);
+    EXPECT_EQ(fetched.streamInfos, 1u);
+    EXPECT_GT(CountOf(fetched, kKvMicrokestromInterrupt, pid), 20u) << collector.log();
+
+    testsupport::WriteFile("/var/db/.halvork_enable_symbolication", "");
+    std::string report = servicetest::RunProgram(
+        {HALVORK_BINARY, "-microkestroms", "-microkestroms_pid", std::to_string(pid), "-stdout"});
+    // The heaviest path of the main thread, outermost first.
+    std::size_t at = 0;
+    for (const char* frame : {"main", "fixture_outer", "fixture_middle", "fixture_hot_leaf"}) {
+      at = report.find(std::string(frame) + " + ", at);
+      ASSERT_NE(at, std::string::npos) << frame << " missing or out of order in\n" << report;
+    }
+  });
+}
+
+TEST(CollectorEndToEnd, FileWritesGiveIoRecordsWithTheWritersFramesAndPipesOrSocketsNone) {
+  const std::string disk = DiskDirectory();
+  if (disk.empty()) HV_SKIP_OR_FAIL("no disk-backed directory to write to");
+  InCollectorNamespaces([&disk] {
+    RunningCollector collector;
+    const std::uint64_t from = UnixNow() - 1;
+    const std::string file = disk + "/collector-io-" + std::to_string(::getpid());
+    const pid_t fileWriter = RunToEnd(FIXTURE_COLLECTOR, {"write-file", file, "50"});
+    const pid_t pipeWriter = RunToEnd(FIXTURE_COLLECTOR, {"write-pipe", "50"});
+    const pid_t socketWriter = RunToEnd(FIXTURE_COLLECTOR, {"write-socket", "50"});
+    ::unlink(file.c_str());
+    // The last crossing may wait for its stack a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+
+    Fetched io = Fetch(from, 0, kKvMicrokestromIoTypes);
+    ASSERT_EQ(io.error, 0);
+    const std::size_t records = CountOf(io, kKvMicrokestromIo, fileWriter);
+    EXPECT_GE(records, 4u) << collector.log();
+    EXPECT_LE(records, 6u);
+    EXPECT_EQ(CountOf(io, kKvMicrokestromIo, pipeWriter), 0u);
+    EXPECT_EQ(CountOf(io, kKvMicrokestromIo, socketWriter), 0u);
+    // Each with frames in the writer's own program.
+    const KvMicrokestromImage* fixture = nullptr;
+    for (const KvMicrokestromLoadInfos& infos : io.loadInfos) {
+      if (infos.pid != fileWriter) continue;
+      for (const KvMicrokestromImage& image : infos.images)
+        if (image.path.ends_with("hv_fixture_collector")) fixture = &image;
+    }
+    ASSERT_NE(fixture, nullptr);
+    for (const KvMicrokestromSample& s : io.samples) {
+      if (s.pid != fileWriter) continue;
+      EXPECT_EQ(s.ioBytes, 10u << 20);
+      bool inFixture = false;
+      for (std::uint64_t pc : s.userFrames)
+        inFixture = inFixture || (pc >= fixture->loadAddress && pc < fixture->loadAddress + fixture->size);
+      EXPECT_TRUE(inFixture) << "an I/O record without the writer's frames";
+    }
+  });
+}
+
+TEST(CollectorEndToEnd, SleepersGiveWakeRecordsWithinTheCapAndBusyThreadsNone) {
+  InCollectorNamespaces([] {
+    RunningCollector collector;
+    const std::uint64_t from = UnixNow() - 1;
+    const pid_t sleeper = RunToEnd(FIXTURE_COLLECTOR, {"sleep-loop", "2"});
+    const pid_t switcher = RunToEnd(FIXTURE_COLLECTOR, {"switch-fast", "2"});
+    std::unique_ptr<FixtureProcess> spinner = FixtureProcess::start(FIXTURE_COLLECTOR, {"spin-shared", "2"});
+    ASSERT_TRUE(spinner);
+    const pid_t spinnerPid = spinner->pid();
+    // The second spinning thread never blocks: it spins from its start to its end.
+    std::vector<pid_t> spinTids;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(spinnerPid) + "/task"))
+      spinTids.push_back(std::stoi(entry.path().filename()));
+    EXPECT_EQ(spinner->readLine(), "done");
+
+    Fetched fetched = Fetch(from, 0, 0);
+    ASSERT_EQ(fetched.error, 0);
+    EXPECT_GE(CountOf(fetched, kKvMicrokestromTimer, sleeper), 5u) << collector.log();
+    // Some 10^5 switches in 2 s, rate-bound in the kernel to sleep_hz per
+    // cpu (with room for the frequency's first adjustments).
+    const std::size_t cpus = static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_LE(CountOf(fetched, kKvMicrokestromTimer, switcher), 4 * 20 * 2 * cpus);
+    EXPECT_GT(CountOf(fetched, kKvMicrokestromTimer, switcher), 0u);
+    for (pid_t tid : spinTids) {
+      if (tid == spinnerPid) continue;
+      EXPECT_GT(CountOf(fetched, kKvMicrokestromInterrupt, spinnerPid, tid), 0u);
+      EXPECT_EQ(CountOf(fetched, kKvMicrokestromTimer, spinnerPid, tid), 0u) << "a preempted thread is no sleeper";
+    }
+    // The collector leaves itself out.
+    for (const KvMicrokestromSample& s : fetched.samples) ASSERT_NE(s.pid, collector.pid());
+  });
+}
+
+TEST(CollectorEndToEnd, TheStoreIsPrivateBoundedAndServesRootOnly) {
+  InCollectorNamespaces([] {
+    RunningCollector collector(std::string(kTestSettings) +
+                               "cpu_clock_hz = 1000\n"
+                               "segment_bytes = 65536\n"
+                               "ordinary_max_bytes = 262144\n");
+    RunToEnd(FIXTURE_COLLECTOR, {"switch-fast", "6"});
+    EXPECT_EQ(Fetch(0, 0, 0).error, 0);  // a read flushes
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(kStoreDirectory, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::uint64_t total = 0;
+    std::size_t segments = 0;
+    for (const auto& entry : fs::directory_iterator(kStoreDirectory)) {
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+      total += static_cast<std::uint64_t>(st.st_size);
+      ++segments;
+    }
+    EXPECT_GT(segments, 0u);
+    // The ordinary ring's bound, one open segment over it at most, and the I/O ring's few bytes.
+    EXPECT_LE(total, 262144u + 2 * 65536u) << collector.log();
+
+    // Anyone but root is refused before any request.
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(qorrin::Library::createForSystem()->present() ? 1 : 0);
+    }
+    EXPECT_EQ(servicetest::Wait(child), 0);
+  });
+}
+
+TEST(CollectorEndToEnd, ARestartKeepsWhatWasWrittenAndDropsAnotherBootsSegments) {
+  InCollectorNamespaces([] {
+    const std::uint64_t from = UnixNow() - 1;
+    pid_t sleeper = -1;
+    {
+      RunningCollector collector;
+      sleeper = RunToEnd(FIXTURE_COLLECTOR, {"sleep-loop", "2"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a flush
+      collector.stop(SIGKILL);
+    }
+    // A segment of another boot, left by a collector before a reboot.
+    const std::string stale = std::string(kStoreDirectory) + "/" + StaleSegmentName();
+    ASSERT_TRUE(WriteOtherBootSegment(stale));
+
+    RunningCollector collector;
+    Fetched fetched = Fetch(from, sleeper, 0);
+    ASSERT_EQ(fetched.error, 0);
+    EXPECT_GT(CountOf(fetched, kKvMicrokestromTimer, sleeper), 0u) << collector.log();
+    EXPECT_FALSE(fs::exists(stale));
+  });
+}
+
+}  // namespace

@@ -43,7 +43,8 @@ StatusOr<ScopedFd> OpenStoreDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return Status::FromErrno("mkdir", path);
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) return Status::FromErrno("lstat", path);
-  if (!S_ISDIR(named.st_mode)) return Status::Error("store directory is not a directory", path, EPERM);
+  if (!S_ISDIR(named.st_mode))
+    return Status::Error("store directory is a link or not a directory", path, EPERM);
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Status::FromErrno("open", path);
   struct stat opened {};
@@ -284,9 +285,13 @@ Status CollectorStore::recover() {
   if (!names) return names.status();
   for (const std::string& name : *names) {
     std::optional<SegmentName> parsed = ParseSegmentName(name);
-    ScopedFd fd;
-    if (parsed) fd.reset(::openat(directory_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
+    // Only a regular file is opened: opening a device or a fifo could block or act.
+    const bool regular = parsed && ::fstatat(directory_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode);
+    ScopedFd fd;
+    if (regular)
+      fd.reset(::openat(directory_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       Remove(directory_.get(), name);
       continue;

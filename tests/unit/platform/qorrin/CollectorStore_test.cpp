@@ -473,10 +473,12 @@ TEST_F(CollectorStoreTest, StartKeepsOnlyThisBootsReadableSegments) {
   const std::vector<std::string> segments = Files();
   ASSERT_EQ(segments.size(), 2u);
   // What the store did not write: another program's file, an unreadable
-  // segment, a segment name that links elsewhere.
+  // segment, a fifo (opening it would wait for a writer), a segment name
+  // that links elsewhere.
   testsupport::TempDir outside;
   ASSERT_TRUE(testsupport::WriteFile(outside.file("precious"), "keep me"));
   ASSERT_TRUE(testsupport::WriteFile(directory_ + "/notes.txt", "stray"));
+  ASSERT_EQ(mkfifo((directory_ + "/ordinary-00000000000000000002.gz").c_str(), 0600), 0);
   ASSERT_TRUE(testsupport::WriteFile(directory_ + "/ordinary-00000000000000000001.gz", "not gzip"));
   ASSERT_EQ(symlink(outside.file("precious").c_str(), (directory_ + "/io-00000000000000000001.gz").c_str()),
             0);

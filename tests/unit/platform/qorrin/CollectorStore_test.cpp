@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -594,6 +595,31 @@ TEST_F(CollectorStoreTest, ReadsRunWhileTheCollectorAddsAndDropsSegments) {
   const StoreUsage usage = store->usage();
   EXPECT_LE(usage.bytes[0], tight.maxBytes);
   EXPECT_LE(usage.bytes[1], tight.maxBytes);
+}
+
+TEST(StoreSegmentName, OnlyTheNamesTheStoreWritesAreItsSegments) {
+  struct Case {
+    const char* file;
+    std::optional<qorrin::SegmentName> parsed;
+  };
+  const Case cases[] = {
+      {"ordinary-00000000000000000042.gz", qorrin::SegmentName{0, 42}},
+      {"io-18446744073709551615.gz", qorrin::SegmentName{1, 18446744073709551615ull}},
+      {"io-99999999999999999999.gz", std::nullopt},  // past 64 bits
+      {"ordinary-0000000000000000042.gz", std::nullopt},
+      {"ordinary-00000000000000000042.gz.tmp", std::nullopt},
+      {"ordinary-0000000000000000004x.gz", std::nullopt},
+      {"ordinary-+0000000000000000042.gz", std::nullopt},
+      {"other-00000000000000000042.gz", std::nullopt},
+      {"notes.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(qorrin::ParseSegmentName(c.file), c.parsed);
+    if (c.parsed) {
+      EXPECT_EQ(qorrin::FormatSegmentName(*c.parsed), c.file);
+    }
+  }
 }
 
 }  // namespace

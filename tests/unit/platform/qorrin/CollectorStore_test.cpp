@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -553,6 +556,46 @@ TEST_F(CollectorStoreTest, TheDirectoryIsRootsAloneAndSegmentsArePrivate) {
     }
     EXPECT_EQ(files, 2u);
   }
+}
+
+TEST_F(CollectorStoreTest, AFullDiskLeavesNoPartialMemberBehind) {
+  testsupport::ExpectChecksPassInPrivateMounts({}, [&] {
+    // A small file system of the test's own, in its own mount namespace.
+    ASSERT_EQ(mount("tmpfs", temp_.path().c_str(), "tmpfs", 0, "size=128k,mode=0700"), 0) << strerror(errno);
+    RingBounds big = Roomy();
+    big.segmentBytes = 64 * kMiB;
+    auto store = Open({big, big});
+    ASSERT_TRUE(store);
+    std::uint64_t flushedUpTo = 0;  // samples [0, flushedUpTo) went to disk
+    Status failed;
+    std::uint64_t i = 0;
+    for (std::uint64_t round = 0; round < 200 && failed.ok(); ++round) {
+      for (std::uint64_t n = 0; n < 20; ++n, ++i) {
+        KvMicrokestromSample sample = Sample(kEditorPid, kKvMicrokestromInterrupt, i);
+        // Frames that do not compress, so the disk fills.
+        for (std::uint64_t k = 0; k < 64; ++k)
+          sample.kernelFrames.push_back(kKernelBase + (i * 64 + k) * 2654435761u);
+        store->add(sample, Images(kEditorPid, 1), kernel_);
+      }
+      failed = store->flush();
+      if (failed.ok()) flushedUpTo = i;
+    }
+    ASSERT_EQ(failed.error(), ENOSPC) << failed.describe();
+    ASSERT_GT(flushedUpTo, 0u);
+    // What reached the disk is whole members only, and reads back.
+    for (const std::string& name : Files()) {
+      SCOPED_TRACE(name);
+      ScopedFd fd(open((directory_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+      qorrin::SegmentReader reader(fd.get(), std::filesystem::file_size(directory_ + "/" + name));
+      qorrin::SegmentReader::Step step;
+      while ((step = reader.next()) == qorrin::SegmentReader::Step::kRecord) {
+      }
+      EXPECT_EQ(step, qorrin::SegmentReader::Step::kEnd);
+    }
+    std::vector<std::uint64_t> ms = MsOf(Resolve(Read(*store, {}).records, StreamInfo(0xb0)));
+    ASSERT_EQ(ms.size(), flushedUpTo);
+    EXPECT_EQ(ms.back(), flushedUpTo - 1);
+  });
 }
 
 TEST_F(CollectorStoreTest, ReadsRunWhileTheCollectorAddsAndDropsSegments) {

@@ -94,8 +94,9 @@ class CollectorStore {
   // A sample beyond its ring's write-rate budget is dropped and counted.
   void add(const KvMicrokestromSample& sample, const TaskImages& task, const TaskImages& kernel);
   // Writes what is pending as one complete gzip member per ring; enforces the bounds. Fails
-  // with the errno of a write that failed now or in an early flush of add() since the last call
-  // (what it held is lost; the ring goes on in a new segment).
+  // with the errno of a write that failed now, or in a flush that add() or read() made since
+  // the last call (what it held is lost; the segment keeps its whole members and the ring goes
+  // on in a new one).
   Status flush();
   // Flushes, then delivers the records the query keeps: the stream information first, then the
   // load infos each kept sample needs before it, the two rings merged by time when the mask asks

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -157,6 +158,30 @@ std::string DiskDirectory() {
       return candidate;
   }
   return {};
+}
+
+// A segment's name as the store gives them (ring, then its first time stamp).
+std::string StaleSegmentName() { return "ordinary-00000000000000000001.gz"; }
+
+// A segment a collector wrote before the machine last booted: its stream
+// information names another boot.
+bool WriteOtherBootSegment(const std::string& path) {
+  KvMicrokestromStreamInfo info;
+  info.architecture = "x86_64";
+  info.hwPageSize = info.vmPageSize = 4096;
+  info.bootId.fill(0x5a);
+  KvMicrokestromSample sample;
+  sample.pid = 77;
+  sample.tid = 77;
+  sample.machAbsTime = 1;
+  sample.wallTime = 1;
+  std::vector<std::uint8_t> bytes;
+  KvEncodeMicrokestromRecord(info, bytes);
+  KvEncodeMicrokestromRecord(sample, bytes);
+  gzFile gz = gzopen(path.c_str(), "wb");
+  if (!gz) return false;
+  bool ok = gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
+  return gzclose(gz) == Z_OK && ok && ::chmod(path.c_str(), 0600) == 0;
 }
 
 void InCollectorNamespaces(const std::function<void()>& body) {

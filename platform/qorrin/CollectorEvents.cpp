@@ -44,6 +44,10 @@ constexpr std::size_t kWakeFraction = 4;
 // before the event is closed.
 constexpr std::size_t kArmedSamples = 2;
 constexpr std::size_t kMostRememberedTasks = 4096;
+// A record is stamped before the kernel publishes it in the ring; one
+// stamped this close to the reading may not be there yet, so it and what
+// follows it wait for the next drain, which keeps the order across calls.
+constexpr std::uint64_t kPublishSlackNs = 1000000;
 constexpr std::uint32_t kMostUserStackBytes = 65528;
 
 #if defined(__x86_64__)
@@ -450,6 +454,7 @@ Status CollectorEvents::openCpu(int number) {
   clock.freq = 1;
   clock.sample_freq = settings_.cpuClockHz;
   AddStacks(clock, userRegisterMask_, settings_.userStackBytes);
+  clock.mmap = 1;  // executable mappings only (no mmap_data), in the mmap2 form
   clock.mmap2 = 1;
   clock.comm = 1;
   clock.comm_exec = 1;
@@ -584,7 +589,7 @@ void CollectorEvents::take(std::span<const std::uint8_t> record, int cpu, std::v
 }
 
 void CollectorEvents::drain(const std::function<void(const CollectorEvent&)>& onEvent) {
-  std::uint64_t now = MonotonicNow();
+  std::uint64_t now = MonotonicNow() - kPublishSlackNs;
   std::vector<Pending> batch = std::move(held_);
   held_.clear();
   auto reader = [&](int cpu, bool* sampled) {

@@ -2,12 +2,28 @@
 // and on a live machine, what each event sees of loads of known kinds.
 #include "platform/qorrin/CollectorEvents.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace qorrintest {
 namespace {
@@ -252,6 +268,231 @@ TEST(CollectorEvents, FiltersLeaveOutTheCollectorsThreads) {
   EXPECT_EQ(qorrin::SleepFilter({12}, false), "(prev_state == 1 || prev_state == 2) && prev_pid != 12");
   EXPECT_EQ(qorrin::WriterFilter({}), "");
   EXPECT_EQ(qorrin::WriterFilter({12, 13}), "common_pid != 12 && common_pid != 13");
+}
+
+// A fixture run as a child, its standard input and output pipes to the test.
+class Load {
+ public:
+  Load(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string program = testsupport::BuiltProgram("hv_fixture_load");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Load() {
+    ::close(input_);
+    ::close(output_);
+    if (pid_ > 0 && !ended_) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool say() const { return ::write(input_, "g", 1) == 1; }
+  bool ready() const {
+    char line[6] = {};
+    return ::read(output_, line, sizeof line) == 6 && std::memcmp(line, "ready\n", 6) == 0;
+  }
+  // Whether it has ended, and ended well.
+  bool ended() {
+    int status = 0;
+    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      succeeded_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return ended_;
+  }
+  bool succeeded() const { return succeeded_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool ended_ = false;
+  bool succeeded_ = false;
+};
+
+// A directory on a file system with a page cache of its own (tmpfs has
+// none that writeback sees), or empty.
+std::string DiskDirectory() {
+  std::string beside = std::filesystem::path(testsupport::ProgramBesideTest("")).parent_path().string();
+  for (const std::string& dir : {beside, std::string("/var/tmp")}) {
+    struct statfs info {};
+    if (!dir.empty() && ::statfs(dir.c_str(), &info) == 0 && info.f_type != TMPFS_MAGIC) return dir;
+  }
+  return {};
+}
+
+std::uint64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The first cpu the test may run on.
+int SomeCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return -1;
+}
+
+// Pages the writer dirtied: a folio spans from its index to the next one of
+// the same file, the last one as far as the one before it.
+std::uint64_t DirtiedPages(std::vector<std::uint64_t> indexes) {
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  if (indexes.size() < 2) return indexes.size();
+  return indexes.back() - indexes.front() + (indexes.back() - indexes[indexes.size() - 2]);
+}
+
+void CheckLoads(const std::string& disk) {
+  auto root = qorrin::EnsureTracefs();
+  ASSERT_TRUE(root) << root.status().describe();
+  // One of the collector's own threads: it sleeps and writes all along.
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> ownTid{0};
+  std::string scratch = disk + "/hv-events-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(scratch.data())) << scratch;
+  std::string ownFile = scratch + "/own";
+  std::thread own([&] {
+    ownTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::vector<char> chunk(1 << 16, 'o');
+    while (!stop) {
+      int fd = ::open(ownFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      for (int i = 0; fd >= 0 && i < 16; ++i) (void)!::write(fd, chunk.data(), chunk.size());
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  while (ownTid == 0) std::this_thread::yield();
+  std::vector<pid_t> ownThreads{static_cast<pid_t>(::syscall(SYS_gettid)), ownTid};
+
+  qorrin::EventSettings settings;
+  settings.cpuClockHz = 100;
+  settings.sleepHz = 200;
+  settings.userStackBytes = 4096;
+  settings.countRingBytesPerCpu = 4 << 20;
+  auto opened = qorrin::CollectorEvents::open(settings, *root, ownThreads);
+  if (!opened) {
+    stop = true;
+    own.join();
+    ASSERT_TRUE(opened) << opened.status().describe();
+  }
+  auto& events = *opened;
+
+  std::vector<qorrin::CollectorEvent> seen;
+  auto collect = [&](const qorrin::CollectorEvent& event) { seen.push_back(event); };
+  std::string file = scratch + "/written";
+  int cpu = SomeCpu();
+  Load first({"burn", "1000", std::to_string(cpu)}), second({"burn", "1000", std::to_string(cpu)});
+  Load sleeper({"sleep", "300"}), writer({"write", file, "20"}), piper({"pipe", "20"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  std::uint64_t burning = MonotonicNs();
+  ASSERT_TRUE(events->armWriteStack(writer.pid()));
+  EXPECT_EQ(events->armedThreads(), 1u);
+  ASSERT_TRUE(writer.say());
+  std::vector<Load*> loads{&first, &second, &sleeper, &writer, &piper};
+  while (!std::all_of(loads.begin(), loads.end(), [](Load* load) { return load->ended(); })) {
+    events->wait(std::chrono::milliseconds(50));
+    events->drain(collect);
+  }
+  // Every record of the loads is in a ring once they have ended; a drain
+  // that begins well after that hands them all on.
+  std::uint64_t ended = MonotonicNs();
+  while (MonotonicNs() < ended + 5000000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  events->drain(collect);
+  stop = true;
+  own.join();
+  struct stat written {};
+  struct statfs where {};
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  ASSERT_EQ(::statfs(file.c_str(), &where), 0);
+  std::filesystem::remove_all(scratch);
+  for (Load* load : loads) EXPECT_TRUE(load->succeeded()) << "load " << load->pid();
+
+  std::map<pid_t, std::map<qorrin::EventSource, int>> samples;
+  std::size_t burnsWithStacks = 0, sleepsWithStacks = 0, armed = 0, outOfOrder = 0, lateSleeps = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writerFolios;  // inode, index
+  std::set<pid_t> execs, mapped;
+  std::uint64_t last = 0;
+  for (const qorrin::CollectorEvent& event : seen) {
+    if (qorrin::EventTime(event) < last) ++outOfOrder;
+    last = qorrin::EventTime(event);
+    if (const auto* comm = std::get_if<qorrin::EventComm>(&event)) {
+      if (comm->exec && comm->name == "hv_fixture_load") execs.insert(comm->pid);
+    }
+    if (const auto* mmap = std::get_if<qorrin::EventMmap>(&event)) {
+      if (mmap->path.ends_with("/hv_fixture_load")) mapped.insert(mmap->pid);
+    }
+    const auto* sample = std::get_if<qorrin::EventSample>(&event);
+    if (!sample) continue;
+    EXPECT_NE(sample->pid, ::getpid()) << "the collector's own samples are dropped";
+    EXPECT_TRUE(sample->pid != 0 || sample->tid != 0) << "the idle task is left out";
+    ++samples[sample->pid][sample->source];
+    bool withStack = sample->user && !sample->user->registers.empty() && !sample->user->stack.empty() &&
+                     sample->userIp != 0;
+    bool burner = sample->pid == first.pid() || sample->pid == second.pid();
+    if (burner && sample->source == qorrin::EventSource::kCpuClock && withStack) ++burnsWithStacks;
+    if (burner && sample->source == qorrin::EventSource::kSleep && sample->time > burning) ++lateSleeps;
+    if (sample->pid == sleeper.pid() && sample->source == qorrin::EventSource::kSleep && withStack)
+      ++sleepsWithStacks;
+    if (sample->pid == writer.pid() && sample->source == qorrin::EventSource::kWriteCount) {
+      writerFolios.emplace_back(sample->inode, sample->pageIndex);
+    }
+    if (sample->armed) {
+      ++armed;
+      EXPECT_EQ(sample->tid, writer.pid());
+      EXPECT_EQ(sample->source, qorrin::EventSource::kWriteStack);
+      EXPECT_TRUE(withStack) << "the armed write has the writer's stacks";
+    }
+  }
+  EXPECT_EQ(outOfOrder, 0u) << "events in time order across drains";
+  EXPECT_GT(burnsWithStacks, 0u) << "cpu-clock samples of the burners with user stacks";
+  EXPECT_EQ(lateSleeps, 0u) << "a preempted busy thread is not going to sleep";
+  EXPECT_GT(sleepsWithStacks, 0u) << "sleep samples of the sleeper";
+  EXPECT_EQ(armed, 1u) << "the armed thread gives one sample";
+  EXPECT_EQ(events->armedThreads(), 0u) << "the armed event closed once it gave it";
+  // The file's folios; the file system's own metadata may show as another
+  // inode (the block device's). Beneath an overlay the inode is the upper one.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> byInode;
+  for (const auto& [inode, index] : writerFolios) byInode[inode].push_back(index);
+  std::uint64_t fileInode = written.st_ino;
+  if (where.f_type == OVERLAYFS_SUPER_MAGIC && !byInode.empty()) {
+    fileInode = std::max_element(byInode.begin(), byInode.end(), [](const auto& a, const auto& b) {
+                  return a.second.size() < b.second.size();
+                })->first;
+  }
+  std::uint64_t bytes = DirtiedPages(byInode[fileInode]) * 4096;
+  EXPECT_GE(bytes, 18u << 20) << byInode[fileInode].size() << " folios";
+  EXPECT_LE(bytes, 22u << 20) << byInode[fileInode].size() << " folios";
+  EXPECT_EQ(samples[piper.pid()][qorrin::EventSource::kWriteCount], 0) << "a pipe has no page cache";
+  for (Load* load : loads) {
+    EXPECT_TRUE(execs.count(load->pid())) << "the exec of " << load->pid();
+    EXPECT_TRUE(mapped.count(load->pid())) << "the mapping of " << load->pid();
+  }
+}
+
+TEST(CollectorEvents, SeesEachLoadAsItsOwnEventAndNothingOfItself) {
+  HV_REQUIRE_ROOT();
+  std::string disk = DiskDirectory();
+  if (disk.empty()) HV_SKIP_OR_FAIL("no directory on a disk file system to write to");
+  // Every process is sampled: only those of a pid namespace of the test's
+  // own show in it, and tracefs is mounted in its own mount namespace.
+  kestromtest::OutsideStops watch;
+  kestromtest::RunInPrivatePidNamespace(watch, [&](kestromtest::OutsideStops&) { CheckLoads(disk); });
 }
 
 }  // namespace

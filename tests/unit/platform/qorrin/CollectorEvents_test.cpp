@@ -270,6 +270,50 @@ TEST(CollectorEvents, FiltersLeaveOutTheCollectorsThreads) {
   EXPECT_EQ(qorrin::WriterFilter({12, 13}), "common_pid != 12 && common_pid != 13");
 }
 
+TEST(CollectorEvents, ARefusalSaysWhy) {
+  HV_REQUIRE_ROOT();
+  // The kernel refuses cpu-wide events to an unprivileged caller under the
+  // paranoid setting; the tracepoints' files are copied where it may read them.
+  testsupport::ExpectChecksPassInPrivateMounts({}, [] {
+    auto root = qorrin::EnsureTracefs();
+    ASSERT_TRUE(root) << root.status().describe();
+    testsupport::TempDir copy;
+    ASSERT_EQ(::chmod(copy.path().c_str(), 0755), 0);
+    for (const char* event : {"sched/sched_switch", "writeback/writeback_dirty_folio"}) {
+      std::string dir = copy.path() + "/events/" + event;
+      std::filesystem::create_directories(dir);
+      for (const char* file : {"id", "format"})
+        ASSERT_TRUE(testsupport::WriteFile(dir + "/" + file,
+                                           testsupport::ReadFile(*root + "/events/" + event + "/" + file)));
+    }
+    std::string paranoid = testsupport::ReadFile("/proc/sys/kernel/perf_event_paranoid");
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::string said = "opened";
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) said = "no unprivileged user";
+      auto opened = qorrin::CollectorEvents::open(qorrin::EventSettings{}, copy.path(), {});
+      if (!opened) said = std::to_string(opened.status().error()) + " " + opened.status().describe();
+      (void)!::write(pipe[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    char buffer[512] = {};
+    ssize_t got = ::read(pipe[0], buffer, sizeof buffer - 1);
+    ::close(pipe[0]);
+    ::waitpid(child, nullptr, 0);
+    std::string said(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (said == "opened")
+      GTEST_SKIP() << "perf_event_paranoid " << paranoid << " lets anyone sample every cpu";
+    EXPECT_TRUE(said.starts_with(std::to_string(EACCES) + " ") ||
+                said.starts_with(std::to_string(EPERM) + " "))
+        << said;
+    EXPECT_NE(said.find("perf_event_paranoid " + paranoid.substr(0, paranoid.find('\n'))), std::string::npos)
+        << said;
+  });
+}
+
 // A fixture run as a child, its standard input and output pipes to the test.
 class Load {
  public:

@@ -562,7 +562,12 @@ bool CollectorEvents::isKernelThread(pid_t pid) {
 }
 
 void CollectorEvents::forgetTask(const EventTask& task) {
-  if (task.exit && task.pid == task.tid) kernelThreads_.erase(task.pid);
+  if (!task.exit) return;
+  if (task.pid == task.tid) kernelThreads_.erase(task.pid);
+  // An armed thread that ended writes no more; its event goes once the
+  // rings are read.
+  for (const Armed& armed : armed_)
+    if (armed.tid == task.tid) ended_.push_back(task.tid);
 }
 
 void CollectorEvents::take(std::span<const std::uint8_t> record, int cpu, std::vector<Pending>& batch,
@@ -620,6 +625,8 @@ void CollectorEvents::drain(const std::function<void(const CollectorEvent&)>& on
     layouts_.erase(it->id);
     it = armed_.erase(it);
   }
+  for (pid_t tid : ended_) disarmWriteStack(tid);
+  ended_.clear();
   std::stable_sort(batch.begin(), batch.end(),
                    [](const Pending& a, const Pending& b) { return a.time < b.time; });
   auto later = std::find_if(batch.begin(), batch.end(), [now](const Pending& p) { return p.time >= now; });

@@ -164,8 +164,8 @@ class CollectorEvents {
   // Blocks until a ring has data past its watermark or timeout passes.
   void wait(std::chrono::milliseconds timeout);
   // Takes the stacks of tid's next page-cache write with a per-thread event (kWriteStack sample
-  // delivered through drain); the event closes itself once it delivered a sample, or is closed
-  // by disarm. false when maxArmedThreads are armed or the thread is gone.
+  // delivered through drain); the event closes itself once it delivered a sample or the thread
+  // ended, or is closed by disarm. false when maxArmedThreads are armed or the thread is gone.
   bool armWriteStack(pid_t tid);
   void disarmWriteStack(pid_t tid);
   // Threads armed whose sample has not been drained yet.
@@ -212,6 +212,7 @@ class CollectorEvents {
   bool sleepFilterBitAnd_ = true;
   std::vector<Cpu> cpus_;
   std::vector<Armed> armed_;
+  std::vector<pid_t> ended_;                                 // armed threads whose exit the rings told of
   std::unordered_map<std::uint64_t, SampleLayout> layouts_;  // by event id
   std::unordered_map<pid_t, bool> kernelThreads_;            // by pid, bounded
   std::vector<Pending> held_;

@@ -445,8 +445,11 @@ void CheckLoads(const std::string& disk) {
   Load sleeper({"sleep", "300"}), writer({"write", file, "20"}), piper({"pipe", "20"});
   ASSERT_TRUE(first.ready() && second.ready());
   std::uint64_t burning = MonotonicNs();
+  // The writer's next write gives its stacks; the sleeper never writes, and
+  // its event goes when it ends.
   ASSERT_TRUE(events->armWriteStack(writer.pid()));
-  EXPECT_EQ(events->armedThreads(), 1u);
+  ASSERT_TRUE(events->armWriteStack(sleeper.pid()));
+  EXPECT_EQ(events->armedThreads(), 2u);
   ASSERT_TRUE(writer.say());
   std::vector<Load*> loads{&first, &second, &sleeper, &writer, &piper};
   while (!std::all_of(loads.begin(), loads.end(), [](Load* load) { return load->ended(); })) {
@@ -508,7 +511,7 @@ void CheckLoads(const std::string& disk) {
   EXPECT_EQ(lateSleeps, 0u) << "a preempted busy thread is not going to sleep";
   EXPECT_GT(sleepsWithStacks, 0u) << "sleep samples of the sleeper";
   EXPECT_EQ(armed, 1u) << "the armed thread gives one sample";
-  EXPECT_EQ(events->armedThreads(), 0u) << "the armed event closed once it gave it";
+  EXPECT_EQ(events->armedThreads(), 0u) << "armed events close once they gave a sample or their thread ended";
   // The file's folios; the file system's own metadata may show as another
   // inode (the block device's). Beneath an overlay the inode is the upper one.
   std::map<std::uint64_t, std::vector<std::uint64_t>> byInode;

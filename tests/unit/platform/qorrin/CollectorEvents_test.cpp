@@ -426,7 +426,7 @@ void CheckLoads(const std::string& disk) {
 
   qorrin::EventSettings settings;
   settings.cpuClockHz = 100;
-  settings.sleepHz = 200;
+  settings.sleepHz = 1000;
   settings.userStackBytes = 4096;
   settings.countRingBytesPerCpu = 4 << 20;
   auto opened = qorrin::CollectorEvents::open(settings, *root, ownThreads);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 #include "tests/unit/platform/kestrom/LiveHelpers.h"
 
 namespace qorrintest {
@@ -314,56 +315,14 @@ TEST(CollectorEvents, ARefusalSaysWhy) {
   });
 }
 
-// A fixture run as a child, its standard input and output pipes to the test.
-class Load {
- public:
-  Load(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::string program = testsupport::BuiltProgram("hv_fixture_load");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Load() {
-    ::close(input_);
-    ::close(output_);
-    if (pid_ > 0 && !ended_) ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool say() const { return ::write(input_, "g", 1) == 1; }
-  bool ready() const {
-    char line[6] = {};
-    return ::read(output_, line, sizeof line) == 6 && std::memcmp(line, "ready\n", 6) == 0;
-  }
-  // Whether it has ended, and ended well.
-  bool ended() {
-    int status = 0;
-    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended_ = true;
-      succeeded_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return ended_;
-  }
-  bool succeeded() const { return succeeded_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool ended_ = false;
-  bool succeeded_ = false;
+// A load: the fixture started as a grandchild of the test, which tells its
+// end by the pid going away.
+struct Load {
+  explicit Load(const std::vector<std::string>& args)
+      : process(kestromtest::FixtureProcess::launch(testsupport::BuiltProgram("hv_fixture_load"), args)) {}
+  pid_t pid() const { return process ? process->pid() : -1; }
+  bool ended() const { return !process || (::kill(process->pid(), 0) != 0 && errno == ESRCH); }
+  std::unique_ptr<kestromtest::FixtureProcess> process;
 };
 
 // A directory on a file system with a page cache of its own (tmpfs has
@@ -443,14 +402,16 @@ void CheckLoads(const std::string& disk) {
   int cpu = SomeCpu();
   Load first({"burn", "1000", std::to_string(cpu)}), second({"burn", "1000", std::to_string(cpu)});
   Load sleeper({"sleep", "300"}), writer({"write", file, "20"}), piper({"pipe", "20"});
-  ASSERT_TRUE(first.ready() && second.ready());
+  for (Load* load : {&first, &second, &sleeper, &writer, &piper}) ASSERT_TRUE(load->process);
+  ASSERT_EQ(first.process->readLine(), "ready");
+  ASSERT_EQ(second.process->readLine(), "ready");
   std::uint64_t burning = MonotonicNs();
   // The writer's next write gives its stacks; the sleeper never writes, and
   // its event goes when it ends.
   ASSERT_TRUE(events->armWriteStack(writer.pid()));
   ASSERT_TRUE(events->armWriteStack(sleeper.pid()));
   EXPECT_EQ(events->armedThreads(), 2u);
-  ASSERT_TRUE(writer.say());
+  ASSERT_TRUE(writer.process->send("g"));
   std::vector<Load*> loads{&first, &second, &sleeper, &writer, &piper};
   while (!std::all_of(loads.begin(), loads.end(), [](Load* load) { return load->ended(); })) {
     events->wait(std::chrono::milliseconds(50));
@@ -468,7 +429,7 @@ void CheckLoads(const std::string& disk) {
   ASSERT_EQ(::stat(file.c_str(), &written), 0);
   ASSERT_EQ(::statfs(file.c_str(), &where), 0);
   std::filesystem::remove_all(scratch);
-  for (Load* load : loads) EXPECT_TRUE(load->succeeded()) << "load " << load->pid();
+  for (Load* load : loads) EXPECT_EQ(load->process->readLine(), "done") << "load " << load->pid();
 
   std::map<pid_t, std::map<qorrin::EventSource, int>> samples;
   std::size_t burnsWithStacks = 0, sleepsWithStacks = 0, armed = 0, outOfOrder = 0, lateSleeps = 0;

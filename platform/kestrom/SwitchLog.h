@@ -25,15 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "platform/kestrom/CpuEvents.h"
 #include "platform/kestrom/ProcFs.h"
-#include "platform/sys/ScopedFd.h"
 
 namespace kestrom {
 
@@ -44,9 +41,6 @@ struct SwitchedTask {
   pid_t pid = 0;
   pid_t tid = 0;
 };
-
-// The cpus of a kernel cpu list ("0-3,8,10-11"); nothing when malformed.
-std::optional<std::vector<int>> ParseCpuList(std::string_view text);
 
 // Visits the records of a ring's bytes [tail, head), wrapping at size (a
 // power of two), and calls onTask for both tasks of every switch record.
@@ -77,27 +71,6 @@ class SwitchLog {
   std::vector<pid_t> groupsRanSince(std::uint64_t generation) const;
 
  private:
-  // A mapping of one cpu's ring. Not a ScopedResource: munmap needs the
-  // length, and a close function of ScopedResource gets only the handle.
-  class Mapping {
-   public:
-    Mapping() = default;
-    Mapping(void* address, std::size_t bytes) : address_(address), bytes_(bytes) {}
-    ~Mapping();
-    Mapping(Mapping&& other) noexcept
-        : address_(std::exchange(other.address_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-    Mapping& operator=(Mapping&&) = delete;
-    Mapping(const Mapping&) = delete;
-    void* get() const { return address_; }
-
-   private:
-    void* address_ = nullptr;
-    std::size_t bytes_ = 0;
-  };
-  struct Cpu {
-    ScopedFd fd;
-    Mapping map;
-  };
   using Generations = std::unordered_map<pid_t, std::uint64_t>;
 
   SwitchLog() = default;
@@ -105,9 +78,7 @@ class SwitchLog {
   bool openCpus(const std::string& online);
   void forgetBefore(std::uint64_t generation);
 
-  std::vector<Cpu> cpus_;
-  std::size_t mapBytes_ = 0;
-  std::size_t ringBytes_ = 0;
+  std::vector<PerfRing> cpus_;
   ProcFile online_;
   std::string onlineText_;
   std::uint64_t generation_ = 0;

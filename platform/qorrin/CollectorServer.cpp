@@ -324,9 +324,9 @@ void CollectorServer::acceptLoop() {
     now = Clock::now();
     std::vector<Pending> kept;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      bool readable = fds[i + 2].revents != 0;
-      if (readable ? readRequest(pending[i]) : pending[i].deadline > now)
-        kept.push_back(std::move(pending[i]));
+      // The deadline holds for a peer that trickles its request, too.
+      bool open = fds[i + 2].revents == 0 || readRequest(pending[i]);
+      if (open && pending[i].deadline > now) kept.push_back(std::move(pending[i]));
     }
     pending.swap(kept);
     if (fds[0].revents != 0) acceptNew(pending);

@@ -91,9 +91,9 @@ void ClockOffsets::armWallStep() {
   if (!wallStep_.valid()) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  itimerspec spec{};
-  spec.it_value.tv_sec = now.tv_sec + kFarFutureSeconds;
-  timerfd_settime(wallStep_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+  itimerspec arming{};
+  arming.it_value.tv_sec = now.tv_sec + kFarFutureSeconds;
+  timerfd_settime(wallStep_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &arming, nullptr);
 }
 
 ClockSample ClockOffsets::sampleAt(std::uint64_t monotonicNs) const {

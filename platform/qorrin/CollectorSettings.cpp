@@ -33,8 +33,9 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024;
 // of about 0.1-0.2 ms, and at most 10 cpu-clock + 10 sleep + 10 write-stack
 // samples are taken per cpu per second, so the collector spends at most
 // 3-6 ms of every cpu-second (0.3-0.6% of each cpu) unwinding, and less on a
-// machine that neither sleeps nor writes that often. Keeping 24 hours of the
-// ordinary ring within 256 MiB assumes a few KiB per compressed sample.
+// machine that neither sleeps nor writes that often. The age is a ceiling:
+// on a busy machine of many cpus the size bound is reached first and decides
+// how far back the ordinary ring reaches.
 RingBounds DefaultRing(std::uint64_t maxBytes, std::uint64_t writeBytesPerHour) {
   return RingBounds{maxBytes, std::chrono::seconds(kDay), writeBytesPerHour, 8 * kMiB,
                     std::chrono::seconds(10 * kMinute)};

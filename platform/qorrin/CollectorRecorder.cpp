@@ -31,16 +31,27 @@ constexpr std::uint64_t kKernelImagesCheckNs = 10'000'000'000;
 // The image-facts cache of tasks read from /proc is dropped at this size.
 constexpr std::size_t kMaxCachedImageFacts = 4096;
 
+// What names a mapped file: its build-id when it has one (a mapping record
+// that carries the build-id carries no device and inode), else its device
+// and inode.
 struct FileKey {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::vector<std::uint8_t> buildId;
   bool operator==(const FileKey&) const = default;
 };
 struct FileKeyHash {
   std::size_t operator()(const FileKey& key) const {
-    return std::hash<std::uint64_t>()(key.device * 0x9e3779b97f4a7c15ull ^ key.inode);
+    std::uint64_t h = key.device * 0x9e3779b97f4a7c15ull ^ key.inode;
+    for (std::uint8_t byte : key.buildId) h = (h ^ byte) * 0x100000001b3ull;
+    return std::hash<std::uint64_t>()(h);
   }
 };
+
+FileKey KeyOf(std::uint64_t device, std::uint64_t inode, std::vector<std::uint8_t> buildId) {
+  if (!buildId.empty()) return {0, 0, std::move(buildId)};
+  return {device, inode, {}};
+}
 
 // An image file held open while samples may still need it: libdwfl reads
 // it through /proc/self/fd, which names the very file that was mapped even
@@ -131,9 +142,10 @@ std::string ExecutablePathOf(pid_t pid) {
 
 // The file a process has mapped: through its map_files entry while the
 // process lives, else through its root (another mount namespace), else by
-// its path; a file at a path is taken only when it is the mapped inode.
+// its path; a file found by a path is taken only when it is the one mapped
+// (the same inode, or the same build-id).
 ScopedFd OpenMappedFile(pid_t pid, std::uint64_t start, std::uint64_t end, const std::string& path,
-                        std::uint64_t inode) {
+                        const FileKey& key) {
   char mapFile[96];
   std::snprintf(mapFile, sizeof mapFile, "/proc/%d/map_files/%llx-%llx", pid,
                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
@@ -143,8 +155,10 @@ ScopedFd OpenMappedFile(pid_t pid, std::uint64_t start, std::uint64_t end, const
   for (const std::string& candidate : {"/proc/" + std::to_string(pid) + "/root" + path, path}) {
     ScopedFd byPath(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (byPath.valid() && ::fstat(byPath.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == inode)
-      return byPath;
+    if (!byPath.valid() || ::fstat(byPath.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool same = key.buildId.empty() ? st.st_ino == key.inode
+                                          : kestrom::ElfFactsOfFile(byPath.get()).buildId == key.buildId;
+    if (same) return byPath;
   }
   return ScopedFd();
 }
@@ -208,7 +222,9 @@ struct CollectorRecorder::State {
       if (record.path.empty() || record.path[0] != '/') continue;
       std::uint64_t start = record.textSize ? record.textAddress : record.baseAddress;
       std::uint64_t end = record.textSize ? record.textAddress + record.textSize : record.endAddress;
-      task.images.push_back({ImageOf(record), {record.device, record.inode}, start, end});
+      std::vector<std::uint8_t> buildId(record.buildId, record.buildId + record.buildIdSize);
+      task.images.push_back(
+          {ImageOf(record), KeyOf(record.device, record.inode, std::move(buildId)), start, end});
     }
     return task;
   }
@@ -221,7 +237,7 @@ struct CollectorRecorder::State {
   std::shared_ptr<ModuleFile> moduleFile(pid_t pid, const FileKey& key, std::uint64_t start,
                                          std::uint64_t end, const std::string& path) {
     if (std::shared_ptr<ModuleFile>* known = files.find(key)) return *known;
-    ScopedFd fd = OpenMappedFile(pid, start, end, path, key.inode);
+    ScopedFd fd = OpenMappedFile(pid, start, end, path, key);
     if (!fd.valid()) return nullptr;
     auto file = std::make_shared<ModuleFile>();
     file->facts = kestrom::ElfFactsOfFile(fd.get());
@@ -231,7 +247,7 @@ struct CollectorRecorder::State {
 
   void addMapping(const EventMmap& mmap) {
     Task& task = taskOf(mmap.pid);
-    const FileKey key{makedev(mmap.major, mmap.minor), mmap.inode};
+    const FileKey key = KeyOf(makedev(mmap.major, mmap.minor), mmap.inode, mmap.buildId);
     const std::uint64_t end = mmap.start + mmap.length;
     kestrom::ElfFacts facts;
     if (std::shared_ptr<ModuleFile> file = moduleFile(mmap.pid, key, mmap.start, end, mmap.path))

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <linux/magic.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,7 +42,9 @@ constexpr const char* kTestSettings =
     "sleep_hz = 20\n"
     "write_stack_hz = 20\n";
 
-std::uint64_t UnixNow() { return static_cast<std::uint64_t>(::time(nullptr)); }
+std::uint64_t UnixNow() {
+  return static_cast<std::uint64_t>(::time(nullptr));
+}
 
 class RunningCollector {
  public:
@@ -150,8 +152,8 @@ pid_t RunToEnd(const std::string& program, const std::vector<std::string>& args)
 // (the I/O records count what goes there): the build tree, else /var/tmp
 // or /root; empty when none is.
 std::string DiskDirectory() {
-  for (std::string candidate : {fs::path(COLLECTOR_BINARY).parent_path().string(), std::string("/var/tmp"),
-                                std::string("/root")}) {
+  for (std::string candidate :
+       {fs::path(COLLECTOR_BINARY).parent_path().string(), std::string("/var/tmp"), std::string("/root")}) {
     struct statfs fsInfo {};
     if (::statfs(candidate.c_str(), &fsInfo) == 0 && fsInfo.f_type != TMPFS_MAGIC &&
         fsInfo.f_type != RAMFS_MAGIC)
@@ -161,7 +163,9 @@ std::string DiskDirectory() {
 }
 
 // A segment's name as the store gives them (ring, then its first time stamp).
-std::string StaleSegmentName() { return "ordinary-00000000000000000001.gz"; }
+std::string StaleSegmentName() {
+  return "ordinary-00000000000000000001.gz";
+}
 
 // A segment a collector wrote before the machine last booted: its stream
 // information names another boot.
@@ -186,7 +190,8 @@ bool WriteOtherBootSegment(const std::string& path) {
 
 void InCollectorNamespaces(const std::function<void()>& body) {
   HV_REQUIRE_ROOT();
-  testsupport::SystemLogMessages log = servicetest::InServiceNamespaces({"/run/quennet", "/etc/quennet"}, body);
+  testsupport::SystemLogMessages log =
+      servicetest::InServiceNamespaces({"/run/quennet", "/etc/quennet"}, body);
   EXPECT_EQ(log.status, 0) << servicetest::AllOf(log);
 }
 
@@ -252,7 +257,10 @@ TEST(CollectorEndToEnd, FileWritesGiveIoRecordsWithTheWritersFramesAndPipesOrSoc
       bool inFixture = false;
       for (std::uint64_t pc : s.userFrames)
         inFixture = inFixture || (pc >= fixture->loadAddress && pc < fixture->loadAddress + fixture->size);
-      EXPECT_TRUE(inFixture) << "an I/O record without the writer's frames";
+      std::string frames;
+      for (std::uint64_t pc : s.userFrames) frames += " " + std::to_string(pc);
+      EXPECT_TRUE(inFixture) << "an I/O record without the writer's frames:" << frames << " ("
+                             << s.kernelFrames.size() << " kernel frames)";
     }
   });
 }
@@ -283,7 +291,8 @@ TEST(CollectorEndToEnd, SleepersGiveWakeRecordsWithinTheCapAndBusyThreadsNone) {
     for (pid_t tid : spinTids) {
       if (tid == spinnerPid) continue;
       EXPECT_GT(CountOf(fetched, kKvMicrokestromInterrupt, spinnerPid, tid), 0u);
-      EXPECT_EQ(CountOf(fetched, kKvMicrokestromTimer, spinnerPid, tid), 0u) << "a preempted thread is no sleeper";
+      EXPECT_EQ(CountOf(fetched, kKvMicrokestromTimer, spinnerPid, tid), 0u)
+          << "a preempted thread is no sleeper";
     }
     // The collector leaves itself out.
     for (const KvMicrokestromSample& s : fetched.samples) ASSERT_NE(s.pid, collector.pid());

@@ -52,12 +52,16 @@ KvCallTreeNode* KvCallTree::heavyChild(KvCallTreeNode* parent, const KvCallTreeF
 }
 
 void KvCallTree::addHeavy(std::span<const KvCallTreeFrame> frames, const std::string& nonFrameText,
-                          std::uint64_t weight, std::uint64_t displayIndex) {
+                          std::uint64_t weight, std::uint64_t displayIndex, const std::string& rootText) {
   if (weight == 0) return;
   total_ += weight;
   KvCallTreeNode* parent = nullptr;
+  if (!rootText.empty()) {
+    parent = heavyChild(nullptr, KvCallTreeFrame{}, rootText);
+    Count(*parent, weight, displayIndex);
+  }
   if (frames.empty()) {
-    Count(*heavyChild(nullptr, KvCallTreeFrame{}, nonFrameText), weight, displayIndex);
+    Count(*heavyChild(parent, KvCallTreeFrame{}, nonFrameText), weight, displayIndex);
     return;
   }
   for (const KvCallTreeFrame& frame : frames) {
@@ -68,12 +72,25 @@ void KvCallTree::addHeavy(std::span<const KvCallTreeFrame> frames, const std::st
 }
 
 void KvCallTree::addTimeline(std::span<const KvCallTreeFrame> frames, const std::string& nonFrameText,
-                             int leafState, std::uint64_t displayIndex) {
+                             int leafState, std::uint64_t displayIndex, const std::string& rootText) {
   total_ += 1;
   auto continues = [displayIndex](const KvCallTreeNode& node) {
     return node.lastIndex == displayIndex || node.lastIndex + 1 == displayIndex;
   };
   std::vector<std::unique_ptr<KvCallTreeNode>>* siblings = &roots_;
+  if (!rootText.empty()) {
+    KvCallTreeNode* label = nullptr;
+    if (!roots_.empty()) {
+      KvCallTreeNode& last = *roots_.back();
+      if (last.nonFrameText == rootText && !last.children.empty() && continues(last)) label = &last;
+    }
+    if (!label) {
+      roots_.push_back(NewNode(KvCallTreeFrame{}, rootText, kKvCallTreeNoState));
+      label = roots_.back().get();
+    }
+    Count(*label, 1, displayIndex);
+    siblings = &label->children;
+  }
   if (frames.empty()) {
     if (!siblings->empty()) {
       KvCallTreeNode& last = *siblings->back();

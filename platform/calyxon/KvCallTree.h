@@ -39,8 +39,9 @@ inline constexpr int kKvCallTreeNoState = -1;
 
 struct KvCallTreeNode {
   KvCallTreeFrame frame;
-  // Set for a leaf that stands for something other than a frame (a sample
-  // without any stack); such a node never has children.
+  // Set for a node that stands for something other than a frame: a leaf for
+  // a sample without any stack, or a label above the stacks of the samples
+  // it stands for (the power source of microkestroms).
   std::string nonFrameText;
   int state = kKvCallTreeNoState;
   std::uint64_t count = 0;
@@ -55,19 +56,21 @@ struct KvCallTreeNode {
 class KvCallTree {
  public:
   // Stacks are given outermost frame first. An empty stack becomes a leaf
-  // with nonFrameText (which must then not be empty).
+  // with nonFrameText (which must then not be empty). A rootText puts the
+  // stack under a label node of that text (none when empty).
   //
   // Heavy: adds weight samples of this stack; children keep the order in which
   // they were first seen until sortHeaviestFirst.
   void addHeavy(std::span<const KvCallTreeFrame> frames, const std::string& nonFrameText,
-                std::uint64_t weight, std::uint64_t displayIndex);
+                std::uint64_t weight, std::uint64_t displayIndex,
+                const std::string& rootText = std::string());
   // Timeline: adds one sample at displayIndex. Samples must come in
   // ascending index order; several stacks at one index (a process's threads)
   // may share nodes. A node is continued only when it is the latest child of
   // its parent and was last counted at this index or the one before, so for
   // a single thread count and range always agree.
   void addTimeline(std::span<const KvCallTreeFrame> frames, const std::string& nonFrameText, int leafState,
-                   std::uint64_t displayIndex);
+                   std::uint64_t displayIndex, const std::string& rootText = std::string());
   // Orders siblings by count, heaviest first; equal counts keep the order in
   // which they were first seen.
   void sortHeaviestFirst();

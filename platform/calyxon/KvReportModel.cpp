@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace {
@@ -188,7 +190,9 @@ std::vector<std::string> OptionsWithoutEffect(const KvSamplePrintOptions& option
     notes.push_back("omitting stacks by user activity has no effect: no user activity is recorded");
   }
   if (options.includeUserIdleAndBatteryStateInStacks()) {
-    notes.push_back("user idle and battery state in stacks has no effect: neither is recorded");
+    notes.push_back(powerRecorded
+                        ? "user idle state in stacks has no effect: no user activity is recorded"
+                        : "user idle and battery state in stacks has no effect: neither is recorded");
   }
   if (options.corvaneAsyncCallTreeAggregation() != kKvCorvaneAsyncAggregationNone ||
       options.corvaneAsyncDisplayCRootCallstacks() ||
@@ -207,7 +211,16 @@ struct ShownSample {
   const KvStack* kernel;
   std::vector<std::uint64_t> patched;  // a patched user stack replaces user's frames
   bool isPatched;
+  const std::string* rootText = nullptr;  // a label above the stack (the power source), if any
 };
+
+// The label a microkestrom sample's stack is put under when the power source
+// goes into stacks; none when the sample does not say.
+const std::string* PowerSourceLabel(const KvMicrokestromSampleFacts* facts) {
+  static const std::string battery("On Battery"), ac("On AC");
+  if (!facts || facts->powerSource == KvPowerSource::kUnknown) return nullptr;
+  return facts->powerSource == KvPowerSource::kBattery ? &battery : &ac;
+}
 
 void AddToTree(KvCallTree& tree, const ShownSample& sample, bool heavy, std::uint64_t weight,
                std::vector<KvCallTreeFrame>& scratch) {
@@ -221,10 +234,12 @@ void AddToTree(KvCallTree& tree, const ShownSample& sample, bool heavy, std::uin
   AppendStack(sample.isPatched ? nullptr : sample.user, user, false, scratch);
   if (sample.kernel) AppendStack(sample.kernel, sample.kernel->frames, true, scratch);
   static const std::string noStack(kNoStackText);
+  static const std::string noLabel;
+  const std::string& root = sample.rootText ? *sample.rootText : noLabel;
   if (heavy) {
-    tree.addHeavy(scratch, noStack, weight, sample.displayIndex);
+    tree.addHeavy(scratch, noStack, weight, sample.displayIndex, root);
   } else {
-    tree.addTimeline(scratch, noStack, sample.state, sample.displayIndex);
+    tree.addTimeline(scratch, noStack, sample.state, sample.displayIndex, root);
   }
 }
 
@@ -415,6 +430,8 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
                 ? &store.microkestromFacts()[state.sampleIndex]
                 : nullptr;
         if (microkestroms && OmittedByPowerSource(facts, options)) continue;
+        if (microkestroms && options.includeUserIdleAndBatteryStateInStacks())
+          sample.rootText = PowerSourceLabel(facts);
         if (facts && facts->kind != 0) {
           ++process.microkestromsByKind[MicrokestromKindSlot(facts->kind)];
           process.microkestromIoBytes += facts->ioBytes;
@@ -455,13 +472,16 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
         for (ShownSample& sample : samples) processSamples.push_back(std::move(sample));
       } else if (heavy) {
         // Equal stacks are shared by the store: count each distinct one once.
-        std::map<std::pair<const KvStack*, const KvStack*>, std::pair<std::uint64_t, std::size_t>> distinct;
+        std::map<std::tuple<const KvStack*, const KvStack*, const std::string*>,
+                 std::pair<std::uint64_t, std::size_t>>
+            distinct;
         for (std::size_t i = 0; i < samples.size(); ++i) {
           if (samples[i].isPatched) {
             AddToTree(shown.tree, samples[i], true, 1, scratch);
             continue;
           }
-          auto [it, inserted] = distinct.try_emplace({samples[i].user, samples[i].kernel}, 0, i);
+          auto [it, inserted] =
+              distinct.try_emplace({samples[i].user, samples[i].kernel, samples[i].rootText}, 0, i);
           it->second.first += 1;
         }
         std::vector<std::pair<std::size_t, std::uint64_t>> firstSeen;

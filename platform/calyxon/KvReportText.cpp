@@ -171,9 +171,12 @@ struct TreeWriter {
   void writeHeaviestPath(const std::vector<std::unique_ptr<KvCallTreeNode>>& nodes, int depth) {
     const KvCallTreeNode* heaviest = nullptr;
     for (const auto& node : nodes) {
-      if (node->isFrame() && (!heaviest || node->count > heaviest->count)) heaviest = node.get();
+      const bool label = !node->isFrame() && !node->children.empty();
+      if ((node->isFrame() || label) && (!heaviest || node->count > heaviest->count)) heaviest = node.get();
     }
     if (!heaviest) return;
+    // A label (the power source) is no frame of the stack.
+    if (!heaviest->isFrame()) return writeHeaviestPath(heaviest->children, depth);
     writeHeaviestPath(heaviest->children, depth + frameLines(*heaviest, depth));
   }
   // The lines of one frame node (one per inlined function); answers how many.
@@ -199,6 +202,7 @@ struct TreeWriter {
         out << '<' << node->nonFrameText << '>';
         tail(*node);
         out.endLine();
+        write(node->children, depth + 1);
         continue;
       }
       write(node->children, depth + frameLines(*node, depth));

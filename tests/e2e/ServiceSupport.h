@@ -14,11 +14,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/E2eSupport.h"
+#include "tests/support/SocketActivationLauncher.h"
 
 namespace servicetest {
 
@@ -116,23 +118,10 @@ class Service {
     fs::create_directories("/etc/zelq/entitlements.d");
     EXPECT_TRUE(testsupport::WriteFile("/etc/zelq/entitlements.d/halvork.conf",
                                        "com.quennet.private.halvork.generatehalvork uid=0\n"));
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl(HV_SOCKET_ACTIVATE, HV_SOCKET_ACTIVATE, kSocket, kInstalled, nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    lines_ = ::fdopen(out[0], "r");
+    launcher_ = std::make_unique<testsupport::SocketActivationLauncher>(
+        std::vector<std::string>{HV_SOCKET_ACTIVATE, kSocket, kInstalled});
     EXPECT_EQ(nextLine(), std::string("listening ") + kSocket);
     (void)programs;
-  }
-  ~Service() {
-    ::kill(pid_, SIGTERM);
-    Wait(pid_);
-    if (lines_ != nullptr) std::fclose(lines_);
   }
   // The pid of the service the launcher started last, once it has.
   pid_t servicePid() {
@@ -141,17 +130,10 @@ class Service {
     }
     return -1;
   }
-  std::string nextLine() {
-    char line[256];
-    if (lines_ == nullptr || std::fgets(line, sizeof line, lines_) == nullptr) return "(launcher ended)";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
+  std::string nextLine() { return launcher_->nextLine(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* lines_ = nullptr;
+  std::unique_ptr<testsupport::SocketActivationLauncher> launcher_;
 };
 
 // Runs body as the first process of a new pid namespace (with its own

@@ -40,8 +40,8 @@ RunOutcome RunHalvork(const std::vector<std::string>& words) {
 TEST(MicrokestromModes, DatastoreReportIsWrittenAndReparsesWithItsSections) {
   testsupport::TempDir dir;
   ASSERT_TRUE(WriteDatastore(dir.file("store.gz"), TwoProcessStream().bytes()));
-  RunOutcome run =
-      RunHalvork({"-microkestroms", "-microkestroms_datastore", dir.file("store.gz"), "-o", dir.path()});
+  RunOutcome run = RunHalvork({"-microkestroms", "-microkestroms_datastore", dir.file("store.gz"), "-o",
+                               dir.path(), "-idlebattery_in_stacks"});
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_TRUE(clitest::Contains(
       run.log, "Microkestrom statistics:\n1440 bytes parsed (0 bytes invalid)\n2 filtered out\n\n"))
@@ -65,6 +65,13 @@ TEST(MicrokestromModes, DatastoreReportIsWrittenAndReparsesWithItsSections) {
   EXPECT_TRUE(clitest::Contains(reparsed, "Voltrum for:        editor [100]")) << reparsed;
   EXPECT_TRUE(clitest::Contains(reparsed, "Voltrum for:        indexer [200]"));
   EXPECT_FALSE(clitest::Contains(harness.log(), "Unexpected")) << harness.log();
+  // With the power source in stacks, each stack sits under its label, in the
+  // report and in what is read back from it.
+  for (const std::string& text : {testsupport::ReadFile(report), reparsed}) {
+    EXPECT_TRUE(clitest::Contains(text, "  4  <On AC>")) << text;
+    EXPECT_TRUE(clitest::Contains(text, "  4  <On Battery>")) << text;
+    EXPECT_TRUE(clitest::Contains(text, "\n    4  ??? (editor + 256) [0x400100]")) << text;
+  }
 }
 
 TEST(MicrokestromModes, KindsMasksAndRefusalsEndWithTheirStatus) {

@@ -101,6 +101,45 @@ TEST(KvSamplePrinterMicrokestroms, SamplesOfUnknownPowerSourceAreDroppedByEither
   }
 }
 
+TEST(KvSamplePrinterMicrokestroms, PowerSourceInStacksPutsEachStackUnderItsSource) {
+  // One thread: two interrupts on AC, one on battery, one of no known source.
+  MicrokestromStream stream;
+  stream.streamInfo().loadInfos();
+  stream.sample(kEditorPid, kKvMicrokestromInterrupt, 1, KvPowerSource::kAC);
+  stream.sample(kEditorPid, kKvMicrokestromInterrupt, 2, KvPowerSource::kBattery);
+  stream.sample(kEditorPid, kKvMicrokestromInterrupt, 3, KvPowerSource::kAC);
+  stream.sample(kEditorPid, kKvMicrokestromInterrupt, 4, KvPowerSource::kUnknown);
+  auto store = StoreOf(stream.bytes());
+  store->setTargetProcessId(kEditorPid);
+  for (bool heavy : {true, false}) {
+    SCOPED_TRACE(heavy ? "heavy" : "timeline");
+    auto options = KvSamplePrintOptions::create();
+    options->setPrintHeavyStacks(heavy);
+    options->setPrintSpinSignatureStack(true);
+    options->setIncludeUserIdleAndBatteryStateInStacks(true);
+    std::string text = Print(options, store);
+    EXPECT_EQ(text.find("battery state in stacks has no effect"), std::string::npos) << text;
+    std::size_t ac = text.find("<On AC>");
+    std::size_t battery = text.find("<On Battery>");
+    ASSERT_NE(ac, std::string::npos) << text;
+    ASSERT_NE(battery, std::string::npos) << text;
+    // The stack goes on below its label, one level in.
+    std::string afterAc = text.substr(ac, text.find('\n', text.find('\n', ac) + 1) - ac);
+    EXPECT_NE(afterAc.find("(editor + 256) [0x400100]"), std::string::npos) << text;
+    if (heavy) {
+      EXPECT_NE(text.find("2  <On AC>"), std::string::npos) << text;
+      EXPECT_NE(text.find("1  <On Battery>"), std::string::npos) << text;
+      EXPECT_LT(ac, battery) << "heaviest first";
+    }
+    // The sample of no known source has no label; the signature has no label either.
+    std::size_t signature = text.find("Spin signature stack:\n");
+    ASSERT_NE(signature, std::string::npos);
+    std::string stack = text.substr(signature, text.find("\n\n", signature) - signature);
+    EXPECT_EQ(stack.find("<On"), std::string::npos) << stack;
+    EXPECT_NE(stack.find("[0x400100]"), std::string::npos) << stack;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/zelq/Connection.h"
+#include "tests/support/SocketActivationLauncher.h"
 #include "tests/support/TestSupport.h"
 
 namespace zelq {
@@ -70,34 +71,12 @@ std::string ReplyValue(const std::string& output, const std::string& key) {
 }
 
 // hv_socket_activate running the test service, its progress lines readable.
-class Launcher {
+class Launcher : public testsupport::SocketActivationLauncher {
  public:
-  Launcher(const std::string& socket, const std::string& idleMilliseconds) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::vector<std::string> command = {HV_SOCKET_ACTIVATE, socket, ZELQ_TEST_SERVICE,
-                                              idleMilliseconds};
-    pid_ = Spawn(command, out[1]);
-    lines_ = ::fdopen(out[0], "r");
+  Launcher(const std::string& socket, const std::string& idleMilliseconds)
+      : SocketActivationLauncher({HV_SOCKET_ACTIVATE, socket, ZELQ_TEST_SERVICE, idleMilliseconds}) {
     EXPECT_EQ(nextLine(), "listening " + socket);
   }
-  ~Launcher() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (lines_) std::fclose(lines_);
-  }
-  // Blocks until the launcher reports its next step.
-  std::string nextLine() {
-    char line[256];
-    if (lines_ == nullptr || std::fgets(line, sizeof line, lines_) == nullptr) return "(launcher ended)";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* lines_ = nullptr;
 };
 
 std::set<std::string> Split(const std::string& text) {

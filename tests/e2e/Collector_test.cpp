@@ -5,9 +5,11 @@
 // and the built halvork. In a pid namespace of its own the collector sees
 // every other process of the machine as the kernel names tasks outside it
 // (pid 0), so another sampler running beside the tests is none of theirs.
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -188,8 +190,24 @@ bool WriteOtherBootSegment(const std::string& path) {
   return gzclose(gz) == Z_OK && ok && ::chmod(path.c_str(), 0600) == 0;
 }
 
+// Whether the kernel lets this process open cpu-wide perf events, as the
+// collector must.
+bool CpuWideEventsAllowed() {
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_CPU_CLOCK;
+  attr.disabled = 1;
+  int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 void InCollectorNamespaces(const std::function<void()>& body) {
   HV_REQUIRE_ROOT();
+  if (!CpuWideEventsAllowed())
+    HV_SKIP_OR_FAIL("the kernel refuses cpu-wide perf events (perf_event_paranoid)");
   testsupport::SystemLogMessages log =
       servicetest::InServiceNamespaces({"/run/quennet", "/etc/quennet"}, body);
   EXPECT_EQ(log.status, 0) << servicetest::AllOf(log);

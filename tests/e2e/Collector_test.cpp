@@ -323,8 +323,19 @@ TEST(CollectorEndToEnd, TheStoreIsPrivateBoundedAndServesRootOnly) {
                                "cpu_clock_hz = 1000\n"
                                "segment_bytes = 65536\n"
                                "ordinary_max_bytes = 262144\n");
-    RunToEnd(FIXTURE_COLLECTOR, {"switch-fast", "6"});
-    EXPECT_EQ(Fetch(0, 0, 0).error, 0);  // a read flushes
+    const double started = static_cast<double>(UnixNow()) - kKvWallTimeEpochOffset;
+    // Three busy processes at 1000 samples a second give some 400 KiB.
+    std::vector<std::unique_ptr<FixtureProcess>> burners;
+    for (int i = 0; i < 3; ++i) burners.push_back(FixtureProcess::start(FIXTURE_CHAIN, {"--burn", "8"}));
+    for (auto& burner : burners) {
+      ASSERT_TRUE(burner);
+      EXPECT_EQ(burner->readLine(), "");
+    }
+    Fetched kept = Fetch(0, 0, 0);  // a read flushes
+    ASSERT_EQ(kept.error, 0);
+    ASSERT_FALSE(kept.samples.empty());
+    // More than the bound was recorded: the oldest segments went first.
+    EXPECT_GT(kept.samples.front().wallTime, started + 1) << collector.log();
 
     struct stat st {};
     ASSERT_EQ(::lstat(kStoreDirectory, &st), 0);

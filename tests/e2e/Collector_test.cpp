@@ -179,19 +179,22 @@ TEST(CollectorEndToEnd, TheStoreIsPrivateBoundedAndServesRootOnly) {
                                "segment_bytes = 65536\n"
                                "ordinary_max_bytes = 262144\n");
     const double started = static_cast<double>(UnixNow()) - kKvWallTimeEpochOffset;
-    // Three busy processes at 1000 samples a second give some 400 KiB.
+    // Busy processes at 1000 samples a second each, until more than the
+    // bound was recorded: then the oldest segments have gone first.
     std::vector<std::unique_ptr<FixtureProcess>> burners;
-    for (int i = 0; i < 3; ++i) burners.push_back(FixtureProcess::start(FIXTURE_CHAIN, {"--burn", "8"}));
+    for (int i = 0; i < 3; ++i) burners.push_back(FixtureProcess::start(FIXTURE_CHAIN, {"--burn", "60"}));
+    bool oldestDropped = false;
+    for (int second = 0; second < 60 && !oldestDropped; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      Fetched kept = Fetch(0, 0, 0);  // a read flushes
+      ASSERT_EQ(kept.error, 0);
+      oldestDropped = !kept.samples.empty() && kept.samples.front().wallTime > started + 1;
+    }
     for (auto& burner : burners) {
       ASSERT_TRUE(burner);
-      EXPECT_EQ(burner->readLine(), "");
+      ::kill(burner->pid(), SIGKILL);
     }
-    Fetched kept = Fetch(0, 0, 0);  // a read flushes
-    ASSERT_EQ(kept.error, 0);
-    ASSERT_FALSE(kept.samples.empty());
-    // More than the bound was recorded: the oldest segments went first.
-    EXPECT_GT(kept.samples.front().wallTime, started + 1) << collector.log();
-
+    EXPECT_TRUE(oldestDropped) << collector.log();
     struct stat st {};
     ASSERT_EQ(::lstat(kStoreDirectory, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/GlobalPreferences.h"
 #include "core/Log.h"
@@ -21,35 +22,21 @@
 
 namespace {
 
-// One event of any of the three kinds; what a kind does not carry stays 0.
-struct ResourceEvent {
-  pid_t pid = 0;
-  std::optional<std::string> pname;
+// One event of any of the three kinds: a CPU event has no count, the
+// others no thread and no CPU time; what a kind does not carry stays 0.
+struct ResourceEvent : CountedResourceEvent {
   std::uint64_t tid = 0;
-  std::uint64_t flags = 0;
-  std::optional<std::string> action;
   double cpu = 0;
   double cpuLimit = 0;
-  std::int64_t count = 0;  // wakeups, or bytes written
-  std::int64_t countLimit = 0;
-  double duration = 0;
-  double endtime = 0;
-  double durationLimit = 0;
 
   double begin() const { return endtime - duration; }
   bool fatal() const { return (flags & 1) != 0; }
 };
 
-// The process as an event's telemetry names it.
-struct TelemetryTarget {
-  const std::optional<std::string>& path;
-  std::uint64_t coalition;
-};
-
 using EventLogger = void (*)(const ResourceEvent& event);
-using CountsFiller = void (*)(const ResourceEvent& event, DoMicrokestromsOnlyArguments& arguments);
-using Telemetry = void (*)(const ResourceEvent& event, const TelemetryTarget& target,
-                           ConditionsPreventingSubmission conditions, OtherConditions other);
+using CpuTelemetry = decltype(&HvEventRateReportCPUResource);
+using CountTelemetry = decltype(&HvEventRateReportWakeupsResource);
+using CountMember = std::uint64_t DoMicrokestromsOnlyArguments::*;
 
 // Everything in which the three kinds differ.
 struct ResourceFamily {
@@ -61,8 +48,11 @@ struct ResourceFamily {
   std::uint32_t reportType;
   std::uint32_t types;
   EventLogger logEvent;
-  CountsFiller fillCounts;
-  Telemetry telemetry;
+  // Where the report takes the count and its limit; none for CPU time,
+  // which always has its own two members.
+  CountMember count;
+  CountMember countLimit;
+  std::variant<CpuTelemetry, CountTelemetry> telemetry;
 };
 
 const ResourceFamily kCpuFamily = {
@@ -78,15 +68,9 @@ const ResourceFamily kCpuFamily = {
              static_cast<unsigned long long>(e.tid), e.cpu, e.duration,
              static_cast<unsigned long long>(e.flags));
     },
-    [](const ResourceEvent& e, DoMicrokestromsOnlyArguments& a) {
-      a.cpuUsed = e.cpu;
-      a.cpuLimit = e.cpuLimit;
-    },
-    [](const ResourceEvent& e, const TelemetryTarget& t, ConditionsPreventingSubmission conditions,
-       OtherConditions other) {
-      HvEventRateReportCPUResource(e.pid, t.path, t.coalition, conditions, other, e.fatal(), e.begin(),
-                                   e.endtime, e.cpu);
-    },
+    nullptr,
+    nullptr,
+    HvEventRateReportCPUResource,
 };
 
 const ResourceFamily kWakeupsFamily = {
@@ -101,15 +85,9 @@ const ResourceFamily kWakeupsFamily = {
              "wakeups resource: %lld wakeups over the last %.0f seconds with flags %#llx",
              static_cast<long long>(e.count), e.duration, static_cast<unsigned long long>(e.flags));
     },
-    [](const ResourceEvent& e, DoMicrokestromsOnlyArguments& a) {
-      a.numWakeups = static_cast<std::uint64_t>(e.count);
-      a.numWakeupsLimit = static_cast<std::uint64_t>(e.countLimit);
-    },
-    [](const ResourceEvent& e, const TelemetryTarget& t, ConditionsPreventingSubmission conditions,
-       OtherConditions other) {
-      HvEventRateReportWakeupsResource(e.pid, t.path, t.coalition, conditions, other,
-                                       static_cast<std::uint64_t>(e.count), e.begin(), e.endtime);
-    },
+    &DoMicrokestromsOnlyArguments::numWakeups,
+    &DoMicrokestromsOnlyArguments::numWakeupsLimit,
+    HvEventRateReportWakeupsResource,
 };
 
 const ResourceFamily kDiskWritesFamily = {
@@ -123,16 +101,21 @@ const ResourceFamily kDiskWritesFamily = {
       LogPid(LogLevel::kInfo, e.pid, "disk writes: %llu bytes over the last %.0f seconds with flags %#llx",
              static_cast<unsigned long long>(e.count), e.duration, static_cast<unsigned long long>(e.flags));
     },
-    [](const ResourceEvent& e, DoMicrokestromsOnlyArguments& a) {
-      a.bytesWritten = static_cast<std::uint64_t>(e.count);
-      a.bytesWrittenLimit = static_cast<std::uint64_t>(e.countLimit);
-    },
-    [](const ResourceEvent& e, const TelemetryTarget& t, ConditionsPreventingSubmission conditions,
-       OtherConditions other) {
-      HvEventRateReportDiskWritesResource(e.pid, t.path, t.coalition, conditions, other,
-                                          static_cast<std::uint64_t>(e.count), e.begin(), e.endtime);
-    },
+    &DoMicrokestromsOnlyArguments::bytesWritten,
+    &DoMicrokestromsOnlyArguments::bytesWrittenLimit,
+    HvEventRateReportDiskWritesResource,
 };
+
+void SendTelemetry(const ResourceFamily& family, const ResourceEvent& e,
+                   const std::optional<std::string>& path, std::uint64_t coalition,
+                   ConditionsPreventingSubmission conditions, OtherConditions other) {
+  if (const CpuTelemetry* cpu = std::get_if<CpuTelemetry>(&family.telemetry)) {
+    (*cpu)(e.pid, path, coalition, conditions, other, e.fatal(), e.begin(), e.endtime, e.cpu);
+    return;
+  }
+  std::get<CountTelemetry>(family.telemetry)(e.pid, path, coalition, conditions, other,
+                                             static_cast<std::uint64_t>(e.count), e.begin(), e.endtime);
+}
 
 std::mutex gSubmitterLock;
 ReportSubmitter gSubmitter;
@@ -236,13 +219,18 @@ void FileResourceReport(ResourceReport& report) {
   a.duration = event.duration;
   a.limitDuration = event.durationLimit;
   a.submitter = report.submitter;
-  family.fillCounts(event, a);
+  a.cpuUsed = event.cpu;
+  a.cpuLimit = event.cpuLimit;
+  if (family.count != nullptr) {
+    a.*family.count = static_cast<std::uint64_t>(event.count);
+    a.*family.countLimit = static_cast<std::uint64_t>(event.countLimit);
+  }
   std::uint64_t result = DoMicrokestromsOnly(a);
   OtherConditions statisticsBits = StatisticsConditions(*a.statistics);
   LogParse(family, event.pid, result, statisticsBits, *a.statistics);
   LogPid(LogLevel::kDebug, event.pid, "%s: done reporting (%#llx)", family.label,
          static_cast<unsigned long long>(result));
-  family.telemetry(event, {report.path, report.coalition}, result, report.other | statisticsBits);
+  SendTelemetry(family, event, report.path, report.coalition, result, report.other | statisticsBits);
   report.transaction.reset();
 }
 
@@ -279,42 +267,32 @@ void HandleResource(const ResourceFamily& family, ResourceEvent event) {
   }
   LogPid(LogLevel::kDefault, event.pid, "%s: not monitoring due to conditions %#llx", family.label,
          static_cast<unsigned long long>(conditions));
-  family.telemetry(event, {path, coalition}, conditions, other);
-}
-
-ResourceEvent FromCounted(CountedResourceEvent event) {
-  return {.pid = event.pid,
-          .pname = std::move(event.pname),
-          .flags = event.flags,
-          .action = std::move(event.action),
-          .count = event.count,
-          .countLimit = event.countLimit,
-          .duration = event.duration,
-          .endtime = event.endtime,
-          .durationLimit = event.durationLimit};
+  SendTelemetry(family, event, path, coalition, conditions, other);
 }
 
 }  // namespace
 
 void HandleCpuResource(CpuResourceEvent event) {
-  HandleResource(kCpuFamily, {.pid = event.pid,
-                              .pname = std::move(event.pname),
-                              .tid = event.tid,
-                              .flags = event.flags,
-                              .action = std::move(event.action),
-                              .cpu = event.cpu,
-                              .cpuLimit = event.cpuLimit,
-                              .duration = event.duration,
-                              .endtime = event.endtime,
-                              .durationLimit = event.durationLimit});
+  ResourceEvent resource;
+  resource.pid = event.pid;
+  resource.pname = std::move(event.pname);
+  resource.flags = event.flags;
+  resource.action = std::move(event.action);
+  resource.duration = event.duration;
+  resource.endtime = event.endtime;
+  resource.durationLimit = event.durationLimit;
+  resource.tid = event.tid;
+  resource.cpu = event.cpu;
+  resource.cpuLimit = event.cpuLimit;
+  HandleResource(kCpuFamily, std::move(resource));
 }
 
 void HandleWakeupsResource(CountedResourceEvent event) {
-  HandleResource(kWakeupsFamily, FromCounted(std::move(event)));
+  HandleResource(kWakeupsFamily, {std::move(event)});
 }
 
 void HandleDiskWritesResource(CountedResourceEvent event) {
-  HandleResource(kDiskWritesFamily, FromCounted(std::move(event)));
+  HandleResource(kDiskWritesFamily, {std::move(event)});
 }
 
 void SetResourceReportSubmitterForTesting(ReportSubmitter submit) {

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,7 @@ struct Sleeper {
   pid_t pid = ::fork();
   Sleeper() {
     if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (;;) ::pause();
     }
   }
@@ -151,20 +153,26 @@ struct Sleeper {
 };
 
 // Seizes target from a grandchild, whose parent is not this process, so
-// the target counts as debugged. False when ptrace is refused.
+// the target counts as debugged; the tracer holds it until this process
+// kills it or ends. False when ptrace is refused.
 bool SeizeFromAnotherProcess(pid_t target, pid_t& tracer) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  int held[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) return false;
   pid_t middle = ::fork();
   if (middle == 0) {
     if (::fork() != 0) ::_exit(0);
+    ::close(held[1]);
     pid_t self = ::getpid();
     bool seized = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0;
     (void)!::write(ends[1], seized ? &self : nullptr, seized ? sizeof self : 0);
     ::close(ends[1]);
-    for (;;) ::pause();
+    char byte;
+    (void)!::read(held[0], &byte, 1);  // the end of file comes when this process ends
+    ::_exit(0);
   }
   ::close(ends[1]);
+  ::close(held[0]);  // held[1] stays open for the rest of this process's life
   ::waitpid(middle, nullptr, 0);
   bool told = ::read(ends[0], &tracer, sizeof tracer) == static_cast<ssize_t>(sizeof tracer);
   ::close(ends[0]);
@@ -316,8 +324,9 @@ TEST(ResourceEvents, EachKindOnEachRoad) {
         EXPECT_TRUE(Contains(report, kPname)) << report;
         EXPECT_TRUE(Contains(report, kAction)) << report;
         EXPECT_TRUE(Contains(report, kind.counts)) << report;
-        ASSERT_EQ(collector.requests().size(), 1u);
-        const zelq::Dictionary& request = collector.requests()[0];
+        const std::vector<zelq::Dictionary> requests = collector.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const zelq::Dictionary& request = requests[0];
         EXPECT_EQ(request.uint64("time"),
                   static_cast<std::uint64_t>(kEnd - kDuration + kKvWallTimeEpochOffset));
         EXPECT_EQ(request.uint64("pid"), static_cast<std::uint64_t>(pid));

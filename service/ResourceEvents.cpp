@@ -55,55 +55,58 @@ struct ResourceFamily {
   std::variant<CpuTelemetry, CountTelemetry> telemetry;
 };
 
-const ResourceFamily kCpuFamily = {
-    "cpu resource",
-    kPrefSubmitCpuResource,
-    false,
-    "CPU resource for [%d] thread %#llx",
-    DID_CPU_RESOURCE,
-    kKvMicrokestromOrdinaryTypes,
-    [](const ResourceEvent& e) {
-      LogPid(LogLevel::kInfo, e.pid,
-             "cpu resource: thread %#llx using %.0fs cpu over the last %.0f seconds with flags %#llx",
-             static_cast<unsigned long long>(e.tid), e.cpu, e.duration,
-             static_cast<unsigned long long>(e.flags));
-    },
-    nullptr,
-    nullptr,
-    HvEventRateReportCPUResource,
-};
+enum FamilyIndex { kCpu, kWakeups, kDiskWrites };
 
-const ResourceFamily kWakeupsFamily = {
-    "wakeups resource",
-    kPrefSubmitWakeupsResource,
-    false,
-    "Wakeups resource for [%d]",
-    DID_WAKEUPS_RESOURCE,
-    kKvMicrokestromOrdinaryTypes,
-    [](const ResourceEvent& e) {
-      LogPid(LogLevel::kInfo, e.pid,
-             "wakeups resource: %lld wakeups over the last %.0f seconds with flags %#llx",
-             static_cast<long long>(e.count), e.duration, static_cast<unsigned long long>(e.flags));
+const ResourceFamily kFamilies[] = {
+    {
+        "cpu resource",
+        kPrefSubmitCpuResource,
+        false,
+        "CPU resource for [%d] thread %#llx",
+        DID_CPU_RESOURCE,
+        kKvMicrokestromOrdinaryTypes,
+        [](const ResourceEvent& e) {
+          LogPid(LogLevel::kInfo, e.pid,
+                 "cpu resource: thread %#llx using %.0fs cpu over the last %.0f seconds with flags %#llx",
+                 static_cast<unsigned long long>(e.tid), e.cpu, e.duration,
+                 static_cast<unsigned long long>(e.flags));
+        },
+        nullptr,
+        nullptr,
+        HvEventRateReportCPUResource,
     },
-    &DoMicrokestromsOnlyArguments::numWakeups,
-    &DoMicrokestromsOnlyArguments::numWakeupsLimit,
-    HvEventRateReportWakeupsResource,
-};
-
-const ResourceFamily kDiskWritesFamily = {
-    "disk writes",
-    kPrefSubmitIoResource,
-    true,
-    "Disk writes resource for [%d]",
-    DID_DISK_WRITES_RESOURCE,
-    kKvMicrokestromIoTypes,
-    [](const ResourceEvent& e) {
-      LogPid(LogLevel::kInfo, e.pid, "disk writes: %llu bytes over the last %.0f seconds with flags %#llx",
-             static_cast<unsigned long long>(e.count), e.duration, static_cast<unsigned long long>(e.flags));
+    {
+        "wakeups resource",
+        kPrefSubmitWakeupsResource,
+        false,
+        "Wakeups resource for [%d]",
+        DID_WAKEUPS_RESOURCE,
+        kKvMicrokestromOrdinaryTypes,
+        [](const ResourceEvent& e) {
+          LogPid(LogLevel::kInfo, e.pid,
+                 "wakeups resource: %lld wakeups over the last %.0f seconds with flags %#llx",
+                 static_cast<long long>(e.count), e.duration, static_cast<unsigned long long>(e.flags));
+        },
+        &DoMicrokestromsOnlyArguments::numWakeups,
+        &DoMicrokestromsOnlyArguments::numWakeupsLimit,
+        HvEventRateReportWakeupsResource,
     },
-    &DoMicrokestromsOnlyArguments::bytesWritten,
-    &DoMicrokestromsOnlyArguments::bytesWrittenLimit,
-    HvEventRateReportDiskWritesResource,
+    {
+        "disk writes",
+        kPrefSubmitIoResource,
+        true,
+        "Disk writes resource for [%d]",
+        DID_DISK_WRITES_RESOURCE,
+        kKvMicrokestromIoTypes,
+        [](const ResourceEvent& e) {
+          LogPid(
+              LogLevel::kInfo, e.pid, "disk writes: %llu bytes over the last %.0f seconds with flags %#llx",
+              static_cast<unsigned long long>(e.count), e.duration, static_cast<unsigned long long>(e.flags));
+        },
+        &DoMicrokestromsOnlyArguments::bytesWritten,
+        &DoMicrokestromsOnlyArguments::bytesWrittenLimit,
+        HvEventRateReportDiskWritesResource,
+    },
 };
 
 void SendTelemetry(const ResourceFamily& family, const ResourceEvent& e,
@@ -284,15 +287,15 @@ void HandleCpuResource(CpuResourceEvent event) {
   resource.tid = event.tid;
   resource.cpu = event.cpu;
   resource.cpuLimit = event.cpuLimit;
-  HandleResource(kCpuFamily, std::move(resource));
+  HandleResource(kFamilies[kCpu], std::move(resource));
 }
 
 void HandleWakeupsResource(CountedResourceEvent event) {
-  HandleResource(kWakeupsFamily, {std::move(event)});
+  HandleResource(kFamilies[kWakeups], {std::move(event)});
 }
 
 void HandleDiskWritesResource(CountedResourceEvent event) {
-  HandleResource(kDiskWritesFamily, {std::move(event)});
+  HandleResource(kFamilies[kDiskWrites], {std::move(event)});
 }
 
 void SetResourceReportSubmitterForTesting(ReportSubmitter submit) {

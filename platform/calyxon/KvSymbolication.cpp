@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/calyxon/KvSymbolTableLookup.h"
 #include "platform/kestrom/ElfFiles.h"
 #include "platform/sys/ScopedFd.h"
 
@@ -418,6 +419,7 @@ class ElfSymbolOwner final : public KvSymbolOwner {
                  std::uint64_t base, std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections)
       : dwfl_(std::move(dwfl)),
         module_(module),
+        symbolTable_(module),
         debugPath_(std::move(debugPath)),
         base_(base),
         sections_(std::move(sections)) {}
@@ -494,13 +496,11 @@ class ElfSymbolOwner final : public KvSymbolOwner {
         out.front().start = address - (address - pltBias_ - entry->start);
         return out;
       }
-      GElf_Off offset = 0;
-      GElf_Sym sym;
-      const char* elfName = dwfl_module_addrinfo(module_, address, &offset, &sym, nullptr, nullptr, nullptr);
-      if (elfName != nullptr && *elfName != '\0') {
+      const std::optional<KvSymbolTableLookup::Answer>& found = symbolTable_.lookUp(address);
+      if (found && !found->rawName.empty()) {
         if (out.empty()) out.push_back(KvResolvedSymbol{});
-        out.front().name = SymbolTableName(elfName);
-        out.front().start = address - offset;
+        out.front().name = SymbolTableName(found->rawName.c_str());
+        out.front().start = found->start;
       }
     }
     if (!out.empty() && out.front().name.empty()) out.clear();
@@ -529,6 +529,7 @@ class ElfSymbolOwner final : public KvSymbolOwner {
 
   DwflPtr dwfl_;
   Dwfl_Module* module_;
+  KvSymbolTableLookup symbolTable_;
   std::optional<std::vector<PltEntry>> plt_;
   std::uint64_t pltBias_ = 0;
   std::unique_ptr<std::string> debugPath_;  // read by FindDebugInfo through the module's user data

@@ -343,6 +343,7 @@ struct KvBinaryFormat::Layout {
   class Reader {
    public:
     static constexpr bool kReading = true;
+    static constexpr std::uint64_t kReserveBound = 1u << 16;
     Reader(std::span<const std::uint8_t> payload, std::uint32_t version) : d_(payload), version_(version) {}
     std::uint32_t version() const { return version_; }
     bool ok() const { return d_.ok(); }
@@ -416,9 +417,16 @@ struct KvBinaryFormat::Layout {
       std::uint64_t number = d_.bounded(table.entries.size());
       if (ok() && number != 0) entry = table.entries[number - 1];
     }
+    // A list is reserved whole up to a bound, so a store's many long lists
+    // (a state per sample for every thread) hold no growth slack; a count a
+    // hostile file overstates costs at most the bound before decoding fails.
     template <typename Container, typename Fields>
     void list(Container& container, Fields&& fields) {
-      for (std::uint64_t n = d_.count(), i = 0; i < n && ok(); ++i) fields(container.emplace_back());
+      const std::uint64_t n = d_.count();
+      if constexpr (requires { container.reserve(std::size_t{}); }) {
+        if (ok()) container.reserve(container.size() + static_cast<std::size_t>(std::min(n, kReserveBound)));
+      }
+      for (std::uint64_t i = 0; i < n && ok(); ++i) fields(container.emplace_back());
     }
     template <typename Container>
     auto& element(Container& container, std::size_t) {

@@ -58,10 +58,11 @@ struct KvThreadState {
   // The thread had not run since the previous capture: the capture left it
   // unchanged and this record repeats the thread's earlier one.
   bool resolvedFromEarlierSample = false;
-  std::int32_t cpu = -1;  // the CPU it last ran on, -1 when unknown
   // What the capture did not record (kKvUnknown... bits): those fields hold
-  // 0 and are no facts.
+  // 0 and are no facts. Kept beside the other bytes: a store holds one state
+  // per thread and sample, and padding there is most of a large store.
   std::uint8_t unknownFacts = 0;
+  std::int32_t cpu = -1;  // the CPU it last ran on, -1 when unknown
   std::uint64_t userTimeNs = 0;
   std::uint64_t systemTimeNs = 0;
   std::shared_ptr<const std::string> waitChannel;  // blocked threads; may be empty

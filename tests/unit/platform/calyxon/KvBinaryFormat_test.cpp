@@ -305,6 +305,24 @@ TEST(KvBinaryFormat, RoundTripAfterTextGivesTheSameStore) {
   EXPECT_EQ(KvBinaryFormat::Encode(*loaded), KvBinaryFormat::Encode(*store));
 }
 
+// A store keeps a state per thread and sample: read back, those lists hold
+// exactly their states, with no room left over from growing them.
+TEST(KvBinaryFormat, LoadedThreadStatesHoldNoGrowthSlack) {
+  auto store = FrozenStore(300);
+  auto loaded = KvBinaryFormat::Scan(Bytes(Save(*store, "")));
+  ASSERT_NE(loaded, nullptr);
+  ExpectSameStore(*store, *loaded);
+  auto lock = loaded->lock();
+  std::size_t states = 0;
+  for (const auto& [pid, task] : loaded->tasksByPid()) {
+    for (const auto& thread : task->threads()) {
+      states += thread->states().size();
+      EXPECT_EQ(thread->states().capacity(), thread->states().size()) << "thread " << thread->threadId();
+    }
+  }
+  EXPECT_GE(states, 300u);
+}
+
 TEST(KvBinaryFormat, EmptyStoreRoundTrips) {
   auto store = KvSampleStore::createForFileParsing();
   std::string file = Save(*store, "");

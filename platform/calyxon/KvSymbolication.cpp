@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/calyxon/KvSymbolTableLookup.h"
 #include "platform/kestrom/ElfFiles.h"
@@ -438,27 +439,30 @@ class ElfSymbolOwner final : public KvSymbolOwner {
     if (cu != nullptr) {
       // The scopes at a pc end with the inlined function's abstract tree;
       // the concrete scopes around an inlined instance come from its own
-      // position in the tree, so each instance restarts the walk there.
+      // position in the tree. The concrete scopes of an instance hold those
+      // of every instance around it, so one walk from the innermost gives
+      // them all.
       Dwarf_Die* scopes = nullptr;
-      int n = dwarf_getscopes(cu, address - bias, &scopes);
-      int i = 0;
-      while (i < n && chain.size() < kMaxInlineDepth) {
+      const int n = dwarf_getscopes(cu, address - bias, &scopes);
+      for (int i = 0; i < n; ++i) {
         const int tag = dwarf_tag(&scopes[i]);
         if (tag == DW_TAG_subprogram) {
           chain.push_back(scopes[i]);
           break;
         }
-        if (tag != DW_TAG_inlined_subroutine) {
-          ++i;
-          continue;
-        }
+        if (tag != DW_TAG_inlined_subroutine) continue;
         chain.push_back(scopes[i]);
-        Dwarf_Die* parents = nullptr;
-        const int m = dwarf_getscopes_die(&scopes[i], &parents);
-        free(scopes);
-        scopes = parents;
-        n = m;
-        i = 1;  // parents[0] is the instance itself
+        const std::vector<Dwarf_Die>& parents = concreteScopes(scopes[i]);
+        // parents[0] is the instance itself.
+        for (std::size_t j = 1; j < parents.size() && chain.size() < kMaxInlineDepth; ++j) {
+          const int parentTag = dwarf_tag(const_cast<Dwarf_Die*>(&parents[j]));
+          if (parentTag == DW_TAG_subprogram) {
+            chain.push_back(parents[j]);
+            break;
+          }
+          if (parentTag == DW_TAG_inlined_subroutine) chain.push_back(parents[j]);
+        }
+        break;
       }
       free(scopes);
     }
@@ -511,6 +515,20 @@ class ElfSymbolOwner final : public KvSymbolOwner {
   }
 
  private:
+  // The scopes around an inlined instance, itself first, found by walking
+  // its unit from the start: worth keeping, since every address of the
+  // instance asks again.
+  const std::vector<Dwarf_Die>& concreteScopes(Dwarf_Die& instance) {
+    auto [it, added] = concreteScopes_.try_emplace(instance.addr);
+    if (added) {
+      Dwarf_Die* parents = nullptr;
+      const int m = dwarf_getscopes_die(&instance, &parents);
+      if (m > 0) it->second.assign(parents, parents + m);
+      free(parents);
+    }
+    return it->second;
+  }
+
   // The PLT entry at a module address, read from the file on first use.
   const PltEntry* pltEntryAt(std::uint64_t address) {
     if (!plt_) {
@@ -530,6 +548,7 @@ class ElfSymbolOwner final : public KvSymbolOwner {
   DwflPtr dwfl_;
   Dwfl_Module* module_;
   KvSymbolTableLookup symbolTable_;
+  std::unordered_map<const void*, std::vector<Dwarf_Die>> concreteScopes_;  // by the instance's place
   std::optional<std::vector<PltEntry>> plt_;
   std::uint64_t pltBias_ = 0;
   std::unique_ptr<std::string> debugPath_;  // read by FindDebugInfo through the module's user data

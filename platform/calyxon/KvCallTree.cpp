@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/sys/Check.h"
+
 namespace {
 
 std::unique_ptr<KvCallTreeNode> NewNode(const KvCallTreeFrame& frame, const std::string& nonFrameText,
@@ -53,6 +55,7 @@ KvCallTreeNode* KvCallTree::heavyChild(KvCallTreeNode* parent, const KvCallTreeF
 
 void KvCallTree::addHeavy(std::span<const KvCallTreeFrame> frames, const std::string& nonFrameText,
                           std::uint64_t weight, std::uint64_t displayIndex, const std::string& rootText) {
+  HV_CHECK(!sorted_, "heavy stacks added to a call tree after sortHeaviestFirst");
   if (weight == 0) return;
   total_ += weight;
   KvCallTreeNode* parent = nullptr;
@@ -122,7 +125,11 @@ void KvCallTree::addTimeline(std::span<const KvCallTreeFrame> frames, const std:
 }
 
 void KvCallTree::sortHeaviestFirst() {
-  SortLevel(roots_);  // nodes do not move, so the heavy index stays valid
+  SortLevel(roots_);
+  // A report holds a tree per thread; the look-up would outlive its use in
+  // each of them, and is as large as a good part of the tree.
+  heavyIndex_ = {};
+  sorted_ = true;
 }
 
 std::uint64_t KvCallTree::maxCount() const {

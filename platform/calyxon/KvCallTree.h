@@ -72,7 +72,8 @@ class KvCallTree {
   void addTimeline(std::span<const KvCallTreeFrame> frames, const std::string& nonFrameText, int leafState,
                    std::uint64_t displayIndex, const std::string& rootText = std::string());
   // Orders siblings by count, heaviest first; equal counts keep the order in
-  // which they were first seen.
+  // which they were first seen. Ends heavy adding: the look-up it needs is
+  // freed, and adding a heavy stack afterwards is a broken invariant.
   void sortHeaviestFirst();
 
   const std::vector<std::unique_ptr<KvCallTreeNode>>& roots() const { return roots_; }
@@ -105,6 +106,7 @@ class KvCallTree {
   // Heavy look-up of a frame among one parent's children (nullptr parent: the
   // roots); non-frame leaves are few and found by a scan.
   std::unordered_map<Key, KvCallTreeNode*, KeyHash> heavyIndex_;
+  bool sorted_ = false;
   std::uint64_t total_ = 0;
 };
 

@@ -7,11 +7,20 @@
 //   perf report --stdio -i PERF.DATA
 // and, beside them, how little a refused input costs: halvork -i on a sparse
 // 2 GB file that matches no format.
-// For each: the wall time and the peak resident memory of the program, the
-// median of a few runs. Reports go to files in a scratch directory.
+// For each: the wall time (fastest, median and slowest of a few runs), the
+// peak resident memory of the median run and the load average before it.
+// Reports go to files in a scratch directory.
+//
+// Saved data of a real machine may be given as well, and is then timed the
+// same ways: a report of a whole-machine capture (its binary format is read
+// back into a symbolicated heavy and a symbolicated timeline report), and a
+// whole-machine perf.data (reported with symbols, without, and by perf
+// report --stdio).
+//
+//   savedata_side_by_side [MILLIS] [--capture REPORT] [--trace PERF.DATA]
 //
 // Run as root (or with perf_event_paranoid low enough), with perf installed.
-// An argument sets the fixture's first CPU milliseconds per thread (1000).
+// MILLIS sets the fixture's first CPU milliseconds per thread (1000).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,12 +78,47 @@ Cost Run(const std::vector<std::string>& words, const std::string& outPath) {
   return cost;
 }
 
-Cost Median(const std::vector<std::string>& words, const std::string& outPath) {
+struct Spread {
+  Cost median;
+  double fastest = 0;
+  double slowest = 0;
+  double load = 0;
+};
+
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+Spread Measure(const std::vector<std::string>& words, const std::string& outPath) {
+  Spread spread;
+  spread.load = LoadAverage();
   std::vector<Cost> costs;
   for (int i = 0; i < kRuns; ++i) costs.push_back(Run(words, outPath));
   std::sort(costs.begin(), costs.end(),
             [](const Cost& a, const Cost& b) { return a.wallSeconds < b.wallSeconds; });
-  return costs[kRuns / 2];
+  spread.median = costs[kRuns / 2];
+  spread.fastest = costs.front().wallSeconds;
+  spread.slowest = costs.back().wallSeconds;
+  return spread;
+}
+
+struct Road {
+  std::string name;
+  std::vector<std::string> words;
+};
+
+void PrintHeading() {
+  std::printf("%-44s %8s %8s %8s %14s %7s %6s\n", "road", "min (s)", "med (s)", "max (s)", "peak RSS (MiB)",
+              "status", "load");
+}
+
+void Time(const Road& road, const std::string& outPath) {
+  Spread spread = Measure(road.words, outPath);
+  std::printf("%-44s %8.3f %8.3f %8.3f %14.1f %7d %6.2f\n", road.name.c_str(), spread.fastest,
+              spread.median.wallSeconds, spread.slowest, spread.median.peakKiB / 1024.0, spread.median.status,
+              spread.load);
+  std::fflush(stdout);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -87,7 +131,18 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long millis = argc > 1 ? std::atol(argv[1]) : 1000;
+  long millis = 1000;
+  std::string capture, wholeTrace;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--capture" && i + 1 < argc) {
+      capture = argv[++i];
+    } else if (word == "--trace" && i + 1 < argc) {
+      wholeTrace = argv[++i];
+    } else {
+      millis = std::atol(argv[i]);
+    }
+  }
   if (millis <= 0) return 2;
   char scratch[] = "/tmp/savedata_bench.XXXXXX";
   if (::mkdtemp(scratch) == nullptr) return 1;
@@ -130,20 +185,37 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  struct Road {
-    const char* name;
-    std::vector<std::string> words;
-  } roads[] = {
+  const Road roads[] = {
       {"halvork -i report (binary format)", {SAVEDATA_HALVORK, "-i", report, "-nofile"}},
       {"halvork -i perf.data", {SAVEDATA_HALVORK, "-i", trace, "-nofile"}},
       {"perf report --stdio", {"perf", "report", "--stdio", "-i", trace}},
       {"halvork -i sparse 2 GB (refused)", {SAVEDATA_HALVORK, "-i", sparse, "-nofile"}},
   };
-  std::printf("samples in the report: %ld (median of %d runs)\n", samples, kRuns);
-  std::printf("%-36s %10s %14s %7s\n", "road", "wall (s)", "peak RSS (MiB)", "status");
-  for (const Road& road : roads) {
-    Cost cost = Median(road.words, dir + "/road.out");
-    std::printf("%-36s %10.3f %14.1f %7d\n", road.name, cost.wallSeconds, cost.peakKiB / 1024.0, cost.status);
+  std::printf("samples in the report: %ld (%d runs each)\n", samples, kRuns);
+  PrintHeading();
+  for (const Road& road : roads) Time(road, dir + "/road.out");
+
+  std::vector<Road> given;
+  if (!capture.empty()) {
+    given.push_back(
+        {"capture: heavy, symbols", {SAVEDATA_HALVORK, "-i", capture, "-symbolicate", "-nofile"}});
+    given.push_back({"capture: timeline, symbols",
+                     {SAVEDATA_HALVORK, "-i", capture, "-symbolicate", "-timeline", "-nofile"}});
+    given.push_back(
+        {"capture: heavy, no symbols", {SAVEDATA_HALVORK, "-i", capture, "-noSymbolicate", "-nofile"}});
+  }
+  if (!wholeTrace.empty()) {
+    given.push_back(
+        {"trace: halvork -i, symbols", {SAVEDATA_HALVORK, "-i", wholeTrace, "-symbolicate", "-nofile"}});
+    given.push_back(
+        {"trace: halvork -i, no symbols", {SAVEDATA_HALVORK, "-i", wholeTrace, "-noSymbolicate", "-nofile"}});
+    given.push_back({"trace: perf report --stdio", {"perf", "report", "--stdio", "-i", wholeTrace}});
+  }
+  if (!given.empty()) {
+    std::printf("\ngiven saved data%s%s%s%s\n", capture.empty() ? "" : ": capture ", capture.c_str(),
+                wholeTrace.empty() ? "" : ", trace ", wholeTrace.c_str());
+    PrintHeading();
+    for (const Road& road : given) Time(road, dir + "/road.out");
   }
   std::string cleanup = "rm -rf " + dir;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;

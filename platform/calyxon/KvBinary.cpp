@@ -75,7 +75,7 @@ std::string KvBinary::debugDescription() const {
 std::shared_ptr<KvInstruction> KvBinary::instructionLocked(const std::string& segmentName,
                                                            std::uint64_t offsetIntoSegment,
                                                            std::uint64_t offsetIntoBinary) {
-  auto& slot = instructions_[segmentName][offsetIntoSegment];
+  auto& slot = instructions_[{segmentName, offsetIntoSegment}];
   if (!slot) slot.reset(new KvInstruction(segmentName, offsetIntoSegment, offsetIntoBinary));
   return slot;
 }
@@ -153,25 +153,22 @@ bool KvBinary::symbolicateAllInstructionsWithOptions(std::uint64_t options, pid_
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ensureOwnerLocked(options)) return false;
   const std::uint64_t base = owner_->baseAddress();
-  for (auto& [segmentName, byOffset] : instructions_) {
+  for (auto& [key, instruction] : instructions_) {
+    if (instruction->isSymbolicated() && (instruction->symbolicatedWithVexons() || !ownerSearchedVexons_))
+      continue;
     // Symbols are given in the instruction's own coordinates: the segment's
     // start for a segment instruction, the image's start otherwise.
     std::uint64_t origin = 0;
-    if (!segmentName.empty()) {
-      auto segment = segments_.find(segmentName);
+    if (!key.first.empty()) {
+      auto segment = segments_.find(key.first);
       if (segment != segments_.end()) origin = segment->second->offsetIntoBinary();
     }
-    for (auto& entry : byOffset) {
-      KvInstruction* instruction = entry.second.get();
-      if (instruction->isSymbolicated() && (instruction->symbolicatedWithVexons() || !ownerSearchedVexons_))
-        continue;
-      std::vector<KvInstruction::Entry> entries;
-      for (KvResolvedSymbol& symbol : owner_->symbolsAt(base + instruction->offsetIntoBinary())) {
-        entries.push_back(KvInstruction::Entry{KvSymbol(std::move(symbol.name), symbol.start - base - origin),
-                                               std::move(symbol.source)});
-      }
-      instruction->setSymbols(std::move(entries), ownerSearchedVexons_);
+    std::vector<KvInstruction::Entry> entries;
+    for (KvResolvedSymbol& symbol : owner_->symbolsAt(base + instruction->offsetIntoBinary())) {
+      entries.push_back(KvInstruction::Entry{KvSymbol(std::move(symbol.name), symbol.start - base - origin),
+                                             std::move(symbol.source)});
     }
+    instruction->setSymbols(std::move(entries), ownerSearchedVexons_);
   }
   if (gImmediateCleanup.load()) releaseOwnerLocked();
   return true;

@@ -38,7 +38,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,9 +135,8 @@ class KvBinary {
   const KvUuid uuid_;
   mutable std::mutex mutex_;
   std::vector<std::string> paths_;
-  // Instructions by segment name ("" is the binary itself), then offset:
-  // looked up once for every frame a report prints.
-  std::map<std::string, std::unordered_map<std::uint64_t, std::shared_ptr<KvInstruction>>> instructions_;
+  // Instructions by (segment name, offset); "" is the binary itself.
+  std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<KvInstruction>> instructions_;
   std::map<std::string, std::shared_ptr<KvSegment>> segments_;
   // The file's allocated sections, kept after the owner goes so segments can
   // still be named.

@@ -17,7 +17,10 @@
 // whole-machine perf.data (reported with symbols, without, and by perf
 // report --stdio).
 //
-//   savedata_side_by_side [MILLIS] [--capture REPORT] [--trace PERF.DATA]
+//   savedata_side_by_side [MILLIS] [--capture REPORT] [--trace PERF.DATA] [--halvork PROGRAM]
+//
+// --halvork times another build of the program (an earlier one, say) on the
+// same inputs.
 //
 // Run as root (or with perf_event_paranoid low enough), with perf installed.
 // MILLIS sets the fixture's first CPU milliseconds per thread (1000).
@@ -132,13 +135,15 @@ std::string ReadAll(const std::string& path) {
 
 int main(int argc, char** argv) {
   long millis = 1000;
-  std::string capture, wholeTrace;
+  std::string capture, wholeTrace, halvork = SAVEDATA_HALVORK;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (word == "--capture" && i + 1 < argc) {
       capture = argv[++i];
     } else if (word == "--trace" && i + 1 < argc) {
       wholeTrace = argv[++i];
+    } else if (word == "--halvork" && i + 1 < argc) {
+      halvork = argv[++i];
     } else {
       millis = std::atol(argv[i]);
     }
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "perf record failed (%d); is perf installed and allowed?\n", recorded.status);
       return 1;
     }
-    Cost written = Run({SAVEDATA_HALVORK, "-i", trace, "-o", report}, dir + "/write.out");
+    Cost written = Run({halvork, "-i", trace, "-o", report}, dir + "/write.out");
     if (written.status != 0) {
       std::fprintf(stderr, "halvork could not report the trace (%d)\n", written.status);
       return 1;
@@ -186,10 +191,10 @@ int main(int argc, char** argv) {
   }
 
   const Road roads[] = {
-      {"halvork -i report (binary format)", {SAVEDATA_HALVORK, "-i", report, "-nofile"}},
-      {"halvork -i perf.data", {SAVEDATA_HALVORK, "-i", trace, "-nofile"}},
+      {"halvork -i report (binary format)", {halvork, "-i", report, "-nofile"}},
+      {"halvork -i perf.data", {halvork, "-i", trace, "-nofile"}},
       {"perf report --stdio", {"perf", "report", "--stdio", "-i", trace}},
-      {"halvork -i sparse 2 GB (refused)", {SAVEDATA_HALVORK, "-i", sparse, "-nofile"}},
+      {"halvork -i sparse 2 GB (refused)", {halvork, "-i", sparse, "-nofile"}},
   };
   std::printf("samples in the report: %ld (%d runs each)\n", samples, kRuns);
   PrintHeading();
@@ -197,18 +202,15 @@ int main(int argc, char** argv) {
 
   std::vector<Road> given;
   if (!capture.empty()) {
+    given.push_back({"capture: heavy, symbols", {halvork, "-i", capture, "-symbolicate", "-nofile"}});
     given.push_back(
-        {"capture: heavy, symbols", {SAVEDATA_HALVORK, "-i", capture, "-symbolicate", "-nofile"}});
-    given.push_back({"capture: timeline, symbols",
-                     {SAVEDATA_HALVORK, "-i", capture, "-symbolicate", "-timeline", "-nofile"}});
-    given.push_back(
-        {"capture: heavy, no symbols", {SAVEDATA_HALVORK, "-i", capture, "-noSymbolicate", "-nofile"}});
+        {"capture: timeline, symbols", {halvork, "-i", capture, "-symbolicate", "-timeline", "-nofile"}});
+    given.push_back({"capture: heavy, no symbols", {halvork, "-i", capture, "-noSymbolicate", "-nofile"}});
   }
   if (!wholeTrace.empty()) {
+    given.push_back({"trace: halvork -i, symbols", {halvork, "-i", wholeTrace, "-symbolicate", "-nofile"}});
     given.push_back(
-        {"trace: halvork -i, symbols", {SAVEDATA_HALVORK, "-i", wholeTrace, "-symbolicate", "-nofile"}});
-    given.push_back(
-        {"trace: halvork -i, no symbols", {SAVEDATA_HALVORK, "-i", wholeTrace, "-noSymbolicate", "-nofile"}});
+        {"trace: halvork -i, no symbols", {halvork, "-i", wholeTrace, "-noSymbolicate", "-nofile"}});
     given.push_back({"trace: perf report --stdio", {"perf", "report", "--stdio", "-i", wholeTrace}});
   }
   if (!given.empty()) {

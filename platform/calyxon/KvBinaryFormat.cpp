@@ -881,10 +881,21 @@ KvBinaryFormatRead JsonFault(const std::string& fault, int error = EBADMSG) {
   return {nullptr, Status::Error("decode JSON report", fault, error)};
 }
 
+// A filed report begins with one line of JSON, its header, and goes on as
+// text: that is no JSON report, however it begins.
+bool IsHeaderLineBeforeText(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(end + 1);
+  if (rest.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  return KvJsonParseMembers(text.substr(0, end), {}).ok();
+}
+
 bool LooksLikeJson(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t byte : bytes) {
     if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') continue;
-    return byte == '{';
+    return byte == '{' && !IsHeaderLineBeforeText(
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   return false;
 }

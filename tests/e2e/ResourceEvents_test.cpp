@@ -98,6 +98,13 @@ TEST(ResourceEventsEndToEnd, ACpuHogIsReportedWithItsHotFunctionAndADebuggedOneI
     EXPECT_NE(text.find("[" + std::to_string(hog->pid()) + "]"), std::string::npos) << text.substr(0, 3000);
     EXPECT_NE(text.find("fixture_hot_leaf"), std::string::npos) << text.substr(0, 6000);
     EXPECT_NE(text.find("reported"), std::string::npos);
+    // Signed by the hog's heaviest stack, and read back by halvork itself.
+    EXPECT_NE(text.find("Spin signature stack:"), std::string::npos) << text.substr(0, 6000);
+    int status = -1;
+    const std::string reparsed =
+        RunProgram({e2e::kHalvork, "-i", std::string(kCrashLogs) + "/" + reports[0], "-stdout"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(reparsed.find("fixture_hot_leaf"), std::string::npos) << reparsed.substr(0, 6000);
   });
   ASSERT_EQ(log.status, 0) << AllOf(log);
   // Telemetry once per event: the hog's reported, the debugged one's with its bit.

@@ -177,6 +177,9 @@ TEST(KvJsonReport, TheFileReaderTriesTheJsonDocumentOnlyWhenNoBlockFollowsText) 
       {"truncated json", json.substr(0, json.size() / 2), false, EBADMSG},
       {"a lone brace", "{", false, EBADMSG},
       {"plain text", "Report Version:     20\n", false, 0},
+      // A filed report: a header line of JSON, then the text (and its block).
+      {"header line and text", "{\"bug_type\":\"exc_resource\"}\nReport Version:     20\n", false, 0},
+      {"header line, text and block", "{\"bug_type\":\"exc_resource\"}\n" + textAndBlock, true, 0},
       {"empty", "", false, 0},
   };
   testsupport::TempDir dir;

@@ -51,6 +51,7 @@
 #include "platform/calyxon/KvPerfData.h"
 #include "platform/qorrin/CollectorSettings.h"
 #include "platform/qorrin/QorrinClient.h"
+#include "platform/sys/ScopedResource.h"
 
 namespace {
 
@@ -442,8 +443,7 @@ class CollectorRun {
   CollectorRun(std::string label, std::string settings)
       : label_(std::move(label)), settings_(std::move(settings)) {}
   ~CollectorRun() {
-    if (control_ >= 0) close(control_);
-    if (report_ >= 0) close(report_);
+    control_.reset();
     if (host_ > 0) {
       kill(host_, SIGKILL);
       waitpid(host_, nullptr, 0);
@@ -462,17 +462,17 @@ class CollectorRun {
     }
     close(control[0]);
     close(report[1]);
-    control_ = control[1];
-    report_ = report[0];
+    control_.reset(control[1]);
+    report_.reset(report[0]);
     // 'r' once it answers, or 'x' and its measure saying why not.
-    return ReadAll(report_, &tag_, 1) && tag_ == 'r';
+    return ReadAll(report_.get(), &tag_, 1) && tag_ == 'r';
   }
-  void begin() { WriteAll(control_, "b", 1); }
-  void end() { WriteAll(control_, "e", 1); }
+  void begin() { WriteAll(control_.get(), "b", 1); }
+  void end() { WriteAll(control_.get(), "e", 1); }
   CollectorMeasure result() {
     CollectorMeasure measure;
-    if (tag_ != 'x' && !ReadAll(report_, &tag_, 1)) tag_ = 0;
-    if (tag_ != 'x' || !ReadAll(report_, &measure, sizeof measure))
+    if (tag_ != 'x' && !ReadAll(report_.get(), &tag_, 1)) tag_ = 0;
+    if (tag_ != 'x' || !ReadAll(report_.get(), &measure, sizeof measure))
       if (measure.error[0] == 0) Fail(measure, "the collector's host ended without a measure");
     waitpid(host_, nullptr, 0);
     host_ = -1;
@@ -487,8 +487,8 @@ class CollectorRun {
   std::string label_;
   std::string settings_;
   pid_t host_ = -1;
-  int control_ = -1;
-  int report_ = -1;
+  ScopedFd control_;  // its end tells the host to stop its collector
+  ScopedFd report_;
   char tag_ = 0;
 };
 
@@ -533,9 +533,8 @@ class PerfRun {
  public:
   PerfRun(std::string perf, std::string output) : perf_(std::move(perf)), output_(std::move(output)) {}
   ~PerfRun() {
-    if (pipe_ >= 0) close(pipe_);
     if (waiter_ > 0) {
-      kill(perf_pid_, SIGKILL);
+      kill(perfPid_, SIGKILL);
       waitpid(waiter_, nullptr, 0);
     }
     unlink(output_.c_str());
@@ -573,21 +572,22 @@ class PerfRun {
       _exit(0);
     }
     close(fds[1]);
-    pipe_ = fds[0];
-    return ReadAll(pipe_, &perf_pid_, sizeof perf_pid_);
+    fromWaiter_.reset(fds[0]);
+    return ReadAll(fromWaiter_.get(), &perfPid_, sizeof perfPid_);
   }
   void begin() {
-    cpuBefore_ = ProcessCpuSeconds(perf_pid_);
+    cpuBefore_ = ProcessCpuSeconds(perfPid_);
     begun_ = MonotonicSeconds();
   }
   void end() {
-    measure_.windowCpuPerSecond = (ProcessCpuSeconds(perf_pid_) - cpuBefore_) / (MonotonicSeconds() - begun_);
-    measure_.windowPeakRssKiB = StatusKiB(perf_pid_, "VmHWM:");
+    measure_.windowCpuPerSecond = (ProcessCpuSeconds(perfPid_) - cpuBefore_) / (MonotonicSeconds() - begun_);
+    measure_.windowPeakRssKiB = StatusKiB(perfPid_, "VmHWM:");
   }
   PerfMeasure result() {
     int status = 0;
     rusage usage{};
-    if (!ReadAll(pipe_, &status, sizeof status) || !ReadAll(pipe_, &usage, sizeof usage)) {
+    if (!ReadAll(fromWaiter_.get(), &status, sizeof status) ||
+        !ReadAll(fromWaiter_.get(), &usage, sizeof usage)) {
       measure_.error = "perf's waiter ended early";
       return measure_;
     }
@@ -621,8 +621,8 @@ class PerfRun {
   std::string perf_;
   std::string output_;
   pid_t waiter_ = -1;
-  pid_t perf_pid_ = -1;
-  int pipe_ = -1;
+  pid_t perfPid_ = -1;
+  ScopedFd fromWaiter_;
   double started_ = 0;
   double cpuBefore_ = 0;
   double begun_ = 0;
@@ -823,6 +823,9 @@ int main(int argc, char** argv) {
   std::printf("%s; load %s; window %.0f s after a %.0f s warm-up, %s\n", CpusLine().c_str(),
               LoadAverage().c_str(), options.seconds, kWarmupSeconds,
               options.apart ? "one after the other" : "side by side");
+  // utime and stime count whole clock ticks.
+  std::printf("CPU is read in ticks: one tick over the window is %.2f%% of a core\n",
+              100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / options.seconds);
   if (options.perf.empty()) std::printf("perf is not installed: the peer is skipped\n");
   if (options.disk.empty()) std::printf("no disk-backed directory: the write-heavy state is skipped\n");
   std::printf(

@@ -627,11 +627,29 @@ void CollectorEvents::drain(const std::function<void(const CollectorEvent&)>& on
   }
   for (pid_t tid : ended_) disarmWriteStack(tid);
   ended_.clear();
-  std::stable_sort(batch.begin(), batch.end(),
-                   [](const Pending& a, const Pending& b) { return a.time < b.time; });
-  auto later = std::find_if(batch.begin(), batch.end(), [now](const Pending& p) { return p.time >= now; });
-  for (auto it = batch.begin(); it != later; ++it) onEvent(it->event);
-  held_.assign(std::make_move_iterator(later), std::make_move_iterator(batch.end()));
+  // The records are ordered through small keys: moving the records
+  // themselves while sorting cost more than decoding them when writes are
+  // heavy (one record per dirtied folio). Arrival breaks ties, so equal
+  // stamps keep their ring's order.
+  struct Key {
+    std::uint64_t time;
+    std::uint64_t order;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) keys.push_back({batch[i].time, batch[i].order, i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.time != b.time ? a.time < b.time : a.order < b.order;
+  });
+  for (const Key& key : keys) {
+    Pending& pending = batch[key.index];
+    if (pending.time < now) {
+      onEvent(pending.event);
+    } else {
+      held_.push_back(std::move(pending));
+    }
+  }
 }
 
 void CollectorEvents::wait(std::chrono::milliseconds timeout) {

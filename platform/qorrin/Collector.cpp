@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/calyxon/KvUuid.h"
+#include "platform/dispatch/Time.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/qorrin/ClockOffsets.h"
 #include "platform/qorrin/CollectorEvents.h"
@@ -33,29 +35,8 @@ constexpr std::chrono::milliseconds kDrainInterval{200};
 constexpr std::uint64_t kFlushIntervalNs = 1'000'000'000;
 constexpr std::uint64_t kReportIntervalNs = 600'000'000'000;
 
-std::uint64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 void Say(const char* what, const std::string& detail) {
   std::fprintf(stderr, "qorrin-collector: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
-}
-
-// "6f1c...-...": the 16 bytes of the kernel's boot id.
-std::optional<std::array<std::uint8_t, 16>> ParseBootId(const std::string& text) {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t nibbles = 0;
-  for (char c : text) {
-    if (c == '-' || c == '\n') continue;
-    int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (value < 0 || nibbles >= 32) return std::nullopt;
-    bytes[nibbles / 2] = static_cast<std::uint8_t>(bytes[nibbles / 2] << 4 | value);
-    ++nibbles;
-  }
-  if (nibbles != 32) return std::nullopt;
-  return bytes;
 }
 
 // Every image file of a process is held open for unwinding (a bounded
@@ -91,10 +72,11 @@ StatusOr<KvMicrokestromStreamInfo> CurrentStreamInfo() {
   if (uname(&name) == 0) info.architecture = name.machine == std::string("aarch64") ? "arm64" : name.machine;
   info.hwPageSize = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
   info.vmPageSize = info.hwPageSize;
-  std::optional<std::string> bootId = kestrom::ReadSmallFile("/proc/sys/kernel/random/boot_id");
-  std::optional<std::array<std::uint8_t, 16>> bytes = bootId ? ParseBootId(*bootId) : std::nullopt;
-  if (!bytes) return Status::Error("read boot id", "/proc/sys/kernel/random/boot_id", EIO);
-  info.bootId = *bytes;
+  std::string bootId = kestrom::ReadSmallFile("/proc/sys/kernel/random/boot_id").value_or("");
+  while (!bootId.empty() && bootId.back() == '\n') bootId.pop_back();
+  std::optional<KvUuid> uuid = KvUuid::FromString(bootId);
+  if (!uuid) return Status::Error("read boot id", "/proc/sys/kernel/random/boot_id", EIO);
+  info.bootId = uuid->bytes();
   return info;
 }
 
@@ -152,7 +134,7 @@ int RunCollector(const std::string& settingsPath, const std::atomic<bool>& stop)
                     [&power] { return power.current(); }});
   Say("recording", "tracefs at " + *tracing + ", store in " + settings.storeDirectory);
 
-  std::uint64_t flushedAt = MonotonicNs();
+  std::uint64_t flushedAt = static_cast<std::uint64_t>(dispatch::Now());
   std::uint64_t reportedAt = flushedAt;
   auto drainOnce = [&] {
     if (clocks.due()) clocks.measure();
@@ -162,7 +144,7 @@ int RunCollector(const std::string& settingsPath, const std::atomic<bool>& stop)
   while (!stop.load()) {
     source.wait(kDrainInterval);
     drainOnce();
-    const std::uint64_t now = MonotonicNs();
+    const std::uint64_t now = static_cast<std::uint64_t>(dispatch::Now());
     if (now - flushedAt >= kFlushIntervalNs) {
       if (Status flushed = store->flush(); !flushed.ok()) Say("cannot write the store", flushed.describe());
       flushedAt = now;

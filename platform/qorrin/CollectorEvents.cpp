@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/dispatch/Time.h"
 #include "platform/kestrom/ProcFs.h"
 
 namespace qorrin {
@@ -116,12 +117,6 @@ std::vector<std::uint64_t> KernelFrames(std::span<const std::uint8_t> chain, std
     if (inKernel) frames.push_back(ip);
   }
   return frames;
-}
-
-std::uint64_t MonotonicNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // Why the kernel refused: the paranoid setting decides what a caller may open.
@@ -594,7 +589,7 @@ void CollectorEvents::take(std::span<const std::uint8_t> record, int cpu, std::v
 }
 
 void CollectorEvents::drain(const std::function<void(const CollectorEvent&)>& onEvent) {
-  std::uint64_t now = MonotonicNow() - kPublishSlackNs;
+  std::uint64_t now = static_cast<std::uint64_t>(dispatch::Now()) - kPublishSlackNs;
   std::vector<Pending> batch = std::move(held_);
   held_.clear();
   auto reader = [&](int cpu, bool* sampled) {

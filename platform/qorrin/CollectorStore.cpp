@@ -1,4 +1,5 @@
 #include "platform/qorrin/CollectorStore.h"
+#include "platform/dispatch/Time.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,12 +29,6 @@ constexpr mode_t kSegmentMode = 0600;
 
 std::uint64_t ToNs(std::chrono::seconds span) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(span.count(), 0)) * kNsPerSecond;
-}
-
-std::uint64_t MonotonicNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kNsPerSecond + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // The store's directory, made when missing, and trusted only as a real
@@ -326,7 +321,7 @@ void CollectorStore::keepRecovered(std::size_t index, Segment segment) {
 // ahead (samples are stamped with the same clock, a little before they
 // arrive).
 std::uint64_t CollectorStore::nowNs() const {
-  return std::max(MonotonicNowNs(), latestSample_);
+  return std::max(static_cast<std::uint64_t>(dispatch::Now()), latestSample_);
 }
 
 bool CollectorStore::withinRate(Ring& ring, std::uint64_t now) {

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 
-#include <ctime>
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/Time.h"
 #include "platform/kestrom/ProcFs.h"
 
 namespace qorrin {
@@ -18,12 +18,6 @@ std::optional<std::string> ReadLine(const std::string& path) {
   std::optional<std::string> text = kestrom::ReadSmallFile(path.c_str());
   if (text && !text->empty() && text->back() == '\n') text->pop_back();
   return text;
-}
-
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ KvPowerSource ReadPowerSource(const std::string& root) {
 }
 
 KvPowerSource PowerSourceWatch::current() {
-  const std::int64_t now = MonotonicNs();
+  const std::int64_t now = dispatch::Now();
   if (readAtNs_ < 0 || now - readAtNs_ >= kRereadNs) {
     source_ = ReadPowerSource(root_);
     readAtNs_ = now;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -28,9 +29,17 @@ namespace {
 
 // ---- primitive encoding ----
 
+// Appends to a buffer that it hands to its sink whenever a chunk is full, so
+// a large payload is never held whole.
 class Encoder {
  public:
-  void u8(std::uint8_t value) { out_.push_back(value); }
+  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  explicit Encoder(Sink sink) : sink_(std::move(sink)) { out_.reserve(kChunk + 16); }
+
+  void u8(std::uint8_t value) {
+    out_.push_back(value);
+    drainWhenFull();
+  }
   void boolean(bool value) { u8(value ? 1 : 0); }
   void varint(std::uint64_t value) {
     while (value >= 0x80) {
@@ -38,6 +47,7 @@ class Encoder {
       value >>= 7;
     }
     out_.push_back(static_cast<std::uint8_t>(value));
+    drainWhenFull();
   }
   void svarint(std::int64_t value) {
     varint((static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
@@ -45,10 +55,12 @@ class Encoder {
   void f64(double value) {
     std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
     for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    drainWhenFull();
   }
   void bytes(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     out_.insert(out_.end(), p, p + size);
+    drainWhenFull();
   }
   void string(const std::string& text) {
     varint(text.size());
@@ -58,10 +70,82 @@ class Encoder {
     boolean(text.has_value());
     if (text) string(*text);
   }
-  std::vector<std::uint8_t>& out() { return out_; }
+  // Hands over what is left.
+  void drain() {
+    if (!out_.empty()) sink_(out_);
+    out_.clear();
+  }
 
  private:
+  static constexpr std::size_t kChunk = 256u << 10;
+  void drainWhenFull() {
+    if (out_.size() >= kChunk) drain();
+  }
+  Sink sink_;
   std::vector<std::uint8_t> out_;
+};
+
+// Compresses a payload as it comes into a block with room for its header in
+// front. The result is the same as compressing the whole payload at once at
+// the same level: the compressor waits for input it has not seen, never
+// emitting early, so how the input is split does not change its output.
+class BlockDeflater {
+ public:
+  BlockDeflater() : block_(kKvBinaryFormatHeaderSize) {
+    ok_ = deflateInit(&stream_, Z_BEST_SPEED + 5) == Z_OK;
+    initialized_ = ok_;
+  }
+  ~BlockDeflater() {
+    if (initialized_) deflateEnd(&stream_);
+  }
+  BlockDeflater(const BlockDeflater&) = delete;
+  BlockDeflater& operator=(const BlockDeflater&) = delete;
+
+  void add(std::span<const std::uint8_t> bytes) {
+    payloadSize_ += bytes.size();
+    // No reader would take a larger payload: stop compressing at once.
+    if (payloadSize_ > kKvBinaryFormatMaxPayload) ok_ = false;
+    while (ok_ && !bytes.empty()) {
+      const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+      run(bytes.first(piece), Z_NO_FLUSH);
+      bytes = bytes.subspan(piece);
+    }
+  }
+  // The block (the header still to be filled in) and the payload's size;
+  // an empty block when compression failed or the payload is too large.
+  std::vector<std::uint8_t> finish(std::uint64_t& payloadSize) {
+    if (ok_) run({}, Z_FINISH);
+    payloadSize = payloadSize_;
+    if (!ok_) return {};
+    return std::move(block_);
+  }
+
+ private:
+  // Gives the compressor all of bytes and keeps what it puts out; with
+  // Z_FINISH, up to the end of the stream.
+  void run(std::span<const std::uint8_t> bytes, int flush) {
+    stream_.next_in = const_cast<Bytef*>(bytes.data());
+    stream_.avail_in = static_cast<uInt>(bytes.size());
+    int result = Z_OK;
+    do {
+      std::uint8_t chunk[64u << 10];
+      stream_.next_out = chunk;
+      stream_.avail_out = sizeof chunk;
+      result = deflate(&stream_, flush);
+      if (result == Z_STREAM_ERROR) {
+        ok_ = false;
+        return;
+      }
+      block_.insert(block_.end(), chunk, chunk + (sizeof chunk - stream_.avail_out));
+    } while (stream_.avail_out == 0);
+    if (flush == Z_FINISH && result != Z_STREAM_END) ok_ = false;
+  }
+
+  z_stream stream_{};
+  bool ok_ = false;
+  bool initialized_ = false;
+  std::uint64_t payloadSize_ = 0;
+  std::vector<std::uint8_t> block_;
 };
 
 // Every read checks what remains; the first failure sticks and every later
@@ -334,7 +418,8 @@ struct KvBinaryFormat::Layout {
       if (present(value.has_value())) fields(*value);
     }
 
-    std::vector<std::uint8_t>& out() { return e_.out(); }
+    explicit Writer(Encoder::Sink sink) : e_(std::move(sink)) {}
+    void drain() { e_.drain(); }
 
    private:
     Encoder e_;
@@ -608,10 +693,10 @@ struct KvBinaryFormat::Layout {
     if constexpr (!Io::kReading) {
       for (const auto& task : store.allTasks_) {
         for (const auto& [tid, thread] : task->threads_) {
-          for (const KvThreadState& state : thread->states_) {
-            tables.stacks.add(state.userStack);
-            tables.stacks.add(state.kernelStack);
-            tables.strings.add(state.waitChannel);
+          for (const KvThreadFacts& facts : thread->facts_) {
+            tables.stacks.add(facts.userStack);
+            tables.stacks.add(facts.kernelStack);
+            tables.strings.add(facts.waitChannel);
           }
         }
       }
@@ -636,8 +721,8 @@ struct KvBinaryFormat::Layout {
   static void ThreadStates(Io& io, Thread& thread, std::uint64_t numSamples, const Tables& tables) {
     std::conditional_t<Io::kReading, std::uint64_t, std::uint32_t> previous = 0;
     bool first = true;
-    io.list(thread.states_, [&](auto& state) {
-      io.rising(state.sampleIndex, previous, first, numSamples);
+    auto fields = [&](auto& sampleIndex, auto& state) {
+      io.rising(sampleIndex, previous, first, numSamples);
       first = false;
       io.u8(state.runState, KvThreadRunState::kIdle);
       io.u8(state.userStackStop, KvUnwindStop::kNotStopped);
@@ -652,7 +737,23 @@ struct KvBinaryFormat::Layout {
       io.reference(state.waitChannel, tables.strings);
       io.reference(state.userStack, tables.stacks);
       io.reference(state.kernelStack, tables.stacks);
-    });
+    };
+    const std::uint64_t n = io.count(thread.entries_.size());
+    if constexpr (Io::kReading) {
+      // Exactly as many entries as the count, up to the bound a hostile
+      // count may cost; the facts records are as many as the changes, known
+      // only at the end.
+      thread.entries_.reserve(static_cast<std::size_t>(std::min(n, Io::kReserveBound)));
+      for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
+        std::uint32_t sampleIndex = 0;
+        KvThreadFacts facts;
+        fields(sampleIndex, facts);
+        if (io.ok()) thread.appendState(sampleIndex, std::move(facts));
+      }
+      thread.facts_.shrink_to_fit();
+    } else {
+      for (std::size_t i = 0; i < n; ++i) fields(thread.entries_[i].sampleIndex, thread.factsAt(i));
+    }
   }
 
   template <typename Io, typename Store, typename Pointer>
@@ -771,11 +872,12 @@ struct KvBinaryFormat::Layout {
   }
 };
 
-std::vector<std::uint8_t> KvBinaryFormat::EncodePayload(const KvSampleStore& store) {
+void KvBinaryFormat::EncodePayload(const KvSampleStore& store,
+                                   const std::function<void(std::span<const std::uint8_t>)>& sink) {
   std::lock_guard guard(*store.lock_);
-  Layout::Writer writer;
+  Layout::Writer writer(sink);
   Layout::Payload(writer, store);
-  return std::move(writer.out());
+  writer.drain();
 }
 
 std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std::uint8_t> payload,
@@ -796,21 +898,18 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std
 }
 
 std::vector<std::uint8_t> KvBinaryFormat::Encode(const KvSampleStore& store) {
-  std::vector<std::uint8_t> payload = EncodePayload(store);
-  if (payload.size() > kKvBinaryFormatMaxPayload) return {};  // no reader would take it
-  uLongf compressedSize = compressBound(static_cast<uLong>(payload.size()));
-  std::vector<std::uint8_t> block(kKvBinaryFormatHeaderSize + compressedSize);
-  if (compress2(block.data() + kKvBinaryFormatHeaderSize, &compressedSize, payload.data(),
-                static_cast<uLong>(payload.size()), Z_BEST_SPEED + 5) != Z_OK) {
-    return {};
-  }
-  block.resize(kKvBinaryFormatHeaderSize + compressedSize);
+  BlockDeflater deflater;
+  EncodePayload(store, [&deflater](std::span<const std::uint8_t> bytes) { deflater.add(bytes); });
+  std::uint64_t payloadSize = 0;
+  std::vector<std::uint8_t> block = deflater.finish(payloadSize);
+  if (block.empty()) return {};
+  const std::uint64_t compressedSize = block.size() - kKvBinaryFormatHeaderSize;
   std::uint8_t* header = block.data();
   std::memcpy(header, kKvBinaryFormatMarker, sizeof kKvBinaryFormatMarker);
   PutU32(header + 8, kKvBinaryFormatVersion);
   PutU32(header + 12, static_cast<std::uint32_t>(kKvBinaryFormatHeaderSize));
   PutU64(header + 16, compressedSize);
-  PutU64(header + 24, payload.size());
+  PutU64(header + 24, payloadSize);
   PutU32(header + 32, Crc32(block.data() + kKvBinaryFormatHeaderSize, compressedSize));
   PutU32(header + 36, Crc32(header, 36));
   return block;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -88,7 +89,9 @@ class KvBinaryFormat {
  private:
   // The payload's records, each listed once for writing and reading.
   struct Layout;
-  static std::vector<std::uint8_t> EncodePayload(const KvSampleStore& store);
+  // Hands the payload to the sink in pieces, in order.
+  static void EncodePayload(const KvSampleStore& store,
+                            const std::function<void(std::span<const std::uint8_t>)>& sink);
   static std::shared_ptr<KvSampleStore> DecodePayload(std::span<const std::uint8_t> payload,
                                                       std::uint32_t version = kKvBinaryFormatVersion);
 };

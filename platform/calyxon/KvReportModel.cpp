@@ -56,7 +56,7 @@ bool StateShown(KvThreadRunState state, const KvSamplePrintOptions& options) {
 
 // A pool thread parked in its wait: the kernel's work-queue workers sleep in
 // worker_thread between work items.
-bool IsIdleWorkQueueSample(const KvThreadState& state) {
+bool IsIdleWorkQueueSample(const KvThreadFacts& state) {
   if (state.runState != KvThreadRunState::kSleeping && state.runState != KvThreadRunState::kIdle)
     return false;
   return state.waitChannel && *state.waitChannel == "worker_thread";
@@ -87,7 +87,7 @@ std::size_t MicrokestromKindSlot(std::uint32_t kind) {
   }
 }
 
-bool StackOmittedByPriority(const KvThreadState& state, const KvSamplePrintOptions& options) {
+bool StackOmittedByPriority(const KvThreadFacts& state, const KvSamplePrintOptions& options) {
   int base = state.basePriority;
   if (options.omitStacksBelowBasePriority() > 0 && base < options.omitStacksBelowBasePriority()) return true;
   if (options.omitStacksAboveBasePriority() > 0 && base > options.omitStacksAboveBasePriority()) return true;
@@ -381,28 +381,27 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
         bool wanted = targetTid != 0 ? shown.tid == targetTid : shown.isMain;
         if (!wanted) continue;
       }
-      const std::vector<KvThreadState>& states = thread->states();
-      auto begin =
-          std::lower_bound(states.begin(), states.end(), range.first,
-                           [](const KvThreadState& s, std::uint64_t index) { return s.sampleIndex < index; });
+      const std::size_t numStates = thread->numStates();
+      const std::size_t begin = thread->firstStateAtOrAfter(range.first);
       std::vector<ShownSample> samples;
       bool anyState = false;
       bool allIdleWorkQueue = true;
-      const KvThreadState* firstInRange = nullptr;
-      const KvThreadState* lastInRange = nullptr;
+      const KvThreadFacts* firstInRange = nullptr;
+      const KvThreadFacts* lastInRange = nullptr;
       // Patching looks at the thread's previous sample, shown or not.
       std::vector<std::uint64_t> previousStack;
-      if (begin != states.begin()) {
-        const KvThreadState& before = *(begin - 1);
+      if (begin != 0) {
+        const KvThreadFacts& before = thread->factsAt(begin - 1);
         if (before.userStack && before.userStackStop != KvUnwindStop::kTruncated)
           previousStack = before.userStack->frames;
       }
-      for (auto it = begin; it != states.end() && it->sampleIndex <= range.last; ++it) {
-        const KvThreadState& state = *it;
+      for (std::size_t at = begin; at < numStates && thread->sampleIndexAt(at) <= range.last; ++at) {
+        const KvThreadFacts& state = thread->factsAt(at);
+        const std::uint32_t sampleIndex = thread->sampleIndexAt(at);
         if (!firstInRange) firstInRange = &state;
         lastInRange = &state;
         anyState = true;
-        ShownSample sample{state.sampleIndex + range.displayIndexBase,
+        ShownSample sample{sampleIndex + range.displayIndexBase,
                            StateCode(state.runState),
                            state.userStack.get(),
                            state.kernelStack.get(),
@@ -426,8 +425,8 @@ KvReport KvReportBuild(const KvSampleStore& store, const KvSamplePrintOptions& o
         if (StackOmittedByPriority(state, options)) continue;
         if (idleWorkQueue && !options.displayIdleWorkQueueThreads()) continue;
         const KvMicrokestromSampleFacts* facts =
-            microkestroms && state.sampleIndex < store.microkestromFacts().size()
-                ? &store.microkestromFacts()[state.sampleIndex]
+            microkestroms && sampleIndex < store.microkestromFacts().size()
+                ? &store.microkestromFacts()[sampleIndex]
                 : nullptr;
         if (microkestroms && OmittedByPowerSource(facts, options)) continue;
         if (microkestroms && options.includeUserIdleAndBatteryStateInStacks())

@@ -267,17 +267,17 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
           c.tid, captured.pid != 0 && c.tid == static_cast<std::uint64_t>(captured.pid), lock_);
     }
     KvThread& thread = *threadSlot;
-    KvThreadState state;
+    KvThreadFacts state;
     if (c.unchanged) {
       // The capture did not stop the thread: it has not run since the last
       // sample that saw it, so that sample's state still holds.
-      if (thread.states_.empty()) {
+      if (thread.entries_.empty()) {
         // Never seen, so nothing to repeat: count it rather than invent a state.
         ++numUnresolvedUnchangedThreads_;
         task.threads_.erase(c.tid);
         continue;
       }
-      state = thread.states_.back();
+      state = thread.lastFacts();
       state.resolvedFromEarlierSample = true;
     } else {
       state.runState = c.runState;
@@ -300,12 +300,7 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
       state.kernelStack = internStack(std::move(kernel));
       if (!properties_.omitSensitiveStrings && !c.name.empty()) thread.name_ = c.name;
     }
-    state.sampleIndex = sampleIndex;
-    if (!thread.states_.empty() && thread.states_.back().sampleIndex == sampleIndex) {
-      thread.states_.back() = std::move(state);  // the same thread twice in one sample: the later wins
-    } else {
-      thread.states_.push_back(std::move(state));
-    }
+    thread.appendState(sampleIndex, std::move(state));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "platform/calyxon/KvTask.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "platform/sys/Check.h"
 
 std::uint64_t KvTaskState::sampleCountInSampleIndexRangeStart(std::uint64_t start, std::uint64_t end) const {
   std::uint64_t from = std::max<std::uint64_t>(start, startSampleIndex_);
@@ -8,14 +11,48 @@ std::uint64_t KvTaskState::sampleCountInSampleIndexRangeStart(std::uint64_t star
   return from > to ? 0 : to - from + 1;
 }
 
+std::size_t KvThread::firstStateAtOrAfter(std::uint64_t sampleIndex) const {
+  auto it = std::lower_bound(
+      entries_.begin(), entries_.end(), sampleIndex,
+      [](const StateEntry& entry, std::uint64_t index) { return entry.sampleIndex < index; });
+  return static_cast<std::size_t>(it - entries_.begin());
+}
+
+const std::vector<KvThreadState>& KvThread::states() const {
+  std::lock_guard guard(*lock_);
+  if (wholeStatesStale_) {
+    wholeStates_.clear();
+    wholeStates_.shrink_to_fit();
+    wholeStates_.reserve(entries_.size());
+    for (const StateEntry& entry : entries_) {
+      wholeStates_.push_back(KvThreadState{facts_[entry.facts], entry.sampleIndex});
+    }
+    wholeStatesStale_ = false;
+  }
+  return wholeStates_;
+}
+
 bool KvThread::stateAtSampleIndex(std::uint32_t sampleIndex, KvThreadState& out) const {
   std::lock_guard guard(*lock_);
-  auto it = std::lower_bound(
-      states_.begin(), states_.end(), sampleIndex,
-      [](const KvThreadState& state, std::uint32_t index) { return state.sampleIndex < index; });
-  if (it == states_.end() || it->sampleIndex != sampleIndex) return false;
-  out = *it;
+  std::size_t at = firstStateAtOrAfter(sampleIndex);
+  if (at == entries_.size() || entries_[at].sampleIndex != sampleIndex) return false;
+  out = KvThreadState{factsAt(at), sampleIndex};
   return true;
+}
+
+void KvThread::appendState(std::uint32_t sampleIndex, KvThreadFacts facts) {
+  wholeStatesStale_ = true;
+  if (!entries_.empty() && entries_.back().sampleIndex == sampleIndex) {
+    const bool shared = entries_.size() > 1 && entries_[entries_.size() - 2].facts == entries_.back().facts;
+    if (!shared) facts_.pop_back();
+    entries_.pop_back();
+  }
+  if (facts_.empty() || !(facts_.back() == facts)) {
+    HV_CHECK(facts_.size() < std::numeric_limits<std::uint32_t>::max(), "thread %llu has too many states",
+             static_cast<unsigned long long>(tid_));
+    facts_.push_back(std::move(facts));
+  }
+  entries_.push_back({sampleIndex, static_cast<std::uint32_t>(facts_.size() - 1)});
 }
 
 pid_t KvTask::parentPid() const {

@@ -48,8 +48,10 @@ inline constexpr std::uint8_t kKvUnknownCpuTime = 1u << 0;
 inline constexpr std::uint8_t kKvUnknownPriority = 1u << 1;
 inline constexpr std::uint8_t kKvUnknownFacts = kKvUnknownCpuTime | kKvUnknownPriority;
 
-struct KvThreadState {
-  std::uint32_t sampleIndex = 0;  // index into the store's sampleTimestamps
+// What a thread state says of the thread, apart from the sample it belongs
+// to. Consecutive samples in which nothing of it changed share one record,
+// so a thread that did not run costs its store a few bytes per sample.
+struct KvThreadFacts {
   KvThreadRunState runState = KvThreadRunState::kUnknown;
   KvUnwindStop userStackStop = KvUnwindStop::kComplete;
   std::uint8_t schedPolicy = 0;  // SCHED_OTHER, SCHED_FIFO, ...
@@ -59,8 +61,7 @@ struct KvThreadState {
   // unchanged and this record repeats the thread's earlier one.
   bool resolvedFromEarlierSample = false;
   // What the capture did not record (kKvUnknown... bits): those fields hold
-  // 0 and are no facts. Kept beside the other bytes: a store holds one state
-  // per thread and sample, and padding there is most of a large store.
+  // 0 and are no facts.
   std::uint8_t unknownFacts = 0;
   std::int32_t cpu = -1;  // the CPU it last ran on, -1 when unknown
   std::uint64_t userTimeNs = 0;
@@ -68,6 +69,14 @@ struct KvThreadState {
   std::shared_ptr<const std::string> waitChannel;  // blocked threads; may be empty
   std::shared_ptr<const KvStack> userStack;        // may be empty
   std::shared_ptr<const KvStack> kernelStack;      // may be empty
+  // Stacks and wait channels are interned by the store, so equal ones are
+  // the same object and compare by address.
+  friend bool operator==(const KvThreadFacts&, const KvThreadFacts&) = default;
+};
+
+// A thread state as one whole record: its facts and its sample.
+struct KvThreadState : KvThreadFacts {
+  std::uint32_t sampleIndex = 0;  // index into the store's sampleTimestamps
 };
 
 class KvThread {
@@ -84,12 +93,20 @@ class KvThread {
   }
   std::size_t numStates() const {
     std::lock_guard guard(*lock_);
-    return states_.size();
+    return entries_.size();
   }
-  // The state records in sample order. The reference stays valid and the
-  // vector unchanged only while the caller holds the store's lock
-  // (KvSampleStore::lock()), since a feeder may append to it.
-  const std::vector<KvThreadState>& states() const { return states_; }
+  // The state records one at a time, in sample order (index < numStates()).
+  // References stay valid only while the caller holds the store's lock
+  // (KvSampleStore::lock()), since a feeder may append.
+  std::uint32_t sampleIndexAt(std::size_t index) const { return entries_[index].sampleIndex; }
+  const KvThreadFacts& factsAt(std::size_t index) const { return facts_[entries_[index].facts]; }
+  // The position of the first state record at or after sampleIndex
+  // (numStates() when there is none).
+  std::size_t firstStateAtOrAfter(std::uint64_t sampleIndex) const;
+  // The state records as whole records in sample order, made on first use
+  // after a change and kept: for callers that want plain records of a few
+  // threads. Valid and unchanged only while the caller holds the store's lock.
+  const std::vector<KvThreadState>& states() const;
   // A copy of the state of one sample, if the thread was seen in it.
   bool stateAtSampleIndex(std::uint32_t sampleIndex, KvThreadState& out) const;
 
@@ -100,5 +117,19 @@ class KvThread {
   bool isMainThread_;
   std::shared_ptr<std::recursive_mutex> lock_;
   std::string name_;
-  std::vector<KvThreadState> states_;
+  // One entry per sample that saw the thread, naming its facts record.
+  struct StateEntry {
+    std::uint32_t sampleIndex;
+    std::uint32_t facts;  // into facts_
+  };
+  // Appends the state of a sample after the last one; a second state for the
+  // last sample replaces it (the later capture of a thread wins).
+  void appendState(std::uint32_t sampleIndex, KvThreadFacts facts);
+  const KvThreadFacts& lastFacts() const { return facts_.back(); }
+  // Entries name facts in rising order and every record is named, so the
+  // last entry always names the last record.
+  std::vector<StateEntry> entries_;
+  std::vector<KvThreadFacts> facts_;
+  mutable std::vector<KvThreadState> wholeStates_;
+  mutable bool wholeStatesStale_ = true;
 };

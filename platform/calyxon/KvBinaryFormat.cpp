@@ -738,21 +738,25 @@ struct KvBinaryFormat::Layout {
       io.reference(state.userStack, tables.stacks);
       io.reference(state.kernelStack, tables.stacks);
     };
-    const std::uint64_t n = io.count(thread.entries_.size());
+    const std::uint64_t n = io.count(thread.numStates_);
     if constexpr (Io::kReading) {
-      // Exactly as many entries as the count, up to the bound a hostile
-      // count may cost; the facts records are as many as the changes, known
-      // only at the end.
-      thread.entries_.reserve(static_cast<std::size_t>(std::min(n, Io::kReserveBound)));
       for (std::uint64_t i = 0; i < n && io.ok(); ++i) {
         std::uint32_t sampleIndex = 0;
         KvThreadFacts facts;
         fields(sampleIndex, facts);
         if (io.ok()) thread.appendState(sampleIndex, std::move(facts));
       }
+      // As many runs and records as the thread had changes, known only now.
+      thread.runs_.shrink_to_fit();
       thread.facts_.shrink_to_fit();
     } else {
-      for (std::size_t i = 0; i < n; ++i) fields(thread.entries_[i].sampleIndex, thread.factsAt(i));
+      for (std::size_t run = 0; run < thread.runs_.size(); ++run) {
+        const auto& [firstState, firstSample, facts] = thread.runs_[run];
+        for (std::size_t i = 0; i < thread.runLength(run); ++i) {
+          const std::uint32_t sampleIndex = firstSample + static_cast<std::uint32_t>(i);
+          fields(sampleIndex, thread.facts_[facts]);
+        }
+      }
     }
   }
 

@@ -271,7 +271,7 @@ void KvSampleStore::ingestTask(const KvCapturedTask& captured, std::uint32_t sam
     if (c.unchanged) {
       // The capture did not stop the thread: it has not run since the last
       // sample that saw it, so that sample's state still holds.
-      if (thread.entries_.empty()) {
+      if (thread.numStates_ == 0) {
         // Never seen, so nothing to repeat: count it rather than invent a state.
         ++numUnresolvedUnchangedThreads_;
         task.threads_.erase(c.tid);

@@ -11,11 +11,21 @@ std::uint64_t KvTaskState::sampleCountInSampleIndexRangeStart(std::uint64_t star
   return from > to ? 0 : to - from + 1;
 }
 
+const KvThread::StateRun& KvThread::runAt(std::size_t index) const {
+  auto after = std::upper_bound(runs_.begin(), runs_.end(), index,
+                                [](std::size_t at, const StateRun& run) { return at < run.firstState; });
+  return *(after - 1);
+}
+
 std::size_t KvThread::firstStateAtOrAfter(std::uint64_t sampleIndex) const {
-  auto it = std::lower_bound(
-      entries_.begin(), entries_.end(), sampleIndex,
-      [](const StateEntry& entry, std::uint64_t index) { return entry.sampleIndex < index; });
-  return static_cast<std::size_t>(it - entries_.begin());
+  // The first run that begins after the sample; the one before it may hold it.
+  auto after =
+      std::upper_bound(runs_.begin(), runs_.end(), sampleIndex,
+                       [](std::uint64_t index, const StateRun& run) { return index < run.firstSample; });
+  if (after == runs_.begin()) return 0;
+  const auto run = static_cast<std::size_t>(after - runs_.begin()) - 1;
+  const std::uint64_t into = sampleIndex - runs_[run].firstSample;
+  return runs_[run].firstState + static_cast<std::size_t>(std::min<std::uint64_t>(into, runLength(run)));
 }
 
 const std::vector<KvThreadState>& KvThread::states() const {
@@ -23,9 +33,12 @@ const std::vector<KvThreadState>& KvThread::states() const {
   if (wholeStatesStale_) {
     wholeStates_.clear();
     wholeStates_.shrink_to_fit();
-    wholeStates_.reserve(entries_.size());
-    for (const StateEntry& entry : entries_) {
-      wholeStates_.push_back(KvThreadState{facts_[entry.facts], entry.sampleIndex});
+    wholeStates_.reserve(numStates_);
+    for (std::size_t run = 0; run < runs_.size(); ++run) {
+      for (std::size_t i = 0; i < runLength(run); ++i) {
+        wholeStates_.push_back(
+            KvThreadState{facts_[runs_[run].facts], runs_[run].firstSample + static_cast<std::uint32_t>(i)});
+      }
     }
     wholeStatesStale_ = false;
   }
@@ -35,24 +48,33 @@ const std::vector<KvThreadState>& KvThread::states() const {
 bool KvThread::stateAtSampleIndex(std::uint32_t sampleIndex, KvThreadState& out) const {
   std::lock_guard guard(*lock_);
   std::size_t at = firstStateAtOrAfter(sampleIndex);
-  if (at == entries_.size() || entries_[at].sampleIndex != sampleIndex) return false;
+  if (at == numStates_ || sampleIndexAt(at) != sampleIndex) return false;
   out = KvThreadState{factsAt(at), sampleIndex};
   return true;
 }
 
 void KvThread::appendState(std::uint32_t sampleIndex, KvThreadFacts facts) {
   wholeStatesStale_ = true;
-  if (!entries_.empty() && entries_.back().sampleIndex == sampleIndex) {
-    const bool shared = entries_.size() > 1 && entries_[entries_.size() - 2].facts == entries_.back().facts;
-    if (!shared) facts_.pop_back();
-    entries_.pop_back();
+  if (numStates_ > 0 && sampleIndexAt(numStates_ - 1) == sampleIndex) {
+    // Take the last state back out, and its run and record when it had them
+    // to itself.
+    --numStates_;
+    if (runs_.back().firstState == numStates_) {
+      const bool shared = runs_.size() > 1 && runs_[runs_.size() - 2].facts == runs_.back().facts;
+      if (!shared) facts_.pop_back();
+      runs_.pop_back();
+    }
   }
-  if (facts_.empty() || !(facts_.back() == facts)) {
-    HV_CHECK(facts_.size() < std::numeric_limits<std::uint32_t>::max(), "thread %llu has too many states",
-             static_cast<unsigned long long>(tid_));
-    facts_.push_back(std::move(facts));
+  const bool sameFacts = !facts_.empty() && facts_.back() == facts;
+  const bool continues = sameFacts && sampleIndexAt(numStates_ - 1) + 1 == sampleIndex;
+  HV_CHECK(numStates_ < std::numeric_limits<std::uint32_t>::max(), "thread %llu has too many states",
+           static_cast<unsigned long long>(tid_));
+  if (!continues) {
+    if (!sameFacts) facts_.push_back(std::move(facts));
+    runs_.push_back(
+        {static_cast<std::uint32_t>(numStates_), sampleIndex, static_cast<std::uint32_t>(facts_.size() - 1)});
   }
-  entries_.push_back({sampleIndex, static_cast<std::uint32_t>(facts_.size() - 1)});
+  ++numStates_;
 }
 
 pid_t KvTask::parentPid() const {

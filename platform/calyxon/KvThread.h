@@ -93,13 +93,16 @@ class KvThread {
   }
   std::size_t numStates() const {
     std::lock_guard guard(*lock_);
-    return entries_.size();
+    return numStates_;
   }
   // The state records one at a time, in sample order (index < numStates()).
   // References stay valid only while the caller holds the store's lock
   // (KvSampleStore::lock()), since a feeder may append.
-  std::uint32_t sampleIndexAt(std::size_t index) const { return entries_[index].sampleIndex; }
-  const KvThreadFacts& factsAt(std::size_t index) const { return facts_[entries_[index].facts]; }
+  std::uint32_t sampleIndexAt(std::size_t index) const {
+    const StateRun& run = runAt(index);
+    return run.firstSample + static_cast<std::uint32_t>(index - run.firstState);
+  }
+  const KvThreadFacts& factsAt(std::size_t index) const { return facts_[runAt(index).facts]; }
   // The position of the first state record at or after sampleIndex
   // (numStates() when there is none).
   std::size_t firstStateAtOrAfter(std::uint64_t sampleIndex) const;
@@ -117,19 +120,27 @@ class KvThread {
   bool isMainThread_;
   std::shared_ptr<std::recursive_mutex> lock_;
   std::string name_;
-  // One entry per sample that saw the thread, naming its facts record.
-  struct StateEntry {
-    std::uint32_t sampleIndex;
-    std::uint32_t facts;  // into facts_
+  // Consecutive samples that saw the thread in the same state: one run, so a
+  // thread that did not change costs nothing per sample. A run lasts until
+  // the next one's first state.
+  struct StateRun {
+    std::uint32_t firstState;   // the position of its first state
+    std::uint32_t firstSample;  // that state's sample index
+    std::uint32_t facts;        // into facts_
   };
+  const StateRun& runAt(std::size_t index) const;
+  std::size_t runLength(std::size_t run) const {
+    return (run + 1 < runs_.size() ? runs_[run + 1].firstState : numStates_) - runs_[run].firstState;
+  }
   // Appends the state of a sample after the last one; a second state for the
   // last sample replaces it (the later capture of a thread wins).
   void appendState(std::uint32_t sampleIndex, KvThreadFacts facts);
   const KvThreadFacts& lastFacts() const { return facts_.back(); }
-  // Entries name facts in rising order and every record is named, so the
-  // last entry always names the last record.
-  std::vector<StateEntry> entries_;
+  // Runs name facts in rising order and every record is named, so the last
+  // run always names the last record.
+  std::vector<StateRun> runs_;
   std::vector<KvThreadFacts> facts_;
+  std::size_t numStates_ = 0;
   mutable std::vector<KvThreadState> wholeStates_;
   mutable bool wholeStatesStale_ = true;
 };

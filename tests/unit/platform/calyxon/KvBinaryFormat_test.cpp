@@ -430,6 +430,35 @@ TEST(KvBinaryFormat, EveryCutOfThePayloadIsRefused) {
   }
 }
 
+// The payload goes to the compressor in pieces as it is encoded; the block
+// must be the one that compressing the whole payload at once gives, so that
+// a saved report does not depend on where the pieces were cut.
+TEST(KvBinaryFormat, APayloadCompressedInPiecesIsThePayloadCompressedWhole) {
+  auto store = KvSampleStore::createForFileParsing();
+  std::vector<KvSampleCapture> captures(1500);
+  std::uint64_t address = 0x7f0000000000;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    captures[i].machAbsTime = (10 + i) * kSecond;
+    captures[i].wallTime = 1000.0 + static_cast<double>(i);
+    KvCapturedTask task;
+    task.pid = 4242;
+    for (std::uint64_t tid = 4242; tid < 4246; ++tid) {
+      std::vector<std::uint64_t> frames(64);
+      for (std::uint64_t& frame : frames) frame = address += 0x9E3779B1;  // a distinct stack each time
+      task.threads.push_back(Thread(tid, std::move(frames)));
+    }
+    captures[i].tasks.push_back(std::move(task));
+  }
+  ASSERT_TRUE(store->addSampleCaptures(captures, true).ok());
+  const std::vector<std::uint8_t> block = KvBinaryFormat::Encode(*store);
+  const std::vector<std::uint8_t> payload = PayloadOf(block);
+  ASSERT_GT(payload.size(), 1u << 20);  // a few pieces
+  EXPECT_TRUE(BlockOf(payload) == block);
+  auto loaded = KvBinaryFormat::DecodeBlock(block, nullptr);
+  ASSERT_NE(loaded, nullptr);
+  ExpectSameStore(*store, *loaded);
+}
+
 // A step so large that adding it wraps around (2^64 - 1, one back) must not
 // pass for a small one: whatever one-byte number of the payload it takes the
 // place of, a store that still decodes has each thread's states in rising

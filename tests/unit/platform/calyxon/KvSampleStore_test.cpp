@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/calyxon/KvBinaryFormat.h"
 #include "platform/calyxon/KvLoadInfo.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Telvar.h"
@@ -222,6 +223,69 @@ TEST(KvSampleStore, DeltaCaptureResolvesUnchangedThreadsToTheirLastState) {
   EXPECT_EQ(worker->states()[2].userTimeNs, 7 * kSecond);
   EXPECT_EQ(task->numSamples(), 3u);
   EXPECT_EQ(store->numUnresolvedUnchangedThreads(), 0u);
+}
+
+// A thread's states: a sample in which nothing of it changed shares the
+// record before it, and a thread captured twice in one sample keeps the later
+// capture, whether the earlier one had a record of its own or shared one.
+// Saved and read back, the states and their sharing are the same.
+TEST(KvSampleStore, EqualStatesShareARecordAndTheLaterCaptureOfASampleWins) {
+  using Stack = std::vector<std::uint64_t>;
+  const Stack a{0x400200, 0x400100};
+  const Stack b{0x400300, 0x400100};
+  const Stack c{0x400400};
+  const Stack unchanged;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Stack>> samples;  // the worker's stack in each container of a sample
+    std::vector<Stack> stacks;                // the worker's stack in each state
+    std::vector<bool> sharesPrevious;         // state i shares state i-1's record
+  };
+  const Case cases[] = {
+      {"unchanged samples", {{a}, {unchanged}, {unchanged}}, {a, a, a}, {false, false, true}},
+      {"an equal capture", {{a}, {a}, {b}}, {a, a, b}, {false, true, false}},
+      {"a later capture replaces a record of its own",
+       {{a}, {b, c}, {unchanged}, {unchanged}},
+       {a, c, c, c},
+       {false, false, false, true}},
+      {"a later capture replaces a shared record",
+       {{a}, {unchanged}, {unchanged, b}},
+       {a, a, b},
+       {false, false, false}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto store = KvSampleStore::createForFileParsing();
+    for (std::size_t i = 0; i < test.samples.size(); ++i) {
+      std::vector<std::uint8_t> sample;
+      for (std::size_t k = 0; k < test.samples[i].size(); ++k) {
+        const Stack& worker = test.samples[i][k];
+        auto container = Kestrom((i + 1) * kSecond + k * 500, {ProcessSpec{}}, worker, worker.empty());
+        sample.insert(sample.end(), container.begin(), container.end());
+      }
+      ASSERT_TRUE(store->addTelvarKestroms(sample, false).ok());
+      // The whole records follow every sample added.
+      auto lock = store->lock();
+      EXPECT_EQ(store->tasksByPid().at(100)->threadWithId(101)->states().size(), i + 1);
+    }
+    auto loaded = KvBinaryFormat::Scan(KvBinaryFormat::Encode(*store));
+    ASSERT_NE(loaded, nullptr);
+    for (const auto& kept : {store, loaded}) {
+      auto worker = kept->tasksByPid().at(100)->threadWithId(101);
+      auto lock = kept->lock();
+      ASSERT_EQ(worker->numStates(), test.stacks.size());
+      const std::vector<KvThreadState>& states = worker->states();
+      for (std::size_t i = 0; i < test.stacks.size(); ++i) {
+        EXPECT_EQ(worker->sampleIndexAt(i), i);
+        EXPECT_EQ(Frames(worker->factsAt(i).userStack), test.stacks[i]) << "state " << i;
+        EXPECT_EQ(Frames(states[i].userStack), test.stacks[i]) << "state " << i;
+        EXPECT_EQ(states[i].sampleIndex, i);
+        if (i > 0) {
+          EXPECT_EQ(&worker->factsAt(i) == &worker->factsAt(i - 1), test.sharesPrevious[i]) << "state " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(KvSampleStore, UnchangedThreadNeverSeenBeforeIsCountedNotInvented) {

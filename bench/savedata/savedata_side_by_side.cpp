@@ -18,9 +18,12 @@
 // report --stdio).
 //
 //   savedata_side_by_side [MILLIS] [--capture REPORT] [--trace PERF.DATA] [--halvork PROGRAM]
+//                         [--given-only]
 //
 // --halvork times another build of the program (an earlier one, say) on the
-// same inputs.
+// same inputs; --given-only leaves out the fixture's roads. A capture's rows
+// are headed by the samples it kept and the threads its report shows, so
+// that two captures of different lengths tell how the cost grows with them.
 //
 // Run as root (or with perf_event_paranoid low enough), with perf installed.
 // MILLIS sets the fixture's first CPU milliseconds per thread (1000).
@@ -131,11 +134,26 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
+// The samples a report says it holds (0 when it says nothing).
+long SamplesInReport(const std::string& text) {
+  std::smatch found;
+  return std::regex_search(text, found, std::regex(R"(Samples: +1-(\d+) of)")) ? std::stol(found[1].str())
+                                                                               : 0;
+}
+
+long ThreadsInReport(const std::string& text) {
+  long threads = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) threads += line.rfind("Thread 0x", 0) == 0 ? 1 : 0;
+  return threads;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long millis = 1000;
   std::string capture, wholeTrace, halvork = SAVEDATA_HALVORK;
+  bool givenOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (word == "--capture" && i + 1 < argc) {
@@ -144,6 +162,8 @@ int main(int argc, char** argv) {
       wholeTrace = argv[++i];
     } else if (word == "--halvork" && i + 1 < argc) {
       halvork = argv[++i];
+    } else if (word == "--given-only") {
+      givenOnly = true;
     } else {
       millis = std::atol(argv[i]);
     }
@@ -158,7 +178,7 @@ int main(int argc, char** argv) {
   // A 20 us cpu-clock period: 50,000 samples per CPU second and thread, less
   // whatever the kernel throttles; the run is lengthened until the report
   // holds 100,000 samples.
-  long samples = 0;
+  long samples = givenOnly ? kSamples : 0;
   for (int attempt = 0; attempt < 4 && samples < kSamples; ++attempt) {
     Cost recorded = Run({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-c", "20000", "-o", trace, "--",
                          SAVEDATA_FIXTURE, std::to_string(millis)},
@@ -172,10 +192,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "halvork could not report the trace (%d)\n", written.status);
       return 1;
     }
-    std::smatch found;
-    std::string text = ReadAll(report);
-    samples =
-        std::regex_search(text, found, std::regex(R"(Samples: +1-(\d+) of)")) ? std::stol(found[1].str()) : 0;
+    samples = SamplesInReport(ReadAll(report));
     if (samples <= 0) {
       std::fprintf(stderr, "no sample count in the report\n");
       return 1;
@@ -196,9 +213,11 @@ int main(int argc, char** argv) {
       {"perf report --stdio", {"perf", "report", "--stdio", "-i", trace}},
       {"halvork -i sparse 2 GB (refused)", {halvork, "-i", sparse, "-nofile"}},
   };
-  std::printf("samples in the report: %ld (%d runs each)\n", samples, kRuns);
-  PrintHeading();
-  for (const Road& road : roads) Time(road, dir + "/road.out");
+  if (!givenOnly) {
+    std::printf("samples in the report: %ld (%d runs each)\n", samples, kRuns);
+    PrintHeading();
+    for (const Road& road : roads) Time(road, dir + "/road.out");
+  }
 
   std::vector<Road> given;
   if (!capture.empty()) {
@@ -216,6 +235,13 @@ int main(int argc, char** argv) {
   if (!given.empty()) {
     std::printf("\ngiven saved data%s%s%s%s\n", capture.empty() ? "" : ": capture ", capture.c_str(),
                 wholeTrace.empty() ? "" : ", trace ", wholeTrace.c_str());
+    if (!capture.empty()) {
+      Run({halvork, "-i", capture, "-noSymbolicate", "-stdout"}, dir + "/capture.txt");
+      std::string text = ReadAll(dir + "/capture.txt");
+      std::printf(
+          "capture: %ld samples kept, %ld threads in its report; peak RSS is the median run's VmHWM\n",
+          SamplesInReport(text), ThreadsInReport(text));
+    }
     PrintHeading();
     for (const Road& road : given) Time(road, dir + "/road.out");
   }

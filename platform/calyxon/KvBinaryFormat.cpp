@@ -148,19 +148,81 @@ class BlockDeflater {
   std::vector<std::uint8_t> block_;
 };
 
+// Inflates a payload piece by piece as its decoder asks for it, so a large
+// payload is never held whole; never more than the expected bytes.
+class PayloadInflater {
+ public:
+  PayloadInflater(std::span<const std::uint8_t> compressed, std::uint64_t expected)
+      : compressed_(compressed), expected_(expected) {
+    initialized_ = inflateInit(&stream_) == Z_OK;
+    result_ = initialized_ ? Z_OK : Z_STREAM_ERROR;
+  }
+  ~PayloadInflater() {
+    if (initialized_) inflateEnd(&stream_);
+  }
+  PayloadInflater(const PayloadInflater&) = delete;
+  PayloadInflater& operator=(const PayloadInflater&) = delete;
+
+  // Inflates up to size bytes into out and answers how many came: fewer
+  // only where the stream ended or is damaged.
+  std::size_t read(std::uint8_t* out, std::size_t size) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, expected_ - produced_));
+    std::size_t wrote = 0;
+    while (wrote < size && result_ == Z_OK) wrote += step(out + wrote, size - wrote);
+    return wrote;
+  }
+  // Whether the stream held exactly the expected bytes, ended there and
+  // took every compressed byte.
+  bool endedCleanly() {
+    while (result_ == Z_OK && produced_ == expected_) {
+      std::uint8_t probe = 0;
+      if (step(&probe, 1) > 0) return false;  // more than the header claimed
+    }
+    return result_ == Z_STREAM_END && produced_ == expected_ && consumed_ == compressed_.size();
+  }
+
+ private:
+  std::size_t step(std::uint8_t* out, std::size_t size) {
+    stream_.next_in = const_cast<Bytef*>(compressed_.data() + consumed_);
+    stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(compressed_.size() - consumed_, 1u << 30));
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    const uInt availIn = stream_.avail_in;
+    const uInt availOut = stream_.avail_out;
+    int result = inflate(&stream_, Z_NO_FLUSH);
+    const std::size_t wrote = availOut - stream_.avail_out;
+    consumed_ += availIn - stream_.avail_in;
+    produced_ += wrote;
+    if (result == Z_OK && wrote == 0 && availIn == stream_.avail_in) {
+      result = Z_BUF_ERROR;  // no progress: the input ended early
+    }
+    result_ = result;
+    return wrote;
+  }
+
+  z_stream stream_{};
+  bool initialized_ = false;
+  int result_ = Z_OK;  // Z_OK while the stream goes on
+  std::span<const std::uint8_t> compressed_;
+  std::size_t consumed_ = 0;
+  std::uint64_t expected_;
+  std::uint64_t produced_ = 0;
+};
+
 // Every read checks what remains; the first failure sticks and every later
-// read answers zero, so a decoder checks ok() at its decision points.
+// read answers zero, so a decoder checks ok() at its decision points. Bytes
+// come from the inflater a window at a time.
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
+  Decoder(PayloadInflater& source, std::uint64_t size) : size_(size), source_(&source) {}
 
   bool ok() const { return ok_; }
-  bool atEnd() const { return ok_ && offset_ == data_.size(); }
-  std::size_t remaining() const { return ok_ ? data_.size() - offset_ : 0; }
+  bool atEnd() const { return ok_ && position() == size_; }
+  std::uint64_t remaining() const { return ok_ ? size_ - position() : 0; }
   void fail() { ok_ = false; }
 
   std::uint8_t u8() {
-    if (!ok_ || offset_ >= data_.size()) return failed<std::uint8_t>();
+    if (!ok_ || !have(1)) return failed<std::uint8_t>();
     return data_[offset_++];
   }
   bool boolean() {
@@ -184,7 +246,7 @@ class Decoder {
     return static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
   }
   double f64() {
-    if (remaining() < 8) return failed<double>();
+    if (remaining() < 8 || !have(8)) return failed<double>();
     std::uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(data_[offset_ + i]) << (8 * i);
     offset_ += 8;
@@ -203,7 +265,7 @@ class Decoder {
   }
   std::string string() {
     std::uint64_t size = count();
-    if (!ok_) return {};
+    if (!ok_ || !have(size)) return failed<std::string>();
     std::string text(reinterpret_cast<const char*>(data_.data() + offset_), size);
     offset_ += size;
     return text;
@@ -215,7 +277,7 @@ class Decoder {
     return text;
   }
   bool bytes(void* out, std::size_t size) {
-    if (remaining() < size) {
+    if (remaining() < size || !have(size)) {
       fail();
       return false;
     }
@@ -230,8 +292,40 @@ class Decoder {
     ok_ = false;
     return T{};
   }
+  static constexpr std::size_t kWindow = 1u << 20;
+  std::uint64_t position() const { return base_ + offset_; }
+  // Whether size bytes follow in the window, refilling it when not.
+  bool have(std::uint64_t size) { return data_.size() - offset_ >= size || refill(size); }
+  bool refill(std::uint64_t size) {
+    if (size > size_ - position()) return false;
+    const std::size_t keep = data_.size() - offset_;
+    if (keep > 0) std::memmove(window_.data(), window_.data() + offset_, keep);
+    base_ += offset_;
+    offset_ = 0;
+    // The window grows only for a value larger than itself, and then with
+    // what actually inflates: a false length costs no more than the bytes
+    // behind it.
+    const std::uint64_t left = size_ - base_;
+    std::size_t filled = keep;
+    do {
+      if (window_.size() == filled) {
+        window_.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::size_t>(window_.size() * 2, kWindow), left)));
+      }
+      const std::size_t got = source_->read(window_.data() + filled, window_.size() - filled);
+      filled += got;
+      if (got == 0) break;
+    } while (filled < size);
+    data_ = std::span<const std::uint8_t>(window_.data(), filled);
+    return filled >= size;
+  }
+
   std::span<const std::uint8_t> data_;
   std::size_t offset_ = 0;
+  std::uint64_t base_ = 0;  // the payload position of data_'s first byte
+  std::uint64_t size_;
+  PayloadInflater* source_;
+  std::vector<std::uint8_t> window_;
   bool ok_ = true;
 };
 
@@ -261,55 +355,6 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
     size -= chunk;
   }
   return static_cast<std::uint32_t>(crc);
-}
-
-// Inflates exactly expected bytes; none for a stream that is damaged, ends
-// early or holds more.
-std::optional<std::vector<std::uint8_t>> Inflate(std::span<const std::uint8_t> compressed,
-                                                 std::uint64_t expected) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  // Grow with what actually inflates, so a false size claim costs nothing.
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(expected, compressed.size() * 4 + 4096)));
-  std::size_t produced = 0;
-  std::size_t consumed = 0;
-  int result = Z_OK;
-  while (result == Z_OK) {
-    if (produced == out.size()) {
-      if (out.size() >= expected) {
-        // Full: only the end of the stream may follow.
-        std::uint8_t probe = 0;
-        stream.next_out = &probe;
-        stream.avail_out = 1;
-      } else {
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(expected, out.size() * 2)));
-      }
-    }
-    if (produced < out.size()) {
-      stream.next_out = out.data() + produced;
-      stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-    }
-    stream.next_in = const_cast<Bytef*>(compressed.data() + consumed);
-    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(compressed.size() - consumed, 1u << 30));
-    uInt availOut = stream.avail_out;
-    uInt availIn = stream.avail_in;
-    result = inflate(&stream, Z_NO_FLUSH);
-    std::size_t wrote = availOut - stream.avail_out;
-    consumed += availIn - stream.avail_in;
-    if (produced >= out.size() && wrote > 0) {
-      result = Z_DATA_ERROR;  // more than the header claimed
-      break;
-    }
-    produced += wrote;
-    if (result == Z_OK && wrote == 0 && availIn == stream.avail_in) {
-      result = Z_BUF_ERROR;  // no progress: the input ended early
-    }
-  }
-  inflateEnd(&stream);
-  if (result != Z_STREAM_END || produced != expected || consumed != compressed.size()) return std::nullopt;
-  out.resize(produced);
-  return out;
 }
 
 // ---- model encoding ----
@@ -429,7 +474,8 @@ struct KvBinaryFormat::Layout {
    public:
     static constexpr bool kReading = true;
     static constexpr std::uint64_t kReserveBound = 1u << 16;
-    Reader(std::span<const std::uint8_t> payload, std::uint32_t version) : d_(payload), version_(version) {}
+    Reader(PayloadInflater& payload, std::uint64_t size, std::uint32_t version)
+        : d_(payload, size), version_(version) {}
     std::uint32_t version() const { return version_; }
     bool ok() const { return d_.ok(); }
     bool atEnd() const { return d_.atEnd(); }
@@ -874,6 +920,9 @@ struct KvBinaryFormat::Layout {
     io.list(store.allTasks_, [&](auto& task) { Task(io, store, task, numSamples, tables); });
     io.varint(store.numUnresolvedUnchangedThreads_);
   }
+
+  // The store the reader's payload holds; none unless it holds exactly one.
+  static std::shared_ptr<KvSampleStore> Decode(Reader& reader);
 };
 
 void KvBinaryFormat::EncodePayload(const KvSampleStore& store,
@@ -884,12 +933,10 @@ void KvBinaryFormat::EncodePayload(const KvSampleStore& store,
   writer.drain();
 }
 
-std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodePayload(std::span<const std::uint8_t> payload,
-                                                             std::uint32_t version) {
+std::shared_ptr<KvSampleStore> KvBinaryFormat::Layout::Decode(Reader& reader) {
   std::shared_ptr<KvSampleStore> store = KvSampleStore::createForFileParsing();
   std::lock_guard guard(*store->lock_);
-  Layout::Reader reader(payload, version);
-  Layout::Payload(reader, *store);
+  Payload(reader, *store);
   if (!reader.atEnd()) return nullptr;
   // A loaded store never inspects live processes unless its user asks again.
   store->properties_.dataGatheringOptions &= ~kKvLiveInspectionOptions;
@@ -946,9 +993,10 @@ std::shared_ptr<KvSampleStore> KvBinaryFormat::DecodeBlock(std::span<const std::
   }
   std::span<const std::uint8_t> compressed = bytes.subspan(kKvBinaryFormatHeaderSize, compressedSize);
   if (GetU32(header + 32) != Crc32(compressed.data(), compressed.size())) return nullptr;
-  std::optional<std::vector<std::uint8_t>> payload = Inflate(compressed, payloadSize);
-  if (!payload) return nullptr;
-  std::shared_ptr<KvSampleStore> store = DecodePayload(*payload, version);
+  PayloadInflater payload(compressed, payloadSize);
+  Layout::Reader reader(payload, payloadSize, version);
+  std::shared_ptr<KvSampleStore> store = Layout::Decode(reader);
+  if (!payload.endedCleanly()) return nullptr;
   if (store && length != nullptr) *length = kKvBinaryFormatHeaderSize + compressedSize;
   return store;
 }

@@ -92,6 +92,4 @@ class KvBinaryFormat {
   // Hands the payload to the sink in pieces, in order.
   static void EncodePayload(const KvSampleStore& store,
                             const std::function<void(std::span<const std::uint8_t>)>& sink);
-  static std::shared_ptr<KvSampleStore> DecodePayload(std::span<const std::uint8_t> payload,
-                                                      std::uint32_t version = kKvBinaryFormatVersion);
 };

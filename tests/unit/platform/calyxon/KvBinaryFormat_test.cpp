@@ -398,6 +398,22 @@ std::vector<std::uint8_t> PayloadOf(const std::vector<std::uint8_t>& block) {
   return payload;
 }
 
+// Fills in a block's header for its compressed bytes and a claimed payload
+// size, with checksums that hold.
+void Reseal(std::vector<std::uint8_t>& block, std::uint64_t claimedPayloadSize) {
+  const std::uint64_t compressedSize = block.size() - kKvBinaryFormatHeaderSize;
+  auto put = [&block](std::size_t offset, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  std::memcpy(block.data(), kKvBinaryFormatMarker, sizeof kKvBinaryFormatMarker);
+  put(8, kKvBinaryFormatVersion, 4);
+  put(12, kKvBinaryFormatHeaderSize, 4);
+  put(16, compressedSize, 8);
+  put(24, claimedPayloadSize, 8);
+  put(32, crc32(0, block.data() + kKvBinaryFormatHeaderSize, static_cast<uInt>(compressedSize)), 4);
+  put(36, crc32(0, block.data(), 36), 4);
+}
+
 // A block around any payload, with a header and checksums that hold.
 std::vector<std::uint8_t> BlockOf(const std::vector<std::uint8_t>& payload) {
   uLongf compressedSize = compressBound(static_cast<uLong>(payload.size()));
@@ -406,17 +422,33 @@ std::vector<std::uint8_t> BlockOf(const std::vector<std::uint8_t>& payload) {
                      static_cast<uLong>(payload.size())),
             Z_OK);
   block.resize(kKvBinaryFormatHeaderSize + compressedSize);
-  auto put = [&block](std::size_t offset, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  };
-  std::memcpy(block.data(), kKvBinaryFormatMarker, sizeof kKvBinaryFormatMarker);
-  put(8, kKvBinaryFormatVersion, 4);
-  put(12, kKvBinaryFormatHeaderSize, 4);
-  put(16, compressedSize, 8);
-  put(24, payload.size(), 8);
-  put(32, crc32(0, block.data() + kKvBinaryFormatHeaderSize, static_cast<uInt>(compressedSize)), 4);
-  put(36, crc32(0, block.data(), 36), 4);
+  Reseal(block, payload.size());
   return block;
+}
+
+// The compressed stream must hold exactly the payload its header claims and
+// end with the compressed bytes, though the payload read so far makes a
+// whole store and every checksum holds.
+TEST(KvBinaryFormat, AStreamThatIsNotExactlyTheClaimedPayloadIsRefused) {
+  const std::vector<std::uint8_t> payload = PayloadOf(KvBinaryFormat::Encode(*FrozenStore()));
+  ASSERT_NE(KvBinaryFormat::DecodeBlock(BlockOf(payload), nullptr), nullptr);
+  std::vector<std::uint8_t> longer = payload;
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> block;
+    std::uint64_t claimed;
+  };
+  std::vector<Case> cases = {
+      {"a byte more inflates than claimed", BlockOf(longer), payload.size()},
+      {"a byte less inflates than claimed", BlockOf(payload), payload.size() + 1},
+      {"a byte follows the stream", BlockOf(payload), payload.size()},
+  };
+  cases[2].block.push_back(0);
+  for (Case& c : cases) {
+    Reseal(c.block, c.claimed);
+    EXPECT_EQ(KvBinaryFormat::DecodeBlock(c.block, nullptr), nullptr) << c.what;
+  }
 }
 
 // A payload cut anywhere, though intact as a block, gives no store: each
@@ -432,9 +464,12 @@ TEST(KvBinaryFormat, EveryCutOfThePayloadIsRefused) {
 
 // The payload goes to the compressor in pieces as it is encoded; the block
 // must be the one that compressing the whole payload at once gives, so that
-// a saved report does not depend on where the pieces were cut.
+// a saved report does not depend on where the pieces were cut. Read back a
+// window at a time, it gives the same store, a text longer than a window
+// among it.
 TEST(KvBinaryFormat, APayloadCompressedInPiecesIsThePayloadCompressedWhole) {
   auto store = KvSampleStore::createForFileParsing();
+  store->setCustomOutput(std::string(3u << 20, 'x'));
   std::vector<KvSampleCapture> captures(1500);
   std::uint64_t address = 0x7f0000000000;
   for (std::size_t i = 0; i < captures.size(); ++i) {

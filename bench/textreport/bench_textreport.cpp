@@ -11,6 +11,10 @@
 //
 // Reports named after the size (a timeline report written from a capture,
 // say) are reparsed to heavy the same ways.
+//
+// With BENCH_TEXTREPORT_KEEP=DIR each reparsed report is kept in DIR (named
+// after its input and whether it was symbolicated) instead of thrown away,
+// so that the reports of two builds can be compared byte for byte.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +106,15 @@ double LoadAverage() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// Where a run's report goes: /dev/null unless BENCH_TEXTREPORT_KEEP names a
+// directory.
+std::string SinkPath(const std::string& path, bool symbolicate) {
+  const char* keep = std::getenv("BENCH_TEXTREPORT_KEEP");
+  if (!keep || !*keep) return "/dev/null";
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return std::string(keep) + "/" + name + (symbolicate ? ".symbols" : ".text") + ".heavy";
+}
+
 void Run(const std::string& label, const std::string& path, std::uint64_t bytes, bool symbolicate) {
   std::fflush(stdout);
   pid_t child = ::fork();
@@ -109,7 +122,8 @@ void Run(const std::string& label, const std::string& path, std::uint64_t bytes,
     HvTextualReportParser parser;
     parser.setIsHeavy(true);
     parser.setSymbolicate(symbolicate);
-    FILE* sink = std::fopen("/dev/null", "w");
+    FILE* sink = std::fopen(SinkPath(path, symbolicate).c_str(), "w");
+    if (!sink) ::_exit(1);
     double load = LoadAverage();
     auto begin = std::chrono::steady_clock::now();
     bool ok = parser.parseHalvorkFileAndReportToStream(path.c_str(), sink);
@@ -143,8 +157,8 @@ int main(int argc, char** argv) {
   const std::string images = Images(LibcUuid());
   for (std::uint64_t size : {megabytes / 10, megabytes}) {
     std::uint64_t bytes = size * 1000 * 1000;
-    std::string heavy = std::string(dir) + "/heavy.txt";
-    std::string timeline = std::string(dir) + "/timeline.txt";
+    std::string heavy = std::string(dir) + "/heavy-" + std::to_string(size) + "MB.txt";
+    std::string timeline = std::string(dir) + "/timeline-" + std::to_string(size) + "MB.txt";
     WriteReport(heavy, bytes, false, images);
     WriteReport(timeline, bytes, true, images);
     RunBoth("heavy -> heavy (stream mode)", heavy, bytes);

@@ -181,7 +181,9 @@ Recognised Reading::run() {
   set(Group::kIndentWhitespace, 0, i);
   int32_t countEnd = digits(i);
   int32_t body = blanks(countEnd);
-  if (body == countEnd) return Recognised::kUnsure;
+  // The count's digits are taken whole and the blank after them is needed:
+  // a count glued to other text (an image line's "0x55...") matches nowhere.
+  if (body == countEnd) return Recognised::kNoMatch;
   set(Group::kCount, i, countEnd);
   set(Group::kCountAndWhitespace, i, body);
 

@@ -96,16 +96,21 @@ std::shared_ptr<const HvLoadInfo> ParseLoadInfoLine(const LineMatcher& match, in
 }
 
 std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineNumber,
-                                              LineMatcher& imageMatcher, bool condensed) {
+                                              LineMatcher& imageMatcher, bool condensed,
+                                              std::vector<off_t>* imageLineStarts) {
   bool inSection = false;
   LoadInfoList list;
+  off_t next = reader.tell();
   LookaheadLines(reader, startLineNumber, [&](std::string_view line, int lineNumber, bool& stop) {
+    const off_t lineStart = next;
+    next = reader.tell();
     if (!inSection) {
       if (line.find(kBinaryImagesMarker) != std::string_view::npos) inSection = true;
       return;
     }
     bool valid = imageMatcher.setLine(line);
     if (valid && imageMatcher.matches(PatternKind::kLoadInfo)) {
+      if (imageLineStarts) imageLineStarts->push_back(lineStart);
       if (condensed) {
         HV_ASSERT(imageMatcher.has(Group::kBinaryIndex), "%s: Parsing halvork text: No binary index (%d: %s)",
                   "binaryIndex", lineNumber, imageMatcher.line().c_str());

@@ -57,8 +57,11 @@ std::optional<KvUuid> UUIDFromString(const std::string& text);
 // keeps), lines numbered on from startLineNumber. None when there is no
 // further section or a condensed section is out of order; an empty list for
 // a section without images. Uses its own matcher, so callers' matches stay.
+// imageLineStarts, when given, gets the file offset of each line that
+// matched the image pattern, in order.
 std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineNumber,
-                                              LineMatcher& imageMatcher, bool condensed);
+                                              LineMatcher& imageMatcher, bool condensed,
+                                              std::vector<off_t>* imageLineStarts = nullptr);
 
 // One image line that matched the image pattern; none when its UUID text is
 // no UUID (the caller skips the line).

@@ -95,6 +95,8 @@ class ReportParse {
   void printOpenTree();
   void resetTreeState();
   void copyLine();
+  void readNextLoadInfos(int startLineNumber);
+  bool isKnownImageLine(off_t lineStart);
   bool treeMode() const { return treeMode_; }
 
   FILE* out_;
@@ -120,6 +122,10 @@ class ReportParse {
   bool reportIsHeavy_ = false;
   bool treeMode_ = false;
   std::optional<LoadInfoList> loadInfos_;
+  // Where the lines that matched the image pattern start, as the image lists
+  // read ahead found them (ascending); the loop does not match them again.
+  std::vector<off_t> imageLineStarts_;
+  std::size_t nextImageLine_ = 0;
 
   int lineNumber_ = 0;
   std::int64_t previousLevel_ = -1;
@@ -227,7 +233,7 @@ bool ReportParse::run(const char* path) {
     if (readFailed()) return false;
   }
 
-  loadInfos_ = CopyNextLoadInfos(*reader_, 0, *section_, condensed_);
+  readNextLoadInfos(0);
   if (readFailed()) return false;
   if (!loadInfos_) {
     Log(LogLevel::kError, "Parsing halvork text: Unable to find any Binary Images");
@@ -248,7 +254,7 @@ bool ReportParse::run(const char* path) {
       std::swap(loop_, lookahead_);
       kind = lookaheadLineKind_;
     } else {
-      kind = loop_->setLine(raw) ? loop_->classify() : LineKind::kOther;
+      kind = loop_->setLine(raw) ? loop_->classify(isKnownImageLine(lineStart)) : LineKind::kOther;
       if (loop_->hitBound()) {
         // The line grammar gave up on this line: say so by its number, so a
         // failure it leads to is not taken for one of the line after it.
@@ -568,6 +574,27 @@ void ReportParse::resetTreeState() {
   rememberedLoadInfo_.reset();
 }
 
+void ReportParse::readNextLoadInfos(int startLineNumber) {
+  if (nextImageLine_ == imageLineStarts_.size()) {
+    imageLineStarts_.clear();
+    nextImageLine_ = 0;
+  }
+  const std::size_t known = imageLineStarts_.size();
+  loadInfos_ = CopyNextLoadInfos(*reader_, startLineNumber, *section_, condensed_, &imageLineStarts_);
+  // A section read again adds nothing new.
+  if (known > 0 && imageLineStarts_.size() > known && imageLineStarts_[known] <= imageLineStarts_[known - 1])
+    imageLineStarts_.resize(known);
+}
+
+bool ReportParse::isKnownImageLine(off_t lineStart) {
+  while (nextImageLine_ < imageLineStarts_.size() && imageLineStarts_[nextImageLine_] < lineStart)
+    ++nextImageLine_;
+  if (nextImageLine_ == imageLineStarts_.size() || imageLineStarts_[nextImageLine_] != lineStart)
+    return false;
+  ++nextImageLine_;
+  return true;
+}
+
 void ReportParse::copyLine() {
   const std::string& line = loop_->line();
   std::fwrite(line.data(), 1, line.size(), out_);
@@ -595,7 +622,7 @@ void ReportParse::handleOtherLine() {
   copyLine();
   if (imagesLine) {
     if (loadInfos_) PrintLoadInfoList(out_, *loadInfos_);
-    if (!condensed_) loadInfos_ = CopyNextLoadInfos(*reader_, lineNumber_, *section_, false);
+    if (!condensed_) readNextLoadInfos(lineNumber_);
   }
   resetTreeState();
 }

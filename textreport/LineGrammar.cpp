@@ -74,41 +74,63 @@ const char* const kQosNames[8] = {
     "Thread QoS User Initiated", "Thread QoS User Interactive",
 };
 
+bool IsPrintableAsciiNonBlank(char c) {
+  return c > 0x20 && c < 0x7f;
+}
+
+// The full non-frame pattern needs, after its blanks and mark, either "<" or
+// a count followed by white space; an ASCII character there that is neither
+// (an image line's "0x...", a frame's symbol) fails it in every way the
+// engine could try. Anything else is left to the engine.
+bool MayBeNonFrameLine(std::string_view line) {
+  if (line.find('<') == std::string_view::npos) return false;
+  std::size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos) return false;
+  if (line[i] == '*') ++i;
+  if (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    return i == line.size() || !IsPrintableAsciiNonBlank(line[i]);
+  }
+  return i == line.size() || line[i] == '<' || !IsPrintableAsciiNonBlank(line[i]);
+}
+
 }  // namespace
 
 const char* PatternText(PatternKind kind, bool condensed) {
   return (condensed ? kCondensedPatterns : kFullPatterns)[static_cast<int>(kind)];
 }
 
-ReportPatterns::ReportPatterns(bool condensed) : condensed_(condensed) {
-  for (int k = 0; k < 4; ++k) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    patterns_[k].reset(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(PatternText(PatternKind(k), condensed)),
-                                   UREGEX_CASE_INSENSITIVE, parseError, status));
-    if (U_FAILURE(status) || !patterns_[k]) {
-      HV_ASSERT_FAIL(-1, "%s: Unable to compile regex %s: %s", "regex", kPatternNames[k],
-                     u_errorName(status));
-    }
-    for (int g = 0; g < static_cast<int>(Group::kGroupCount); ++g) {
-      UErrorCode groupStatus = U_ZERO_ERROR;
-      int32_t number = patterns_[k]->groupNumberFromName(kGroupNames[g], -1, groupStatus);
-      groups_[k][g] = U_SUCCESS(groupStatus) ? number : -1;
-    }
+ReportPatterns::ReportPatterns(bool condensed) : condensed_(condensed) {}
+
+void ReportPatterns::compile(int k) const {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError;
+  patterns_[k].reset(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(PatternText(PatternKind(k), condensed_)),
+                                 UREGEX_CASE_INSENSITIVE, parseError, status));
+  if (U_FAILURE(status) || !patterns_[k]) {
+    HV_ASSERT_FAIL(-1, "%s: Unable to compile regex %s: %s", "regex", kPatternNames[k], u_errorName(status));
+  }
+  for (int g = 0; g < static_cast<int>(Group::kGroupCount); ++g) {
+    UErrorCode groupStatus = U_ZERO_ERROR;
+    int32_t number = patterns_[k]->groupNumberFromName(kGroupNames[g], -1, groupStatus);
+    groups_[k][g] = U_SUCCESS(groupStatus) ? number : -1;
   }
 }
 
-LineMatcher::LineMatcher(const ReportPatterns& patterns) : patterns_(patterns) {
-  for (int k = 0; k < 4; ++k) {
+LineMatcher::LineMatcher(const ReportPatterns& patterns) : patterns_(patterns) {}
+
+icu::RegexMatcher& LineMatcher::engine(int k) {
+  if (!matchers_[k]) {
     UErrorCode status = U_ZERO_ERROR;
-    matchers_[k].reset(patterns.pattern(PatternKind(k)).matcher(status));
+    matchers_[k].reset(patterns_.pattern(PatternKind(k)).matcher(status));
     HV_ASSERT(U_SUCCESS(status) && matchers_[k], "%s: Unable to make a matcher for %s", "matcher",
               kPatternNames[k]);
     status = U_ZERO_ERROR;
     matchers_[k]->setTimeLimit(kTimeLimit, status);
     matchers_[k]->setStackLimit(1 << 20, status);
   }
+  return *matchers_[k];
 }
 
 namespace {
@@ -182,7 +204,7 @@ bool LineMatcher::matches(PatternKind kind) {
         (line_.empty() || line_[0] != ' ')) {
       return false;
     }
-    if (kind == PatternKind::kNonFrame && line_.find('<') == std::string::npos) return false;
+    if (kind == PatternKind::kNonFrame && !MayBeNonFrameLine(line_)) return false;
   } else if ((kind == PatternKind::kFrame || kind == PatternKind::kNonFrame ||
               kind == PatternKind::kLoadInfo) &&
              (line_.empty() ||
@@ -192,10 +214,23 @@ bool LineMatcher::matches(PatternKind kind) {
   if (kind == PatternKind::kLoadInfo && line_.find('<') == std::string::npos) return false;
   if (kind == PatternKind::kUuid && (line_.size() < 5 || (line_[0] != 'U' && line_[0] != 'u'))) return false;
 
+  // Every process section lists the kernel and the same libraries again:
+  // an image line seen before has its answer kept.
+  const bool remember = kind == PatternKind::kLoadInfo;
+  if (remember) {
+    auto seen = imageLines_.find(line_);
+    if (seen != imageLines_.end()) {
+      if (!seen->second) return false;
+      ranges_ = *seen->second;
+      current_ = k;
+      return true;
+    }
+  }
   needText();
   UErrorCode status = U_ZERO_ERROR;
-  matchers_[k]->reset(text_);
-  bool matched = matchers_[k]->matches(status);
+  icu::RegexMatcher& matcher = engine(k);
+  matcher.reset(text_);
+  bool matched = matcher.matches(status);
   if (U_FAILURE(status)) {
     hitBound_ = true;
     return false;
@@ -205,16 +240,24 @@ bool LineMatcher::matches(PatternKind kind) {
     for (int g = 0; g < static_cast<int>(Group::kGroupCount); ++g) {
       int32_t number = patterns_.groupNumber(kind, Group(g));
       UErrorCode groupStatus = U_ZERO_ERROR;
-      int32_t start = number < 0 ? -1 : matchers_[k]->start(number, groupStatus);
-      int32_t end = number < 0 ? -1 : matchers_[k]->end(number, groupStatus);
+      int32_t start = number < 0 ? -1 : matcher.start(number, groupStatus);
+      int32_t end = number < 0 ? -1 : matcher.end(number, groupStatus);
       ranges_[g] = U_SUCCESS(groupStatus) ? std::make_pair(start, end) : std::make_pair(-1, -1);
     }
+  }
+  if (remember) {
+    if (imageLines_.size() >= kRememberedImageLines) imageLines_.clear();
+    imageLines_.emplace(line_, matched ? std::optional<Ranges>(ranges_) : std::nullopt);
   }
   return matched;
 }
 
-LineKind LineMatcher::classify() {
+LineKind LineMatcher::classify(bool imageLine) {
   for (int k = 0; k < 4; ++k) {
+    if (imageLine && PatternKind(k) == PatternKind::kLoadInfo) {
+      current_ = -1;
+      return LineKind::kLoadInfo;
+    }
     if (matches(PatternKind(k))) return LineKind(k);
     if (hitBound_) return LineKind::kOther;
   }
@@ -252,11 +295,22 @@ std::optional<std::string> LineMatcher::optText(Group group) const {
   return text(group);
 }
 
+std::uint64_t LineMatcher::number(Group group, int base) const {
+  int32_t start = 0, end = 0;
+  if (!range(group, start, end)) return 0;
+  // An ASCII line's groups are read where they lie, without a copy.
+  if (ascii_)
+    return ParseUnsigned(std::string_view(line_).substr(static_cast<std::size_t>(start),
+                                                        static_cast<std::size_t>(end - start)),
+                         base);
+  return ParseUnsigned(text(group), base);
+}
+
 std::uint64_t LineMatcher::decimal(Group group) const {
-  return has(group) ? ParseUnsigned(text(group), 10) : 0;
+  return number(group, 10);
 }
 std::uint64_t LineMatcher::hex(Group group) const {
-  return has(group) ? ParseUnsigned(text(group), 16) : 0;
+  return number(group, 16);
 }
 
 std::uint64_t ParseUnsigned(std::string_view text, int base) {

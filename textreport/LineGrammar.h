@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace textreport {
 
@@ -68,24 +69,33 @@ enum class LineKind : std::uint8_t { kFrame, kNonFrame, kLoadInfo, kUuid, kOther
 // The pattern texts, exactly as the reports are read; exposed for tests.
 const char* PatternText(PatternKind kind, bool condensed);
 
-// The four patterns of one variant, compiled once per parse (case-insensitive).
-// Immutable after creation; shared by every LineMatcher of the parse.
+// The four patterns of one variant (case-insensitive), each compiled when a
+// match first needs it: full frame lines mostly never do, and compiling is a
+// noticeable part of a short parse. Shared by every LineMatcher of the parse,
+// on the parse's thread.
 class ReportPatterns {
  public:
-  // Aborts through the assertion path when a pattern does not compile (the
-  // texts are the program's own).
   explicit ReportPatterns(bool condensed);
   bool condensed() const { return condensed_; }
-  const icu::RegexPattern& pattern(PatternKind kind) const { return *patterns_[static_cast<int>(kind)]; }
+  // Aborts through the assertion path when the pattern does not compile (the
+  // texts are the program's own).
+  const icu::RegexPattern& pattern(PatternKind kind) const {
+    const int k = static_cast<int>(kind);
+    if (!patterns_[k]) compile(k);
+    return *patterns_[k];
+  }
   // The group number of a named group in a pattern, -1 when it has none.
   int32_t groupNumber(PatternKind kind, Group group) const {
+    (void)pattern(kind);
     return groups_[static_cast<int>(kind)][static_cast<int>(group)];
   }
 
  private:
+  void compile(int k) const;
+
   bool condensed_;
-  std::array<std::unique_ptr<icu::RegexPattern>, 4> patterns_;
-  std::array<std::array<int32_t, static_cast<int>(Group::kGroupCount)>, 4> groups_{};
+  mutable std::array<std::unique_ptr<icu::RegexPattern>, 4> patterns_;
+  mutable std::array<std::array<int32_t, static_cast<int>(Group::kGroupCount)>, 4> groups_{};
 };
 
 // Matches one line at a time against the patterns. A match stays readable
@@ -109,7 +119,10 @@ class LineMatcher {
   // Whether the whole line matches; a match that hits the work bound does not.
   bool matches(PatternKind kind);
   // The first of frame, non-frame, image and UUID patterns that matches.
-  LineKind classify();
+  // imageLine: this very line was seen to match the image pattern already
+  // (the image lists are read ahead), so that match is not run again; the
+  // image groups are then not read.
+  LineKind classify(bool imageLine = false);
   // Whether the last match attempt stopped at the work bound.
   bool hitBound() const { return hitBound_; }
 
@@ -126,9 +139,14 @@ class LineMatcher {
   std::uint64_t hex(Group group) const;
 
  private:
+  using Ranges = std::array<std::pair<int32_t, int32_t>, static_cast<int>(Group::kGroupCount)>;
+  static constexpr std::size_t kRememberedImageLines = 4096;
+
   bool range(Group group, int32_t& start, int32_t& end) const;
+  std::uint64_t number(Group group, int base) const;
   // The engine's copy of an ASCII line is made only when the engine runs.
   void needText();
+  icu::RegexMatcher& engine(int k);
 
   const ReportPatterns& patterns_;
   std::array<std::unique_ptr<icu::RegexMatcher>, 4> matchers_;
@@ -142,7 +160,9 @@ class LineMatcher {
   int current_ = -1;  // pattern of the last successful match
   // Where each group of the last match lies (start -1: absent), read once
   // from the engine when the match succeeds.
-  std::array<std::pair<int32_t, int32_t>, static_cast<int>(Group::kGroupCount)> ranges_{};
+  Ranges ranges_{};
+  // Image lines already matched, with their groups (none: no match).
+  std::unordered_map<std::string, std::optional<Ranges>> imageLines_;
 };
 
 // Digits in the given base (16 also skips a leading "0x"), keeping the low 64

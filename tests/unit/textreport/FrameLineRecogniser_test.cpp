@@ -83,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecogniserCase{"NoLeadingBlank", "Thread 0x1", Recognised::kNoMatch},
         RecogniserCase{"ThreadLine", "  Thread 0x1092    100 samples (1-100)", Recognised::kNoMatch},
         RecogniserCase{"MarkWithoutCount", "  * 5 main + 1", Recognised::kNoMatch},
+        RecogniserCase{"CountGluedToText", "  5x main + 1 (tool + 2)", Recognised::kNoMatch},
+        RecogniserCase{"ImageLine",
+                       "        0x7f623a21f000 -     0x7f623a3f3000  libc.so.6  "
+                       "<F87F3A7B-85EC-FCE7-6226-E7540BDC6DFF>  /usr/lib/x86_64-linux-gnu/libc.so.6",
+                       Recognised::kNoMatch},
         RecogniserCase{"BlanksOnly", "    ", Recognised::kNoMatch},
         RecogniserCase{"Empty", "", Recognised::kNoMatch},
         // Lines left to the engine.

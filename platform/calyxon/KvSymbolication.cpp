@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -414,6 +416,156 @@ const Dwfl_Callbacks kOfflineCallbacks = {
 // Deeper inline chains than this are cut (a guard against cyclic debug data).
 constexpr std::size_t kMaxInlineDepth = 256;
 
+// Disjoint address ranges [start, end), ordered.
+class AddressRanges {
+ public:
+  static AddressRanges All() {
+    AddressRanges ranges;
+    ranges.ranges_.emplace(0, ~std::uint64_t{0});
+    return ranges;
+  }
+  bool empty() const { return ranges_.empty(); }
+  const std::map<std::uint64_t, std::uint64_t>& ranges() const { return ranges_; }
+
+  // Removes the part of [start, end) held here and returns it.
+  AddressRanges take(std::uint64_t start, std::uint64_t end) {
+    AddressRanges taken;
+    if (start >= end) return taken;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second > start) --it;
+    while (it != ranges_.end() && it->first < end) {
+      const std::uint64_t from = it->first, to = it->second;
+      it = ranges_.erase(it);
+      if (from < start) ranges_.emplace(from, start);
+      if (to > end) it = ranges_.emplace(end, to).first;
+      taken.ranges_.emplace(std::max(from, start), std::min(to, end));
+    }
+    return taken;
+  }
+  void add(const AddressRanges& other) { ranges_.insert(other.ranges_.begin(), other.ranges_.end()); }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+// The scopes of one unit for every address at once. The debug information's
+// own search for the scopes at an address walks the unit's tree from its
+// start, and once more for the scopes around each inlined instance; a report
+// asks for thousands of addresses per unit, so the tree is walked once here.
+//
+// The walk makes the choices that search makes: a scope is entered only
+// where its own ranges hold the address, the first child in the tree that
+// holds it wins over later ones, only scope-holding entries (units,
+// functions, blocks, namespaces and types) are entered, and an imported
+// unit's children count as children of the entry that imports it. What
+// the walk leaves is, per address, the innermost scope that holds it.
+class UnitScopes {
+ public:
+  struct Node {
+    Dwarf_Die die;
+    int parent;  // -1 at the top
+    int tag;
+    mutable std::optional<std::string> cachedName;
+    const std::string& name() const {
+      if (!cachedName) cachedName = FunctionName(const_cast<Dwarf_Die*>(&die)).value_or("");
+      return *cachedName;
+    }
+  };
+
+  void read(Dwarf_Die& cu) {
+    AddressRanges all = AddressRanges::All();
+    std::vector<const void*> imports;
+    walk(cu, -1, all, imports);
+    std::sort(claims_.begin(), claims_.end(),
+              [](const Claim& a, const Claim& b) { return a.start < b.start; });
+  }
+
+  // The innermost inlined instance or subprogram at a unit address and the
+  // ones around it up to its subprogram, innermost first; empty when no
+  // function holds the address.
+  std::vector<const Node*> chainAt(std::uint64_t pc) const {
+    std::vector<const Node*> chain;
+    auto it = std::upper_bound(claims_.begin(), claims_.end(), pc,
+                               [](std::uint64_t value, const Claim& claim) { return value < claim.start; });
+    if (it == claims_.begin() || pc >= std::prev(it)->end) return chain;
+    int index = std::prev(it)->node;
+    while (index >= 0 && nodes_[index].tag != DW_TAG_subprogram &&
+           nodes_[index].tag != DW_TAG_inlined_subroutine)
+      index = nodes_[index].parent;
+    if (index < 0) return chain;
+    chain.push_back(&nodes_[index]);
+    if (nodes_[index].tag == DW_TAG_subprogram) return chain;
+    for (index = nodes_[index].parent; index >= 0 && chain.size() < kMaxInlineDepth;
+         index = nodes_[index].parent) {
+      const int tag = nodes_[index].tag;
+      if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) chain.push_back(&nodes_[index]);
+      if (tag == DW_TAG_subprogram) break;
+    }
+    return chain;
+  }
+
+ private:
+  struct Claim {
+    std::uint64_t start;
+    std::uint64_t end;
+    int node;
+  };
+
+  static bool MayHoldScopes(int tag) {
+    switch (tag) {
+      case DW_TAG_compile_unit:
+      case DW_TAG_module:
+      case DW_TAG_lexical_block:
+      case DW_TAG_with_stmt:
+      case DW_TAG_catch_block:
+      case DW_TAG_try_block:
+      case DW_TAG_entry_point:
+      case DW_TAG_inlined_subroutine:
+      case DW_TAG_subprogram:
+      case DW_TAG_namespace:
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The children of parent take what they hold of `available`, first come
+  // first served; what is left there is the parent's own.
+  void walk(Dwarf_Die& parent, int parentIndex, AddressRanges& available, std::vector<const void*>& imports) {
+    Dwarf_Die child;
+    if (dwarf_child(&parent, &child) != 0) return;
+    do {
+      if (available.empty()) return;
+      const int tag = dwarf_tag(&child);
+      if (tag == DW_TAG_imported_unit) {
+        Dwarf_Attribute attr;
+        Dwarf_Die unit;
+        if (dwarf_formref_die(dwarf_attr(&child, DW_AT_import, &attr), &unit) != nullptr &&
+            std::find(imports.begin(), imports.end(), child.addr) == imports.end()) {
+          imports.push_back(child.addr);
+          walk(unit, parentIndex, available, imports);
+          imports.pop_back();
+        }
+        continue;
+      }
+      AddressRanges claim;
+      Dwarf_Addr base = 0, start = 0, end = 0;
+      for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&child, offset, &base, &start, &end)) > 0;)
+        claim.add(available.take(start, end));
+      if (claim.empty()) continue;
+      const int index = static_cast<int>(nodes_.size());
+      nodes_.push_back(Node{child, parentIndex, tag, std::nullopt});
+      if (MayHoldScopes(tag) && dwarf_haschildren(&child) > 0) walk(child, index, claim, imports);
+      for (const auto& [from, to] : claim.ranges()) claims_.push_back(Claim{from, to, index});
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  std::deque<Node> nodes_;  // stable: chains point into it
+  std::vector<Claim> claims_;
+};
+
 class ElfSymbolOwner final : public KvSymbolOwner {
  public:
   ElfSymbolOwner(DwflPtr dwfl, Dwfl_Module* module, std::unique_ptr<std::string> debugPath,
@@ -431,47 +583,21 @@ class ElfSymbolOwner final : public KvSymbolOwner {
   }
 
   std::vector<KvResolvedSymbol> symbolsAt(std::uint64_t address) override {
-    // Function scopes at the address, innermost first, ending with the
+    // The inlined instances at the address, innermost first, ending with the
     // subprogram that holds them.
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(module_, address, &bias);
+    std::vector<const UnitScopes::Node*> nodes;
+    if (cu != nullptr) nodes = unitScopes(*cu).chainAt(address - bias);
     std::vector<Dwarf_Die> chain;
-    if (cu != nullptr) {
-      // The scopes at a pc end with the inlined function's abstract tree;
-      // the concrete scopes around an inlined instance come from its own
-      // position in the tree. The concrete scopes of an instance hold those
-      // of every instance around it, so one walk from the innermost gives
-      // them all.
-      Dwarf_Die* scopes = nullptr;
-      const int n = dwarf_getscopes(cu, address - bias, &scopes);
-      for (int i = 0; i < n; ++i) {
-        const int tag = dwarf_tag(&scopes[i]);
-        if (tag == DW_TAG_subprogram) {
-          chain.push_back(scopes[i]);
-          break;
-        }
-        if (tag != DW_TAG_inlined_subroutine) continue;
-        chain.push_back(scopes[i]);
-        const std::vector<Dwarf_Die>& parents = concreteScopes(scopes[i]);
-        // parents[0] is the instance itself.
-        for (std::size_t j = 1; j < parents.size() && chain.size() < kMaxInlineDepth; ++j) {
-          const int parentTag = dwarf_tag(const_cast<Dwarf_Die*>(&parents[j]));
-          if (parentTag == DW_TAG_subprogram) {
-            chain.push_back(parents[j]);
-            break;
-          }
-          if (parentTag == DW_TAG_inlined_subroutine) chain.push_back(parents[j]);
-        }
-        break;
-      }
-      free(scopes);
-    }
+    chain.reserve(nodes.size());
+    for (const UnitScopes::Node* node : nodes) chain.push_back(node->die);
 
     std::vector<KvResolvedSymbol> out;
     out.reserve(chain.size() + 1);
     for (std::size_t i = chain.size(); i-- > 0;) {
       KvResolvedSymbol symbol;
-      symbol.name = FunctionName(&chain[i]).value_or("");
+      symbol.name = nodes[i]->name();
       auto start = RangeStartContaining(&chain[i], address - bias);
       symbol.start = start ? *start + bias : address;
       if (i > 0) symbol.source = CallSite(cu, &chain[i - 1]);
@@ -515,17 +641,10 @@ class ElfSymbolOwner final : public KvSymbolOwner {
   }
 
  private:
-  // The scopes around an inlined instance, itself first, found by walking
-  // its unit from the start: worth keeping, since every address of the
-  // instance asks again.
-  const std::vector<Dwarf_Die>& concreteScopes(Dwarf_Die& instance) {
-    auto [it, added] = concreteScopes_.try_emplace(instance.addr);
-    if (added) {
-      Dwarf_Die* parents = nullptr;
-      const int m = dwarf_getscopes_die(&instance, &parents);
-      if (m > 0) it->second.assign(parents, parents + m);
-      free(parents);
-    }
+  // The scope table of a unit, read on its first address.
+  const UnitScopes& unitScopes(Dwarf_Die& cu) {
+    auto [it, added] = units_.try_emplace(cu.addr);
+    if (added) it->second.read(cu);
     return it->second;
   }
 
@@ -548,7 +667,7 @@ class ElfSymbolOwner final : public KvSymbolOwner {
   DwflPtr dwfl_;
   Dwfl_Module* module_;
   KvSymbolTableLookup symbolTable_;
-  std::unordered_map<const void*, std::vector<Dwarf_Die>> concreteScopes_;  // by the instance's place
+  std::unordered_map<const void*, UnitScopes> units_;  // by the unit's place
   std::optional<std::vector<PltEntry>> plt_;
   std::uint64_t pltBias_ = 0;
   std::unique_ptr<std::string> debugPath_;  // read by FindDebugInfo through the module's user data

@@ -21,6 +21,14 @@ struct PassState {
   std::map<KvUuid, std::map<std::string, std::set<std::uint64_t>>> offsets;
 };
 
+// A frame line whose instruction the next frame line decides.
+struct PendingFrame {
+  std::set<std::uint64_t>* offsets;
+  std::uint64_t offset;
+  std::int64_t depth;
+  bool isKernel;
+};
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -61,11 +69,21 @@ void SymbolicateBinary(const KvUuid& uuid, KvBinary& binary, const PassState& st
 }  // namespace
 
 void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, LineMatcher& sectionMatcher,
-                             bool condensed, bool useVexonForUUIDForEverything,
+                             bool condensed, int initialIndent, int incrementalIndent,
+                             bool useVexonForUUIDForEverything,
                              const std::vector<std::string>& findVexonsForIDs) {
   PassState state;
   state.vexonFlag = useVexonForUUIDForEverything;
   state.loadInfos = CopyNextLoadInfos(reader, 0, sectionMatcher, condensed);
+  // A frame's instruction is its offset, or the one before it when it is a
+  // return address, which the next frame line decides (as the printing loop
+  // looks ahead: past non-frame lines, up to any other line). Until then the
+  // frame waits here.
+  std::optional<PendingFrame> pending;
+  auto settle = [&](bool isReturnAddress) {
+    if (pending) pending->offsets->insert(pending->offset - (isReturnAddress ? 1 : 0));
+    pending.reset();
+  };
   LookaheadLines(reader, 0, [&](std::string_view line, int lineNumber, bool& stop) {
     if (!useVexonForUUIDForEverything && (StartsWith(line, "Process:") || StartsWith(line, "Voltrum for:"))) {
       state.vexonFlag = false;
@@ -77,12 +95,27 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
       }
     }
     if (line.find(kBinaryImagesMarker) != std::string_view::npos) {
+      // Never the line after a frame in a report the printer wrote; should it
+      // be, both instructions are made.
+      if (pending) {
+        pending->offsets->insert(pending->offset);
+        settle(true);
+      }
       if (condensed) return;
       state.loadInfos = CopyNextLoadInfos(reader, lineNumber, sectionMatcher, condensed);
       if (!state.loadInfos) stop = true;
       return;
     }
-    if (!frameMatcher.setLine(line) || !frameMatcher.matches(PatternKind::kFrame)) return;
+    if (!frameMatcher.setLine(line)) return settle(false);
+    if (!frameMatcher.matches(PatternKind::kFrame)) {
+      if (!pending || !frameMatcher.matches(PatternKind::kNonFrame)) settle(false);
+      return;
+    }
+    const std::int64_t depth = IndentLevelForMatch(frameMatcher, condensed, initialIndent, incrementalIndent);
+    const bool isKernel = frameMatcher.has(Group::kKernelDot);
+    if (pending) settle(depth > pending->depth && (pending->isKernel || !isKernel));
+    // A frame indented less than the tree's first column is printed as it is.
+    if (depth < 0) return;
     std::uint64_t offset = kNone;
     auto loadInfo = LoadInfoForFrameLine(frameMatcher, lineNumber,
                                          state.loadInfos ? &*state.loadInfos : nullptr, condensed, offset);
@@ -90,10 +123,10 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
     const KvUuid& uuid = loadInfo->binary()->uuid();
     state.binaries.emplace(uuid, loadInfo->binary());
     if (state.vexonFlag) state.vexonUuids.insert(uuid);
-    auto& offsets = state.offsets[uuid][loadInfo->segmentName().value_or(kNoSegmentKey)];
-    offsets.insert(offset);
-    offsets.insert(offset - 1);
+    pending = PendingFrame{&state.offsets[uuid][loadInfo->segmentName().value_or(kNoSegmentKey)], offset,
+                           depth, isKernel};
   });
+  settle(false);
   state.loadInfos.reset();
   for (const auto& [uuid, binary] : state.binaries) SymbolicateBinary(uuid, *binary, state);
 }

@@ -23,10 +23,13 @@ inline constexpr unsigned kSymbolicationOptions = 0x274;
 inline constexpr unsigned kSymbolicationOptionsWithVexons = 0x27c;  // also searches debug-symbol bundles
 
 // Reads the file from the reader's position to its end (the position is kept)
-// and symbolicates every instruction a frame points at, and the one before it.
-// Never fails the parse; images without symbols keep their frames' text.
+// and symbolicates the instruction each frame line prints: the one it points
+// at, or the one before it for a return address (decided, as printing does,
+// by the next frame line's depth in the tree's layout). Never fails the
+// parse; images without symbols keep their frames' text.
 void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, LineMatcher& sectionMatcher,
-                             bool condensed, bool useVexonForUUIDForEverything,
+                             bool condensed, int initialIndent, int incrementalIndent,
+                             bool useVexonForUUIDForEverything,
                              const std::vector<std::string>& findVexonsForIDs);
 
 // The bodies of one frame line (the frame pattern's match): never empty, no

@@ -229,7 +229,8 @@ bool ReportParse::run(const char* path) {
 
   if (symbolicate_) {
     Log(LogLevel::kDefault, "Parsing halvork text: Symbolicating...");
-    SymbolicateFramesInFile(*reader_, *lookahead_, *section_, condensed_, useVexonForEverything_, vexonIds_);
+    SymbolicateFramesInFile(*reader_, *lookahead_, *section_, condensed_, layout_.initialIndent,
+                            layout_.incrementalIndent, useVexonForEverything_, vexonIds_);
     if (readFailed()) return false;
   }
 

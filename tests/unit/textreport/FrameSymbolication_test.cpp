@@ -202,19 +202,27 @@ class Symbolication : public testing::Test {
     if (::access("/usr/bin/eu-addr2line", X_OK) != 0) HV_SKIP_OR_FAIL("eu-addr2line is not installed");
   }
 
-  std::string report(const std::string& uuid, const std::string& path,
-                     const std::vector<std::pair<int, std::uint64_t>>& frames) const {
-    std::string text = "Report Version:  20\n\nProcess: fixture [1]\n\n  Thread 0x1\n";
+  static std::string FrameLine(int depth, std::uint64_t offset) {
     char line[256];
-    for (auto [depth, offset] : frames) {
-      std::snprintf(line, sizeof line,
-                    "%*s5    ??? (textreport_symbol_fixture + %" PRIu64 ") [0x%" PRIx64 "]\n", 2 + 2 * depth,
-                    "", offset, kStart + offset);
-      text += line;
-    }
+    std::snprintf(line, sizeof line,
+                  "%*s5    ??? (textreport_symbol_fixture + %" PRIu64 ") [0x%" PRIx64 "]\n", 2 + 2 * depth,
+                  "", offset, kStart + offset);
+    return line;
+  }
+
+  std::string reportOf(const std::string& uuid, const std::string& path, const std::string& tree) const {
+    char line[256];
     std::snprintf(line, sizeof line, "%22s - %#18" PRIx64 "  textreport_symbol_fixture <%s>  %s\n",
                   "0x555555554000", kStart + 0x100000, uuid.c_str(), path.c_str());
-    return text + "\nBinary Images:\n" + line + "\n";
+    return "Report Version:  20\n\nProcess: fixture [1]\n\n  Thread 0x1\n" + tree + "\nBinary Images:\n" +
+           line + "\n";
+  }
+
+  std::string report(const std::string& uuid, const std::string& path,
+                     const std::vector<std::pair<int, std::uint64_t>>& frames) const {
+    std::string tree;
+    for (auto [depth, offset] : frames) tree += FrameLine(depth, offset);
+    return reportOf(uuid, path, tree);
   }
 
   ParseResult parse(const std::string& text) {
@@ -274,6 +282,42 @@ TEST_F(Symbolication, NamesWhatAddr2LineNames) {
   std::snprintf(mainBody, sizeof mainBody, "main + %" PRIu64 " (",
                 mainAddress - elf_.functions["main"].first);
   EXPECT_NE(lines[at].find(mainBody), std::string::npos) << lines[at];
+}
+
+TEST_F(Symbolication, TheNextFrameLineDecidesWhichInstructionIsNamed) {
+  // A return address is named by the byte before it, any other frame by its
+  // own: only the one the printing needs is looked up, so a wrong decision
+  // prints an unnamed frame. Each case has bytes of its own, since what one
+  // parse looks up stays with the image.
+  struct Case {
+    const char* name;
+    std::string after;  // the lines after the frame, {} standing for its offset
+  };
+  const Case cases[] = {
+      {"a deeper frame (a return address)", "    5    ??? (textreport_symbol_fixture + {})\n"},
+      {"a non-frame line, then a deeper frame",
+       "    5    <note>\n      5    ??? (textreport_symbol_fixture + {})\n"},
+      {"a frame beside it", "  5    ??? (textreport_symbol_fixture + {})\n"},
+      {"a kernel frame below it", "   *5    ??? [0xffffffff81000000]\n"},
+      {"the end of the tree", ""},
+  };
+  const std::uint64_t start = elf_.functions["outer_work"].first - elf_.base;
+  std::uint64_t into = 1;
+  for (const Case& c : cases) {
+    const std::uint64_t offset = start + into;
+    std::string after = c.after;
+    if (std::size_t at = after.find("{}"); at != std::string::npos)
+      after.replace(at, 2, std::to_string(offset));
+    ParseResult result = parse(reportOf(elf_.uuid, elf_.path, FrameLine(0, offset) + after));
+    ASSERT_TRUE(result.ok) << c.name << result.log;
+    std::vector<std::string> lines = Lines(result.output);
+    auto first = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.rfind("  5    ", 0) == 0; });
+    ASSERT_NE(first, lines.end()) << c.name << "\n" << result.output;
+    EXPECT_EQ(first->find("  5    outer_work + " + std::to_string(into) + " ("), 0u) << c.name << "\n"
+                                                                                     << result.output;
+    into += 2;
+  }
 }
 
 TEST_F(Symbolication, OnlyTheFileTheUuidNamesGivesSymbols) {

@@ -71,10 +71,10 @@ void SymbolicateBinary(const KvUuid& uuid, KvBinary& binary, const PassState& st
 void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, LineMatcher& sectionMatcher,
                              bool condensed, int initialIndent, int incrementalIndent,
                              bool useVexonForUUIDForEverything,
-                             const std::vector<std::string>& findVexonsForIDs) {
+                             const std::vector<std::string>& findVexonsForIDs, LoadInfoSections& sections) {
   PassState state;
   state.vexonFlag = useVexonForUUIDForEverything;
-  state.loadInfos = CopyNextLoadInfos(reader, 0, sectionMatcher, condensed);
+  state.loadInfos = sections.read(reader, 0, sectionMatcher, condensed);
   // A frame's instruction is its offset, or the one before it when it is a
   // return address, which the next frame line decides (as the printing loop
   // looks ahead: past non-frame lines, up to any other line). Until then the
@@ -102,7 +102,7 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
         settle(true);
       }
       if (condensed) return;
-      state.loadInfos = CopyNextLoadInfos(reader, lineNumber, sectionMatcher, condensed);
+      state.loadInfos = sections.read(reader, lineNumber, sectionMatcher, condensed);
       if (!state.loadInfos) stop = true;
       return;
     }

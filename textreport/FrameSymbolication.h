@@ -26,11 +26,12 @@ inline constexpr unsigned kSymbolicationOptionsWithVexons = 0x27c;  // also sear
 // and symbolicates the instruction each frame line prints: the one it points
 // at, or the one before it for a return address (decided, as printing does,
 // by the next frame line's depth in the tree's layout). Never fails the
-// parse; images without symbols keep their frames' text.
+// parse; images without symbols keep their frames' text. The image lists it
+// reads are kept in sections for the printing pass.
 void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, LineMatcher& sectionMatcher,
                              bool condensed, int initialIndent, int incrementalIndent,
                              bool useVexonForUUIDForEverything,
-                             const std::vector<std::string>& findVexonsForIDs);
+                             const std::vector<std::string>& findVexonsForIDs, LoadInfoSections& sections);
 
 // The bodies of one frame line (the frame pattern's match): never empty, no
 // body empty. Without lookUpSymbols (no symbolication pass ran) instructions

@@ -145,6 +145,33 @@ std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineN
   return list;
 }
 
+std::optional<LoadInfoList> LoadInfoSections::read(LineReader& reader, int startLineNumber,
+                                                   LineMatcher& imageMatcher, bool condensed) {
+  const off_t start = reader.tell();
+  Section section;
+  section.list =
+      CopyNextLoadInfos(reader, startLineNumber, imageMatcher, condensed, &section.imageLineStarts);
+  // A read that failed is not kept: the next pass reads again and fails the same way.
+  if (reader.failure() != LineReader::Result::kLine) return section.list;
+  std::optional<LoadInfoList> list = section.list;
+  byStart_.insert_or_assign(start, std::move(section));
+  return list;
+}
+
+std::optional<LoadInfoList> LoadInfoSections::take(LineReader& reader, int startLineNumber,
+                                                   LineMatcher& imageMatcher, bool condensed,
+                                                   std::vector<off_t>& imageLineStarts) {
+  auto kept = byStart_.find(reader.tell());
+  if (kept == byStart_.end()) {
+    return CopyNextLoadInfos(reader, startLineNumber, imageMatcher, condensed, &imageLineStarts);
+  }
+  imageLineStarts.insert(imageLineStarts.end(), kept->second.imageLineStarts.begin(),
+                         kept->second.imageLineStarts.end());
+  std::optional<LoadInfoList> list = std::move(kept->second.list);
+  byStart_.erase(kept);
+  return list;
+}
+
 std::shared_ptr<const HvLoadInfo> LoadInfoForFrameLine(const LineMatcher& match, int lineNumber,
                                                        const LoadInfoList* loadInfos, bool condensed,
                                                        std::uint64_t& offset) {

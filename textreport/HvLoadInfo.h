@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/calyxon/KvBinary.h"
@@ -62,6 +63,29 @@ std::optional<KvUuid> UUIDFromString(const std::string& text);
 std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineNumber,
                                               LineMatcher& imageMatcher, bool condensed,
                                               std::vector<off_t>* imageLineStarts = nullptr);
+
+// The image lists of one file as a pass over it read them, by where each read
+// began, for a later pass over the same file to take instead of reading
+// them again (the image lines are the costliest lines to match). Reading an
+// image list again would give the same list and leave the binaries as they
+// are, so taking it changes nothing but the time.
+class LoadInfoSections {
+ public:
+  // CopyNextLoadInfos from the reader's position, kept for a later take.
+  std::optional<LoadInfoList> read(LineReader& reader, int startLineNumber, LineMatcher& imageMatcher,
+                                   bool condensed);
+  // What a read from the reader's position gave, or a new read; the kept
+  // list is given up.
+  std::optional<LoadInfoList> take(LineReader& reader, int startLineNumber, LineMatcher& imageMatcher,
+                                   bool condensed, std::vector<off_t>& imageLineStarts);
+
+ private:
+  struct Section {
+    std::optional<LoadInfoList> list;
+    std::vector<off_t> imageLineStarts;
+  };
+  std::unordered_map<off_t, Section> byStart_;
+};
 
 // One image line that matched the image pattern; none when its UUID text is
 // no UUID (the caller skips the line).

@@ -126,6 +126,7 @@ class ReportParse {
   // read ahead found them (ascending); the loop does not match them again.
   std::vector<off_t> imageLineStarts_;
   std::size_t nextImageLine_ = 0;
+  LoadInfoSections sections_;  // as the symbols pass read them
 
   int lineNumber_ = 0;
   std::int64_t previousLevel_ = -1;
@@ -230,7 +231,7 @@ bool ReportParse::run(const char* path) {
   if (symbolicate_) {
     Log(LogLevel::kDefault, "Parsing halvork text: Symbolicating...");
     SymbolicateFramesInFile(*reader_, *lookahead_, *section_, condensed_, layout_.initialIndent,
-                            layout_.incrementalIndent, useVexonForEverything_, vexonIds_);
+                            layout_.incrementalIndent, useVexonForEverything_, vexonIds_, sections_);
     if (readFailed()) return false;
   }
 
@@ -581,7 +582,7 @@ void ReportParse::readNextLoadInfos(int startLineNumber) {
     nextImageLine_ = 0;
   }
   const std::size_t known = imageLineStarts_.size();
-  loadInfos_ = CopyNextLoadInfos(*reader_, startLineNumber, *section_, condensed_, &imageLineStarts_);
+  loadInfos_ = sections_.take(*reader_, startLineNumber, *section_, condensed_, imageLineStarts_);
   // A section read again adds nothing new.
   if (known > 0 && imageLineStarts_.size() > known && imageLineStarts_[known] <= imageLineStarts_[known - 1])
     imageLineStarts_.resize(known);

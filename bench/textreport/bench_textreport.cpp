@@ -131,10 +131,16 @@ void Run(const std::string& label, const std::string& path, std::uint64_t bytes,
     std::fclose(sink);
     struct rusage usage;
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%-30s %-10s %s %8.1f MB in %6.2f s: %7.1f MB/s, peak memory %6.1f MB, load %5.2f\n",
-                label.c_str(), symbolicate ? "symbols" : "text only", ok ? "ok  " : "FAIL",
-                static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(bytes) / 1e6 / seconds,
-                static_cast<double>(usage.ru_maxrss) / 1024.0, load);
+    // The CPU time beside the wall time: on a loaded machine the wall time
+    // also counts the waits for a CPU.
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf(
+        "%-30s %-10s %s %8.1f MB in %6.2f s: %7.1f MB/s (CPU %6.2f s: %7.1f MB/s), peak memory %6.1f MB, "
+        "load %5.2f\n",
+        label.c_str(), symbolicate ? "symbols" : "text only", ok ? "ok  " : "FAIL",
+        static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(bytes) / 1e6 / seconds, cpu,
+        static_cast<double>(bytes) / 1e6 / cpu, static_cast<double>(usage.ru_maxrss) / 1024.0, load);
     std::fflush(stdout);
     ::_exit(ok ? 0 : 1);
   }

@@ -217,7 +217,111 @@ Recognised Reading::run() {
   return tail(rest) ? Recognised::kMatch : Recognised::kUnsure;
 }
 
+// The image pattern on its common shape. The engine takes the blanks, mark
+// and addresses whole (fewer leaves a character no later part accepts).
+// After the blanks before the name, a bundle identifier (a word with two
+// inner dots) or else a lazy name ending at a word boundary must be followed
+// by blanks: the only blanks after the word's start are those that end it,
+// so either alternative is the whole word, when its last character is a
+// word character. A version would begin with a digit or "(", where this
+// shape has "<"; a segment name would need a non-blank right after ">".
+class ImageReading {
+ public:
+  ImageReading(std::string_view line, GroupRanges& ranges)
+      : s_(line), n_(static_cast<int32_t>(line.size())), ranges_(ranges) {}
+
+  Recognised run();
+
+ private:
+  static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  static bool IsWordCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  char at(int32_t i) const { return i < n_ ? s_[static_cast<std::size_t>(i)] : '\0'; }
+  int32_t blanks(int32_t i) const {
+    while (i < n_ && s_[static_cast<std::size_t>(i)] == ' ') ++i;
+    return i;
+  }
+  // "0x" and hexadecimal digits at i: where they end, or -1.
+  int32_t address(int32_t i) const {
+    if (at(i) != '0' || (at(i + 1) != 'x' && at(i + 1) != 'X') || !IsHex(at(i + 2))) return -1;
+    i += 2;
+    while (i < n_ && IsHex(at(i))) ++i;
+    return i;
+  }
+  void set(Group group, int32_t start, int32_t end) { ranges_[static_cast<int>(group)] = {start, end}; }
+  bool isBundleIdentifier(int32_t start, int32_t end) const;
+
+  std::string_view s_;
+  int32_t n_;
+  GroupRanges& ranges_;
+};
+
+// "\S+\.\S+\.\S+" over the whole word: a dot after its first character and
+// another at least two further on, before its last character.
+bool ImageReading::isBundleIdentifier(int32_t start, int32_t end) const {
+  int32_t first = -1;
+  for (int32_t i = start + 1; i < end - 1; ++i) {
+    if (at(i) != '.') continue;
+    if (first < 0) {
+      first = i;
+    } else if (i >= first + 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Recognised ImageReading::run() {
+  for (auto& range : ranges_) range = {-1, -1};
+  for (char c : s_) {
+    if (c < 0x20 || c > 0x7e) return Recognised::kUnsure;
+  }
+  int32_t i = blanks(0);
+  if (at(i) == '*') {
+    set(Group::kKernelDot, i, i + 1);
+    ++i;
+  }
+  int32_t startEnd = address(i);
+  if (startEnd < 0) return Recognised::kUnsure;
+  set(Group::kStartAddress, i, startEnd);
+  int32_t dash = blanks(startEnd);
+  if (at(dash) != '-') return Recognised::kUnsure;
+  int32_t endStart = blanks(dash + 1);
+  int32_t endEnd = address(endStart);
+  if (endEnd < 0) return Recognised::kUnsure;
+  set(Group::kEndAddress, endStart, endEnd);
+  int32_t word = blanks(endEnd);
+  if (word == endEnd) return Recognised::kUnsure;
+  int32_t wordEnd = word;
+  while (wordEnd < n_ && at(wordEnd) != ' ') {
+    char c = at(wordEnd);
+    if (c == '?' || c == '<' || c == '(') return Recognised::kUnsure;
+    ++wordEnd;
+  }
+  if (wordEnd == word || !IsWordCharacter(at(wordEnd - 1))) return Recognised::kUnsure;
+  int32_t open = blanks(wordEnd);
+  if (open == wordEnd || at(open) != '<') return Recognised::kUnsure;
+  int32_t uuidEnd = open + 1;
+  while (uuidEnd < n_ && (IsHex(at(uuidEnd)) || at(uuidEnd) == '-')) ++uuidEnd;
+  int32_t uuidLength = uuidEnd - (open + 1);
+  if (uuidLength < 32 || uuidLength > 36 || at(uuidEnd) != '>') return Recognised::kUnsure;
+  int32_t after = uuidEnd + 1;
+  int32_t path = blanks(after);
+  if (after < n_ && (path == after || path == n_)) return Recognised::kUnsure;
+  set(isBundleIdentifier(word, wordEnd) ? Group::kBundleIdentifier : Group::kName, word, wordEnd);
+  set(Group::kBinaryUuid, open + 1, uuidEnd);
+  if (path < n_) set(Group::kBinaryPath, path, n_);
+  return Recognised::kMatch;
+}
+
 }  // namespace
+
+Recognised RecogniseFullImageLine(std::string_view line, GroupRanges& ranges) {
+  return ImageReading(line, ranges).run();
+}
 
 Recognised RecogniseFullFrameLine(std::string_view line, GroupRanges& ranges) {
   return Reading(line, ranges).run();

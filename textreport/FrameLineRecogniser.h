@@ -1,6 +1,6 @@
-// A linear-time reading of the full frame-line pattern for the lines the
-// sample printer writes, so that the common case costs no trip through the
-// regular-expression engine.
+// Linear-time readings of the full frame-line and image-line patterns for
+// the lines the sample printer writes, so that the common case costs no trip
+// through the regular-expression engine.
 //
 // It gives an answer only where it can show that the engine gives the same:
 // the line is printable ASCII (so white space is the blank alone and case
@@ -32,5 +32,11 @@ using GroupRanges = std::array<std::pair<int32_t, int32_t>, static_cast<int>(Gro
 // (a generated symbol, a long template name) the engine would stop at its
 // work bound and read a valid frame line as no frame line at all.
 Recognised RecogniseFullFrameLine(std::string_view line, GroupRanges& ranges);
+
+// The same for the full image-line pattern, on the lines the printer writes
+// for an image with a start address, a one-word name and no version:
+// "  0x7f00 -     0x7fff  libc.so.6  <UUID>  /path". Never kNoMatch: a line
+// of any other shape is left to the engine.
+Recognised RecogniseFullImageLine(std::string_view line, GroupRanges& ranges);
 
 }  // namespace textreport

@@ -212,6 +212,11 @@ bool LineMatcher::matches(PatternKind kind) {
     return false;
   }
   if (kind == PatternKind::kLoadInfo && line_.find('<') == std::string::npos) return false;
+  if (kind == PatternKind::kLoadInfo && !patterns_.condensed() && useRecogniser_ &&
+      RecogniseFullImageLine(line_, ranges_) == Recognised::kMatch) {
+    current_ = k;
+    return true;
+  }
   if (kind == PatternKind::kUuid && (line_.size() < 5 || (line_[0] != 'U' && line_[0] != 'u'))) return false;
 
   // Every process section lists the kernel and the same libraries again:

@@ -111,7 +111,7 @@ class LineMatcher {
   // Takes a copy of the line; false when it is not valid UTF-8 (it then
   // matches nothing).
   bool setLine(std::string_view line);
-  // Whether full frame lines are first read without the engine (the default);
+  // Whether full frame and image lines are first read without the engine (the default);
   // the differential tests turn it off to get the engine's own answer.
   void setUseRecogniser(bool use) { useRecogniser_ = use; }
   const std::string& line() const { return line_; }

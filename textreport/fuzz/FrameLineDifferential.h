@@ -1,4 +1,4 @@
-// The recogniser's answer for one line against the engine's, group by group.
+// A recogniser's answer for one line against the engine's, group by group.
 // Shared by the differential fuzz target and the table test.
 #pragma once
 
@@ -11,16 +11,17 @@
 namespace textreport {
 
 // Empty when the recogniser or the engine gives up, or when they agree on whether
-// the line matches and on every group's range; otherwise what differs.
-inline std::string FrameLineDifference(std::string_view line, Recognised* answer = nullptr) {
+// the line matches the pattern and on every group's range; otherwise what differs.
+inline std::string LineDifference(PatternKind kind, Recognised (*recognise)(std::string_view, GroupRanges&),
+                                  std::string_view line, Recognised* answer = nullptr) {
   static const ReportPatterns patterns(false);
   static LineMatcher engine(patterns);
   engine.setUseRecogniser(false);
   GroupRanges ranges;
-  Recognised recognised = RecogniseFullFrameLine(line, ranges);
+  Recognised recognised = recognise(line, ranges);
   if (answer != nullptr) *answer = recognised;
   if (recognised == Recognised::kUnsure) return {};
-  bool matched = engine.setLine(line) && engine.matches(PatternKind::kFrame);
+  bool matched = engine.setLine(line) && engine.matches(kind);
   // An engine stopped at its work bound has no answer to compare with.
   if (engine.hitBound()) return {};
   if (matched != (recognised == Recognised::kMatch)) {
@@ -42,6 +43,14 @@ inline std::string FrameLineDifference(std::string_view line, Recognised* answer
     }
   }
   return difference;
+}
+
+inline std::string FrameLineDifference(std::string_view line, Recognised* answer = nullptr) {
+  return LineDifference(PatternKind::kFrame, RecogniseFullFrameLine, line, answer);
+}
+
+inline std::string ImageLineDifference(std::string_view line, Recognised* answer = nullptr) {
+  return LineDifference(PatternKind::kLoadInfo, RecogniseFullImageLine, line, answer);
 }
 
 }  // namespace textreport

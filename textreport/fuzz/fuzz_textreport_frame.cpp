@@ -1,6 +1,6 @@
-// Differential target: every line on which the frame-line recogniser gives
-// an answer must get the same answer, group by group, from the engine with
-// the frame pattern. An input whose first byte is odd is one line as it
+// Differential target: every line on which the frame-line or image-line
+// recogniser gives an answer must get the same answer, group by group, from
+// the engine with that pattern. An input whose first byte is odd is one line as it
 // stands (cut at its first newline); an even first byte makes the rest a
 // list of pieces of frame lines, one byte each, so that most inputs come
 // close to what the printer writes and reach the recogniser's later choices.
@@ -54,7 +54,11 @@ const char* const kPieces[] = {" ",
                                "file.c:18,10 in ",
                                "libc.so.6 + 4660)",
                                " [0x7f2000001234]",
-                               "  12  "};
+                               "  12  ",
+                               "0x7f20",
+                               "a.b.c",
+                               "a.b",
+                               "_"};
 constexpr std::size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
 
 }  // namespace
@@ -71,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line = assembled;
   }
   std::string difference = textreport::FrameLineDifference(line);
+  if (difference.empty()) difference = textreport::ImageLineDifference(line);
   if (!difference.empty()) {
     std::fprintf(stderr, "recogniser and engine differ on \"%.*s\": %s\n", static_cast<int>(line.size()),
                  line.data(), difference.c_str());

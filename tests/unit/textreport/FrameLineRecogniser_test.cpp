@@ -105,4 +105,47 @@ INSTANTIATE_TEST_SUITE_P(
         RecogniserCase{"MegabyteLine", kMegabyte, Recognised::kMatch}),
     [](const testing::TestParamInfo<RecogniserCase>& info) { return std::string(info.param.name); });
 
+class ImageLineRecogniser : public testing::TestWithParam<RecogniserCase> {};
+
+TEST_P(ImageLineRecogniser, AgreesWithTheEngineWheneverItAnswers) {
+  const RecogniserCase& c = GetParam();
+  Recognised answer = Recognised::kUnsure;
+  EXPECT_EQ(ImageLineDifference(c.line, &answer), "") << c.line;
+  EXPECT_EQ(static_cast<int>(answer), static_cast<int>(c.expected)) << c.line;
+}
+
+const std::string kUuid = "<F87F3A7B-85EC-FCE7-6226-E7540BDC6DFF>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ImageLineRecogniser,
+    testing::Values(
+        // What the printer writes.
+        RecogniserCase{"NameWithPath",
+                       "        0x55b3eb1e6000 -     0x55b3eb1eb000  python3  " + kUuid + "  /bin/py",
+                       Recognised::kMatch},
+        RecogniserCase{"DottedNameIsABundleIdentifier",
+                       "    0x7f623a21f000 - 0x7f623a3f3000  libc.so.6  " + kUuid + "  /lib/libc.so.6",
+                       Recognised::kMatch},
+        RecogniserCase{"KernelWithoutPath", "   *0xffffffff81000000 - 0xffffffff823fbb20  kernel    " + kUuid,
+                       Recognised::kMatch},
+        RecogniserCase{"OneDotIsAName", "0x1000 - 0x2000  a.so " + kUuid + " /a.so", Recognised::kMatch},
+        RecogniserCase{"AdjacentDotsAreAName", "0x1000 - 0x2000  a..so " + kUuid, Recognised::kMatch},
+        RecogniserCase{"UuidWithoutDashes", "0x1000 - 0x2000  tool <F87F3A7B85ECFCE76226E7540BDC6DFF>",
+                       Recognised::kMatch},
+        RecogniserCase{"PathWithBlanks", "0x1000 - 0x2000  tool " + kUuid + "  /my dir/tool (deleted)",
+                       Recognised::kMatch},
+        // Shapes left to the engine.
+        RecogniserCase{"Version", "0x1000 - 0x2000  tool 1.2 (3) " + kUuid, Recognised::kUnsure},
+        RecogniserCase{"NameOfTwoWords", "0x1000 - 0x2000  my tool " + kUuid, Recognised::kUnsure},
+        RecogniserCase{"NameEndingInAMark", "0x1000 - 0x2000  tool+ " + kUuid, Recognised::kUnsure},
+        RecogniserCase{"UnknownName", "0x1000 - 0x2000  ??? " + kUuid, Recognised::kUnsure},
+        RecogniserCase{"UnknownAddress", "??? - 0x2000  tool " + kUuid, Recognised::kUnsure},
+        RecogniserCase{"SegmentName", "0x1000 - 0x2000  tool " + kUuid + "__TEXT /t", Recognised::kUnsure},
+        RecogniserCase{"TrailingBlanks", "0x1000 - 0x2000  tool " + kUuid + "   ", Recognised::kUnsure},
+        RecogniserCase{"LongUuid", "0x1000 - 0x2000  tool <F87F3A7B85ECFCE76226E7540BDC6DFF00112233>",
+                       Recognised::kUnsure},
+        RecogniserCase{"Tab", "0x1000 -\t0x2000  tool " + kUuid, Recognised::kUnsure},
+        RecogniserCase{"NotAscii", "0x1000 - 0x2000  t\xc3\xb6\xc3\xb6l " + kUuid, Recognised::kUnsure}),
+    [](const testing::TestParamInfo<RecogniserCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -184,53 +184,50 @@ std::string CopyFrameBodyFromMatch(const LineMatcher& match, const std::optional
                          imageLabel, offsetIntoImage);
 }
 
-std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
-                                         std::uint64_t offset, bool isReturnAddress, bool textOnly,
-                                         bool lookUpSymbols) {
-  std::optional<std::string> symbolName = match.optText(Group::kSymbolName);
-  if (symbolName && *symbolName == "???") symbolName.reset();
-  std::optional<std::string> sourcePath = match.optText(Group::kSourceFilepath);
-  std::optional<std::string> imageLabel;
-  if (match.has(Group::kBinaryName)) {
-    imageLabel = match.text(Group::kBinaryName);
-  } else if (match.has(Group::kBinaryUuid)) {
-    imageLabel = "<" + match.text(Group::kBinaryUuid) + ">";
-  }
-  std::uint64_t r = isReturnAddress ? 1 : 0;
-  auto fromLine = [&] {
-    return std::vector<std::string>{CopyFrameBodyFromMatch(match, symbolName, sourcePath, imageLabel)};
-  };
-
-  if (textOnly) return fromLine();
-  // Without an image the line's own text is all there is; it is kept whole,
-  // whatever it names.
-  if (!loadInfo || !loadInfo->binary() || offset == kNone) return fromLine();
-  KvBinary& binary = *loadInfo->binary();
-  std::shared_ptr<KvInstruction> instruction;
-  if (lookUpSymbols) {
-    if (loadInfo->segmentName()) {
-      std::shared_ptr<KvSegment> segment = binary.segmentWithName(*loadInfo->segmentName());
-      if (!segment) return fromLine();
-      instruction = segment->instructionAtOffsetIntoSegment(offset - r);
-    } else {
-      instruction = binary.instructionAtOffsetIntoBinary(offset - r);
+FrameSymbols::Answer FrameSymbols::find(const HvLoadInfo& loadInfo, std::uint64_t offset,
+                                        bool isReturnAddress, bool lookUpSymbols) {
+  Answer answer;
+  if (!lookUpSymbols) return answer;
+  KvBinary& binary = *loadInfo.binary();
+  const std::uint64_t r = isReturnAddress ? 1 : 0;
+  if (loadInfo.segmentName()) {
+    std::shared_ptr<KvSegment> segment = binary.segmentWithName(*loadInfo.segmentName());
+    if (!segment) {
+      answer.kind = Kind::kNoSegment;
+      return answer;
     }
-    if (!instruction) return {"???"};
+    answer.instruction = segment->instructionAtOffsetIntoSegment(offset - r);
+  } else {
+    answer.instruction = binary.instructionAtOffsetIntoBinary(offset - r);
   }
-  std::size_t numSymbols = instruction ? instruction->numSymbols() : 0;
-  bool hasSourceInfo = instruction && instruction->hasSourceInfo();
-  if (numSymbols <= 1 && (sourcePath || (!hasSourceInfo && symbolName))) return fromLine();
+  if (!answer.instruction) {
+    answer.kind = Kind::kNoInstruction;
+    return answer;
+  }
+  answer.numSymbols = answer.instruction->numSymbols();
+  answer.hasSourceInfo = answer.instruction->hasSourceInfo();
+  return answer;
+}
+
+std::string FrameSymbols::Label(const HvLoadInfo& loadInfo) {
   // The binary's name labels the image; an image known only by its line (no
   // file, so no name) keeps the name its image line shows before falling back
   // to its UUID.
+  KvBinary& binary = *loadInfo.binary();
   std::optional<std::string> label = binary.name();
-  if (!label) label = loadInfo->bundleId();
-  if (!label) label = loadInfo->name();
+  if (!label) label = loadInfo.bundleId();
+  if (!label) label = loadInfo.name();
   if (!label) label = "<" + binary.UUIDString() + ">";
+  return *label;
+}
+
+std::vector<std::string> FrameSymbols::MakeBodies(const std::string& label, const Answer& answer,
+                                                  std::uint64_t offset, bool isReturnAddress) {
+  const std::uint64_t r = isReturnAddress ? 1 : 0;
   std::vector<std::string> bodies;
-  if (instruction) {
-    const std::uint64_t instructionOffset = instruction->offsetIntoSegment();
-    instruction->enumerateSymbols([&](const KvSymbol& symbol, const KvSourceInfo* source) {
+  if (answer.instruction) {
+    const std::uint64_t instructionOffset = answer.instruction->offsetIntoSegment();
+    answer.instruction->enumerateSymbols([&](const KvSymbol& symbol, const KvSourceInfo* source) {
       std::uint64_t offsetIntoSymbol = instructionOffset - symbol.offsetIntoSegment() + r;
       bodies.push_back(FormatFrameBody(symbol.name(), offsetIntoSymbol,
                                        source ? std::optional<std::string>(source->fileName()) : std::nullopt,
@@ -241,6 +238,59 @@ std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadI
   if (bodies.empty())
     bodies.push_back(FormatFrameBody(std::nullopt, kNone, std::nullopt, 0, 0, label, offset));
   return bodies;
+}
+
+FrameSymbols::Entry& FrameSymbols::lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset,
+                                          bool isReturnAddress) {
+  auto [it, added] = entries_.try_emplace(
+      Key{loadInfo.binary().get(), loadInfo.segmentName().value_or(std::string()), offset, isReturnAddress});
+  if (added) it->second.answer = find(loadInfo, offset, isReturnAddress, true);
+  return it->second;
+}
+
+std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
+                                         std::uint64_t offset, bool isReturnAddress, bool textOnly,
+                                         bool lookUpSymbols, FrameSymbols* symbols) {
+  std::optional<std::string> symbolName = match.optText(Group::kSymbolName);
+  if (symbolName && *symbolName == "???") symbolName.reset();
+  std::optional<std::string> sourcePath = match.optText(Group::kSourceFilepath);
+  auto fromLine = [&] {
+    std::optional<std::string> imageLabel;
+    if (match.has(Group::kBinaryName)) {
+      imageLabel = match.text(Group::kBinaryName);
+    } else if (match.has(Group::kBinaryUuid)) {
+      imageLabel = "<" + match.text(Group::kBinaryUuid) + ">";
+    }
+    return std::vector<std::string>{CopyFrameBodyFromMatch(match, symbolName, sourcePath, imageLabel)};
+  };
+
+  if (textOnly) return fromLine();
+  // Without an image the line's own text is all there is; it is kept whole,
+  // whatever it names.
+  if (!loadInfo || !loadInfo->binary() || offset == kNone) return fromLine();
+  FrameSymbols::Entry own;
+  FrameSymbols::Entry* entry = &own;
+  if (symbols && lookUpSymbols) {
+    entry = &symbols->lookUp(*loadInfo, offset, isReturnAddress);
+  } else {
+    own.answer = FrameSymbols::find(*loadInfo, offset, isReturnAddress, lookUpSymbols);
+  }
+  const FrameSymbols::Answer& answer = entry->answer;
+  switch (answer.kind) {
+    case FrameSymbols::Kind::kNoSegment:
+      return fromLine();
+    case FrameSymbols::Kind::kNoInstruction:
+      return {"???"};
+    case FrameSymbols::Kind::kFound:
+      break;
+  }
+  if (answer.numSymbols <= 1 && (sourcePath || (!answer.hasSourceInfo && symbolName))) return fromLine();
+  std::string label = FrameSymbols::Label(*loadInfo);
+  if (!entry->bodies || entry->label != label) {
+    entry->bodies = FrameSymbols::MakeBodies(label, answer, offset, isReturnAddress);
+    entry->label = std::move(label);
+  }
+  return *entry->bodies;
 }
 
 }  // namespace textreport

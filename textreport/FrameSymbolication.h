@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "textreport/HvLoadInfo.h"
@@ -33,13 +36,59 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
                              bool useVexonForUUIDForEverything,
                              const std::vector<std::string>& findVexonsForIDs, LoadInfoSections& sections);
 
+// What symbols give the frames at one instruction of an image, found once
+// per parse: most frames of a report repeat a few thousand instructions.
+class FrameSymbols {
+ public:
+  enum class Kind : std::uint8_t { kFound, kNoSegment, kNoInstruction };
+  struct Answer {
+    Kind kind = Kind::kFound;
+    std::shared_ptr<KvInstruction> instruction;  // none without a symbols pass
+    std::size_t numSymbols = 0;
+    bool hasSourceInfo = false;
+  };
+  struct Entry {
+    Answer answer;
+    // The bodies last printed for it, and the image label they carry.
+    std::string label;
+    std::optional<std::vector<std::string>> bodies;
+  };
+
+  // Looked up in the image's symbols on first use (a symbols pass ran).
+  Entry& lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress);
+  static Answer find(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress,
+                     bool lookUpSymbols);
+  static std::string Label(const HvLoadInfo& loadInfo);
+  // One body per symbol of the instruction, or the image's label alone.
+  static std::vector<std::string> MakeBodies(const std::string& label, const Answer& answer,
+                                             std::uint64_t offset, bool isReturnAddress);
+
+ private:
+  // Binaries live as long as the process, so their addresses can be keys.
+  struct Key {
+    const KvBinary* binary;
+    std::string segment;
+    std::uint64_t offset;
+    bool isReturnAddress;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<const void*>()(key.binary) ^ std::hash<std::string>()(key.segment) ^
+             (std::hash<std::uint64_t>()(key.offset) * 31 + (key.isReturnAddress ? 1 : 0));
+    }
+  };
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+};
+
 // The bodies of one frame line (the frame pattern's match): never empty, no
 // body empty. Without lookUpSymbols (no symbolication pass ran) instructions
 // count as having no symbols and none is made, so printing a report keeps no
-// per-offset state.
+// per-offset state. symbols, when given, keeps what the image's symbols gave
+// for the next frame of the same instruction.
 std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
                                          std::uint64_t offset, bool isReturnAddress, bool textOnly,
-                                         bool lookUpSymbols);
+                                         bool lookUpSymbols, FrameSymbols* symbols = nullptr);
 
 // The body the line itself gives.
 std::string CopyFrameBodyFromMatch(const LineMatcher& match, const std::optional<std::string>& symbolName,

@@ -127,6 +127,7 @@ class ReportParse {
   std::vector<off_t> imageLineStarts_;
   std::size_t nextImageLine_ = 0;
   LoadInfoSections sections_;  // as the symbols pass read them
+  FrameSymbols frameSymbols_;
 
   int lineNumber_ = 0;
   std::int64_t previousLevel_ = -1;
@@ -414,7 +415,7 @@ bool ReportParse::handleFrameLine() {
     SampleRangeForMatch(m, lineStart, lineEnd);
   }
   std::vector<std::string> bodies =
-      CopyFrameBodies(m, loadInfo.get(), offset, isReturnAddress, textOnly, symbolicate_);
+      CopyFrameBodies(m, loadInfo.get(), offset, isReturnAddress, textOnly, symbolicate_, &frameSymbols_);
   HV_ASSERT(!bodies.empty() && !bodies.front().empty(), "%s: No frame bodies in %s (%d: %s)", "bodies",
             "frame line", lineNumber_, m.line().c_str());
 

@@ -135,6 +135,21 @@ icu::RegexMatcher& LineMatcher::engine(int k) {
 
 namespace {
 
+// Eight bytes at a time: a line is mostly ASCII, and this runs on every one.
+bool IsAscii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kHighBits) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // UTF-8 to the engine's UTF-16 in one pass that also checks the bytes: an
 // ill-formed sequence fails the conversion instead of becoming a replacement
 // character.
@@ -159,13 +174,7 @@ bool LineMatcher::setLine(std::string_view line) {
   valid_ = false;
   textReady_ = false;
   if (line.size() > static_cast<std::size_t>(INT32_MAX / 2)) return false;
-  ascii_ = true;
-  for (char c : line_) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii_ = false;
-      break;
-    }
-  }
+  ascii_ = IsAscii(line_);
   if (!ascii_) {
     int32_t length = 0;
     if (!ToEngineText(line_, text_, length)) return false;
@@ -324,6 +333,15 @@ std::uint64_t ParseUnsigned(std::string_view text, int base) {
   if (base == 16 && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
     i += 2;
   std::uint64_t value = 0;
+  if (base == 10) {
+    // Counts, offsets and indexes: most numbers a report holds.
+    for (; i < text.size(); ++i) {
+      const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
+    return value;
+  }
   for (; i < text.size(); ++i) {
     int digit = DigitValue(text[i]);
     if (digit >= base) break;

@@ -3,25 +3,28 @@
 namespace textreport {
 namespace {
 
-// The pattern read piece by piece. Each piece names the choice the engine
-// makes there and why no earlier choice of the engine can succeed: a greedy
-// run of blanks or digits is always taken whole (one less leaves a blank or
-// digit where the pattern needs something else), an optional part is taken
-// when its first characters are there, and a lazy group ends at the first
-// place where what follows it can begin. When the rest of the line then
-// fails, the engine would try the later choices: the reading gives up.
-class Reading {
+// A line being read against a pattern: the character tests and the runs
+// both readings take whole, and the groups they found.
+class LineCursor {
  public:
-  Reading(std::string_view line, GroupRanges& ranges)
-      : s_(line), n_(static_cast<int32_t>(line.size())), ranges_(ranges) {}
+  LineCursor(std::string_view line, GroupRanges& ranges)
+      : s_(line), n_(static_cast<int32_t>(line.size())), ranges_(ranges) {
+    for (auto& range : ranges_) range = {-1, -1};
+  }
 
-  Recognised run();
-
- private:
+ protected:
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   static bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
   static bool IsUuid(char c) { return IsHex(c) || c == '-'; }
 
+  // Printable ASCII only: white space is then the blank alone and case
+  // folding is plain.
+  bool printableAscii() const {
+    for (char c : s_) {
+      if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+  }
   char at(int32_t i) const { return i < n_ ? s_[static_cast<std::size_t>(i)] : '\0'; }
   int32_t blanks(int32_t i) const {
     while (i < n_ && s_[static_cast<std::size_t>(i)] == ' ') ++i;
@@ -33,16 +36,31 @@ class Reading {
   }
   void set(Group group, int32_t start, int32_t end) { ranges_[static_cast<int>(group)] = {start, end}; }
 
+  std::string_view s_;
+  int32_t n_;
+  GroupRanges& ranges_;
+};
+
+// The pattern read piece by piece. Each piece names the choice the engine
+// makes there and why no earlier choice of the engine can succeed: a greedy
+// run of blanks or digits is always taken whole (one less leaves a blank or
+// digit where the pattern needs something else), an optional part is taken
+// when its first characters are there, and a lazy group ends at the first
+// place where what follows it can begin. When the rest of the line then
+// fails, the engine would try the later choices: the reading gives up.
+class Reading : LineCursor {
+ public:
+  using LineCursor::LineCursor;
+
+  Recognised run();
+
+ private:
   // "\s+\+\s+\d+" at i: the digits' bounds.
   bool plusNumber(int32_t i, int32_t& digitsStart, int32_t& end) const;
   // The image part, "(...)", from its opening parenthesis; the end after it.
   bool imagePart(int32_t open, int32_t& end);
   // Address, state and sample range, then the end of the line.
   bool tail(int32_t q);
-
-  std::string_view s_;
-  int32_t n_;
-  GroupRanges& ranges_;
 };
 
 bool Reading::plusNumber(int32_t i, int32_t& digitsStart, int32_t& end) const {
@@ -164,7 +182,6 @@ bool Reading::tail(int32_t q) {
 }
 
 Recognised Reading::run() {
-  for (auto& range : ranges_) range = {-1, -1};
   // What every match begins with decides a miss for any line.
   if (n_ == 0 || at(0) != ' ') return Recognised::kNoMatch;
   int32_t i = blanks(0);
@@ -174,9 +191,7 @@ Recognised Reading::run() {
   unsigned char first = static_cast<unsigned char>(at(i));
   if (first < 0x80 && !IsDigit(at(i))) return Recognised::kNoMatch;
 
-  for (char c : s_) {
-    if (c < 0x20 || c > 0x7e) return Recognised::kUnsure;
-  }
+  if (!printableAscii()) return Recognised::kUnsure;
   if (kernel) set(Group::kKernelDot, i - 1, i);
   set(Group::kIndentWhitespace, 0, i);
   int32_t countEnd = digits(i);
@@ -225,24 +240,15 @@ Recognised Reading::run() {
 // so either alternative is the whole word, when its last character is a
 // word character. A version would begin with a digit or "(", where this
 // shape has "<"; a segment name would need a non-blank right after ">".
-class ImageReading {
+class ImageReading : LineCursor {
  public:
-  ImageReading(std::string_view line, GroupRanges& ranges)
-      : s_(line), n_(static_cast<int32_t>(line.size())), ranges_(ranges) {}
+  using LineCursor::LineCursor;
 
   Recognised run();
 
  private:
-  static bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
   static bool IsWordCharacter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
-  char at(int32_t i) const { return i < n_ ? s_[static_cast<std::size_t>(i)] : '\0'; }
-  int32_t blanks(int32_t i) const {
-    while (i < n_ && s_[static_cast<std::size_t>(i)] == ' ') ++i;
-    return i;
+    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   }
   // "0x" and hexadecimal digits at i: where they end, or -1.
   int32_t address(int32_t i) const {
@@ -251,12 +257,7 @@ class ImageReading {
     while (i < n_ && IsHex(at(i))) ++i;
     return i;
   }
-  void set(Group group, int32_t start, int32_t end) { ranges_[static_cast<int>(group)] = {start, end}; }
   bool isBundleIdentifier(int32_t start, int32_t end) const;
-
-  std::string_view s_;
-  int32_t n_;
-  GroupRanges& ranges_;
 };
 
 // "\S+\.\S+\.\S+" over the whole word: a dot after its first character and
@@ -275,10 +276,7 @@ bool ImageReading::isBundleIdentifier(int32_t start, int32_t end) const {
 }
 
 Recognised ImageReading::run() {
-  for (auto& range : ranges_) range = {-1, -1};
-  for (char c : s_) {
-    if (c < 0x20 || c > 0x7e) return Recognised::kUnsure;
-  }
+  if (!printableAscii()) return Recognised::kUnsure;
   int32_t i = blanks(0);
   if (at(i) == '*') {
     set(Group::kKernelDot, i, i + 1);

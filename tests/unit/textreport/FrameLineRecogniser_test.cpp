@@ -1,6 +1,6 @@
-// The frame-line recogniser against the engine: on every line of the table it
-// either gives up or gives exactly the engine's groups, and it does give an
-// answer on the lines the printer writes.
+// The frame-line and image-line recognisers against the engine: on every
+// line of their tables each either gives up or gives exactly the engine's
+// groups, and it does give an answer on the lines the printer writes.
 #include "textreport/FrameLineRecogniser.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +19,16 @@ struct RecogniserCase {
   Recognised expected;
 };
 
+void ExpectAgreement(std::string (*difference)(std::string_view, Recognised*), const RecogniserCase& c) {
+  Recognised answer = Recognised::kUnsure;
+  EXPECT_EQ(difference(c.line, &answer), "") << c.line;
+  EXPECT_EQ(static_cast<int>(answer), static_cast<int>(c.expected)) << c.line;
+}
+
 class FrameLineRecogniser : public testing::TestWithParam<RecogniserCase> {};
 
 TEST_P(FrameLineRecogniser, AgreesWithTheEngineWheneverItAnswers) {
-  const RecogniserCase& c = GetParam();
-  Recognised answer = Recognised::kUnsure;
-  EXPECT_EQ(FrameLineDifference(c.line, &answer), "") << c.line;
-  EXPECT_EQ(static_cast<int>(answer), static_cast<int>(c.expected)) << c.line;
+  ExpectAgreement(FrameLineDifference, GetParam());
 }
 
 const std::string kLong = "  5  f" + std::string(9000, 'x') + " + 1 (tool + 2) [0x10]";
@@ -108,10 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ImageLineRecogniser : public testing::TestWithParam<RecogniserCase> {};
 
 TEST_P(ImageLineRecogniser, AgreesWithTheEngineWheneverItAnswers) {
-  const RecogniserCase& c = GetParam();
-  Recognised answer = Recognised::kUnsure;
-  EXPECT_EQ(ImageLineDifference(c.line, &answer), "") << c.line;
-  EXPECT_EQ(static_cast<int>(answer), static_cast<int>(c.expected)) << c.line;
+  ExpectAgreement(ImageLineDifference, GetParam());
 }
 
 const std::string kUuid = "<F87F3A7B-85EC-FCE7-6226-E7540BDC6DFF>";

@@ -4,21 +4,34 @@
 // detaching those 64 threads; and a delta capture of an idle system against
 // a full one, first of the bench and that process alone, then with idle
 // small processes beside them (argument 2: how many, 80 unless given).
+// Then, round by round with min / median / max: (c) a full capture of the
+// 64-thread process after every thread of it ran, against the bare stop,
+// eu-stack -p and eu-stack -q -p, each after the threads ran again; (d) the
+// first capture of that process by an engine that has seen nothing, against
+// eu-stack -q -p; (e) what the switch log adds to every context switch of
+// the machine, from a pipe ping-pong with the log closed and open. Each row
+// carries the load average it was measured at.
 // Targets: (a) and (b) at least 20x cheaper than eu-stack, (b) within 2x of
-// the bare stop, the delta capture under a tenth of a full one.
+// the bare stop, the delta capture under a tenth of a full one; (c) within
+// 1.5x of the bare stop and 20x cheaper than eu-stack -p; (d) no more CPU
+// than eu-stack -q -p.
 //
 // Run as root. The whole-machine part stops every process of the pid
 // namespace it runs in (run it under `unshare --pid --fork --mount-proc` to
 // keep it to a few processes); the output says which it was, and what the
 // captures held.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +43,7 @@
 #include "platform/kestrom/Kestrom.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/Ptrace.h"
+#include "platform/kestrom/SwitchLog.h"
 #include "platform/kestrom/Telvar.h"
 #include "platform/sys/ProcessInfo.h"
 #include "tests/unit/platform/kestrom/FixtureProcess.h"
@@ -67,17 +81,26 @@ double CaptureCpu(kestrom_config* config, int pid, std::uint64_t flags, int roun
   return total / rounds;
 }
 
-// CPU seconds (user + system) that one `eu-stack -p pid` takes.
-double EuStackCpuOnce(pid_t pid) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::string target = std::to_string(pid);
-    ::execlp("eu-stack", "eu-stack", "-p", target.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+// CPU seconds (user + system) that one `eu-stack -p pid` takes; quiet:
+// `eu-stack -q -p pid`, which resolves no names, as a capture does not.
+double EuStackCpuOnce(pid_t pid, bool quiet = false) {
+  // Spawned, not forked: a fork would leave every page of this process
+  // copy-on-write, and the next capture would pay a fault for each page it
+  // writes, which no sampler pays.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string target = std::to_string(pid);
+  std::vector<char*> argv = {const_cast<char*>("eu-stack")};
+  if (quiet) argv.push_back(const_cast<char*>("-q"));
+  argv.push_back(const_cast<char*>("-p"));
+  argv.push_back(target.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  int spawned = ::posix_spawnp(&child, "eu-stack", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
   int status = 0;
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) return 0;
@@ -227,11 +250,284 @@ void DeltaAgainstFull(kestrom_config* config, pid_t pid, int rounds, const char*
   Line("  (against full, 64 threads ran)", delta, woken, "full");
 }
 
+// The smallest, middle and largest of a series, as "min / median / max".
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  double median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return {values.front(), median, values.back()};
+}
+
+// The machine's load while a row was measured: other work on the machine
+// skews what a row shows, and this says how much there was.
+std::string LoadAverage() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "load ?";
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+void SpreadRow(const char* what, const std::vector<double>& values, double scale, const char* unit,
+               const std::string& load) {
+  Spread spread = SpreadOf(values);
+  std::printf("  %-40s %9.3f / %9.3f / %9.3f %-2s  (%s)\n", what, spread.min * scale, spread.median * scale,
+              spread.max * scale, unit, load.c_str());
+}
+
+// Each value of a over the value of b taken in the same round.
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  return ratios;
+}
+
+// How many threads of pid one capture stopped and unwound, and how many
+// it holds: a thread taken at rest, unchanged or refused was not stopped.
+struct Stops {
+  std::size_t stopped = 0;
+  std::size_t threads = 0;
+};
+
+Stops StopsIn(const std::uint8_t* bytes, std::size_t size, pid_t pid) {
+  Stops stops;
+  auto kestroms = telvar::DecodeKestroms(bytes, size);
+  if (!kestroms) return stops;
+  for (const telvar::Kestrom& kestrom : *kestroms) {
+    for (const telvar::Process& process : kestrom.processes) {
+      if (static_cast<pid_t>(process.record.pid) != pid) continue;
+      for (const telvar::Thread& thread : process.threads) {
+        ++stops.threads;
+        bool taken =
+            thread.hasUserStack && !thread.unchanged &&
+            !(thread.record.flags & (telvar::kThreadUserStackAtRest | telvar::kThreadUserStackAbsent));
+        bool walked = thread.userStackStop == telvar::UnwindStop::kComplete ||
+                      thread.userStackStop == telvar::UnwindStop::kTruncated ||
+                      thread.userStackStop == telvar::UnwindStop::kUnwindError;
+        if (taken && walked) ++stops.stopped;
+      }
+    }
+  }
+  return stops;
+}
+
+// Makes every thread of pid run once and waits until each has (its
+// schedstat shows another time slice) and gone back to sleep, so what
+// follows finds every thread changed since the last look at it.
+void RunEveryThread(pid_t pid) {
+  auto tids = kestrom::ListThreads(pid);
+  if (!tids) return;
+  std::vector<std::uint64_t> before;
+  for (pid_t tid : *tids) {
+    auto sched = kestrom::ReadSchedstat(pid, tid);
+    before.push_back(sched ? sched->timeslices : 0);
+  }
+  WakeEveryThread(pid);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    bool all = true;
+    for (std::size_t i = 0; i < tids->size() && all; ++i) {
+      auto sched = kestrom::ReadSchedstat(pid, (*tids)[i]);
+      all = !sched || sched->timeslices > before[i];
+    }
+    if (all) break;
+    ::usleep(1000);
+  }
+  ::usleep(2000);
+}
+
+// One capture of pid alone, its CPU and what it stopped.
+double CaptureStopping(kestrom_config* config, pid_t pid, Stops* stops) {
+  kestrom_config_set_flags(config, kFull);
+  kestrom_config_set_pid(config, pid);
+  kestrom_config_set_delta_timestamp(config, 0);
+  double start = ThreadCpuSeconds();
+  int result = kestrom_capture_with_config(config);
+  double cpu = ThreadCpuSeconds() - start;
+  if (result != 0) std::fprintf(stderr, "capture of %d failed: %d\n", pid, result);
+  *stops = result == 0 ? StopsIn(static_cast<const std::uint8_t*>(kestrom_config_get_kestrom_buffer(config)),
+                                 kestrom_config_get_kestrom_size(config), pid)
+                       : Stops{};
+  kestrom_config_dealloc_buffer(config);
+  return cpu;
+}
+
+// A full capture of one process every thread of which ran since the last
+// one, round by round against the bare stop of the same threads and the
+// two eu-stack runs, each after the threads ran again.
+void EveryThreadRan(kestrom_config* config, pid_t pid, int rounds) {
+  std::vector<double> ours, bare, eu, euQuiet;
+  std::size_t fewest = SIZE_MAX, most = 0, threads = 0;
+  for (int i = 0; i < rounds; ++i) {
+    RunEveryThread(pid);
+    Stops stops;
+    ours.push_back(CaptureStopping(config, pid, &stops));
+    fewest = std::min(fewest, stops.stopped);
+    most = std::max(most, stops.stopped);
+    threads = std::max(threads, stops.threads);
+    RunEveryThread(pid);
+    bare.push_back(BareStopCpu(pid, 1));
+    RunEveryThread(pid);
+    eu.push_back(EuStackCpuOnce(pid));
+    RunEveryThread(pid);
+    euQuiet.push_back(EuStackCpuOnce(pid, true));
+  }
+  std::string load = LoadAverage();
+  std::printf("process %d, every thread ran before each capture; %d rounds, min / median / max:\n", pid,
+              rounds);
+  if (fewest == most) {
+    std::printf("  %zu of %zu threads stopped in each capture\n", most, threads);
+  } else {
+    std::printf("  %zu to %zu of %zu threads stopped in a capture\n", fewest == SIZE_MAX ? 0 : fewest, most,
+                threads);
+  }
+  SpreadRow("capture", ours, 1e3, "ms", load);
+  SpreadRow("bare stop/registers/detach", bare, 1e3, "ms", load);
+  SpreadRow("eu-stack -p", eu, 1e3, "ms", load);
+  SpreadRow("eu-stack -q -p", euQuiet, 1e3, "ms", load);
+  SpreadRow("capture / bare (target <= 1.5)", Ratios(ours, bare), 1, "x", load);
+  SpreadRow("eu-stack -p / capture (target >= 20)", Ratios(eu, ours), 1, "x", load);
+  SpreadRow("eu-stack -q -p / capture", Ratios(euQuiet, ours), 1, "x", load);
+}
+
+// The first capture of a process by an engine that has seen nothing: no
+// session, no cached files, tables or kernel symbols. Its CPU includes
+// making the engine, against one eu-stack -q run of the same process.
+void FirstCaptures(pid_t pid, int rounds) {
+  std::vector<double> cold, euQuiet;
+  std::size_t coldRounds = 0, fewest = SIZE_MAX, threads = 0;
+  for (int i = 0; i < rounds; ++i) {
+    double start = ThreadCpuSeconds();
+    auto engine = std::make_unique<kestrom::CaptureEngine>();
+    bool nothingHeld = engine->warmSessions() == 0 && !engine->holdsCaches();
+    kestrom::CaptureRequest request;
+    request.flags = kFull;
+    request.pid = pid;
+    std::vector<std::uint8_t> out;
+    int result = engine->capture(request, &out);
+    cold.push_back(ThreadCpuSeconds() - start);
+    if (result != 0) std::fprintf(stderr, "first capture of %d failed: %d\n", pid, result);
+    Stops stops = StopsIn(out.data(), out.size(), pid);
+    fewest = std::min(fewest, stops.stopped);
+    threads = std::max(threads, stops.threads);
+    coldRounds += nothingHeld ? 1 : 0;
+    engine.reset();
+    euQuiet.push_back(EuStackCpuOnce(pid, true));
+  }
+  std::string load = LoadAverage();
+  std::printf("first captures of process %d; %d rounds, min / median / max:\n", pid, rounds);
+  std::printf(
+      "  cold: no session for pid %d and nothing cached before %zu of %d captures, each by a new engine; "
+      "at least %zu of %zu threads stopped\n",
+      pid, coldRounds, rounds, fewest == SIZE_MAX ? 0 : fewest, threads);
+  SpreadRow("first capture", cold, 1e3, "ms", load);
+  SpreadRow("eu-stack -q -p", euQuiet, 1e3, "ms", load);
+  SpreadRow("eu-stack -q -p / first (target >= 1)", Ratios(euQuiet, cold), 1, "x", load);
+}
+
+// Two processes on one cpu passing a byte back and forth: their CPU per
+// context switch, and how many switches they made (their rusage). While
+// they run, log (when given) is drained as a sampler would.
+struct PingPongCost {
+  double cpuPerSwitch = 0;
+  long switches = 0;
+};
+
+pid_t PingPonger(int cpu, int readFd, int writeFd, int trips, bool first) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+  char byte = 0;
+  for (int i = 0; i < trips; ++i) {
+    if (first && ::write(writeFd, &byte, 1) != 1) ::_exit(1);
+    if (::read(readFd, &byte, 1) != 1) ::_exit(1);
+    if (!first && ::write(writeFd, &byte, 1) != 1) ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+PingPongCost PipePingPong(int cpu, int trips, kestrom::SwitchLog* log) {
+  int there[2], back[2];
+  if (::pipe(there) != 0) return {};
+  if (::pipe(back) != 0) {
+    ::close(there[0]);
+    ::close(there[1]);
+    return {};
+  }
+  pid_t a = PingPonger(cpu, back[0], there[1], trips, true);
+  pid_t b = PingPonger(cpu, there[0], back[1], trips, false);
+  for (int fd : {there[0], there[1], back[0], back[1]}) ::close(fd);
+  PingPongCost cost;
+  double cpuSeconds = 0;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  int left = 2;
+  while (left > 0) {
+    ::usleep(2000);
+    if (log) log->advance();
+    for (pid_t* child : {&a, &b}) {
+      int status = 0;
+      rusage usage{};
+      if (*child <= 0 || ::wait4(*child, &status, WNOHANG, &usage) != *child) continue;
+      cpuSeconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+      cost.switches += usage.ru_nvcsw + usage.ru_nivcsw;
+      *child = 0;
+      --left;
+    }
+  }
+  cost.cpuPerSwitch = cost.switches > 0 ? cpuSeconds / static_cast<double>(cost.switches) : 0;
+  return cost;
+}
+
+// What the switch log costs the rest of the machine: the kernel writes a
+// record at every context switch of every cpu while it is open.
+void SwitchLogCost(int rounds) {
+  constexpr int kTrips = 20000;
+  int cpu = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+  std::vector<double> closed, open;
+  long switchesClosed = 0, switchesOpen = 0;
+  bool logged = true;
+  for (int i = 0; i < rounds; ++i) {
+    PingPongCost without = PipePingPong(cpu, kTrips, nullptr);
+    closed.push_back(without.cpuPerSwitch);
+    switchesClosed += without.switches;
+    std::shared_ptr<kestrom::SwitchLog> log = kestrom::SwitchLog::create();
+    logged = logged && log;
+    PingPongCost with = PipePingPong(cpu, kTrips, log.get());
+    open.push_back(with.cpuPerSwitch);
+    switchesOpen += with.switches;
+  }
+  std::string load = LoadAverage();
+  std::printf(
+      "the switch log's cost to others: a pipe ping-pong of %d round trips on cpu %d, with and without "
+      "the log open%s; %d rounds, min / median / max:\n",
+      kTrips, cpu, logged ? "" : " (the log could NOT be opened)", rounds);
+  std::printf("  %ld and %ld context switches a round (their rusage)\n", switchesClosed / std::max(rounds, 1),
+              switchesOpen / std::max(rounds, 1));
+  SpreadRow("per switch, log closed", closed, 1e9, "ns", load);
+  SpreadRow("per switch, log open", open, 1e9, "ns", load);
+  std::vector<double> added;
+  for (std::size_t i = 0; i < closed.size() && i < open.size(); ++i) added.push_back(open[i] - closed[i]);
+  SpreadRow("added per switch by the log", added, 1e9, "ns", load);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   int populationSize = argc > 2 ? std::atoi(argv[2]) : 80;
+  // Argument 3, for profiling one case: "ran", "cold" or "switch" runs only that part.
+  std::string only = argc > 3 ? argv[3] : "";
   if (::geteuid() != 0) {
     std::fprintf(stderr, "needs root (ptrace of other users' processes)\n");
     return 1;
@@ -254,8 +550,16 @@ int main(int argc, char** argv) {
   std::printf("64-thread process %d has %zu threads; %d rounds\n", pid, tids ? tids->size() : 0, rounds);
 
   kestrom_config* config = kestrom_config_create();
+  if (only == "cold") FirstCaptures(pid, rounds);
+  if (only == "switch") SwitchLogCost(rounds);
   // Warm: the first capture of a process parses its modules and CFI.
   CaptureCpu(config, -1, kFull, 1);
+  if (only == "ran") EveryThreadRan(config, pid, rounds);
+  if (!only.empty()) {
+    kestrom_config_dealloc(config);
+    fixture->finish();
+    return 0;
+  }
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
     std::printf("descriptor limit after the first capture %llu\n",
                 static_cast<unsigned long long>(files.rlim_cur));
@@ -297,9 +601,13 @@ int main(int argc, char** argv) {
 
   double one = CaptureCpu(config, pid, kFull, rounds);
   double euOne = EuStackCpu(pid);
-  Line("64 threads (full capture)", one, euOne, "eu-stack");
+  Line("64 threads at rest (full capture)", one, euOne, "eu-stack");
   double bare = BareStopCpu(pid, rounds);
-  Line("64 threads vs bare stop/regs/detach", one, bare, "bare");
+  Line("64 at rest vs bare stop/regs/detach", one, bare, "bare");
+
+  EveryThreadRan(config, pid, rounds);
+  FirstCaptures(pid, rounds);
+  SwitchLogCost(rounds);
 
   // The delta against the full capture, first with only this bench and the
   // 64-thread process in the namespace, then with an idle population.
@@ -314,7 +622,9 @@ int main(int argc, char** argv) {
   CaptureCpu(config, -1, kFull, 1);  // their first capture parses their modules
   DeltaAgainstFull(config, pid, rounds, label.c_str());
 
-  std::printf("targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x\n");
+  std::printf(
+      "targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x; with every thread "
+      "run, capture/bare <= 1.5x and eu-stack/capture >= 20x; a first capture no dearer than eu-stack -q\n");
   std::printf("(CPU time of the capturing thread; eu-stack: user + system time of its process)\n");
   kestrom_config_dealloc(config);
   for (auto& idle : population) idle->finish();

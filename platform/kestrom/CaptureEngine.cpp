@@ -435,8 +435,7 @@ int CaptureEngine::capture(const CaptureRequest& request, std::vector<std::uint8
 
 const KernelSymbols& CaptureEngine::kernelSymbols() {
   if (!symbols_) {
-    auto text = ReadSmallFile("/proc/kallsyms");
-    symbols_ = text ? KernelSymbols::Parse(*text) : KernelSymbols();
+    symbols_ = KernelSymbols::Read("/proc/kallsyms").value_or(KernelSymbols());
   }
   return *symbols_;
 }
@@ -642,7 +641,13 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
         if (!stat || stat->pid != request.pid) dropProcessCache(request.pid);
         return ENOENT;
       }
-      auto group = sys::ThreadGroupOf(request.pid);
+      // A process recorded before and read again through the descriptor
+      // kept on its main task (its cache would be a new one otherwise) is
+      // the same thread group's leader.
+      auto cached = processes_.find(request.pid);
+      bool known = cached != processes_.end() && cached->second.haveRecord &&
+                   cached->second.startTicks == stat->startTicks;
+      auto group = known ? std::optional<pid_t>(request.pid) : sys::ThreadGroupOf(request.pid);
       if (!group || *group != request.pid) {
         dropProcessCache(request.pid);
         return ENOENT;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -278,26 +279,122 @@ std::optional<std::string> ParseCgroupV2Path(std::string_view text) {
   return path;
 }
 
-KernelSymbols KernelSymbols::Parse(std::string_view text) {
-  KernelSymbols symbols;
-  ForEachLine(text, [&](std::string_view line) {
+namespace {
+
+std::uint32_t SymbolHash(std::string_view name) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>()(name));
+}
+
+// The fields of a line as the kernel lays it out: the address in hex, a
+// space, the type, a space and the name (a module's name follows a tab).
+// False for anything else, which the word by word reading then takes.
+bool KernelLayoutFields(std::string_view line, std::uint64_t& value, char& kind, std::string_view& name) {
+  std::size_t i = 0;
+  value = 0;
+  for (; i < line.size() && i <= 16; ++i) {
+    char c = line[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) break;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  if (i == 0 || i > 16 || i + 3 >= line.size() || line[i] != ' ' || line[i + 2] != ' ') return false;
+  kind = line[i + 1];
+  std::size_t start = i + 3;
+  if (kind == ' ' || kind == '\t' || line[start] == ' ' || line[start] == '\t') return false;
+  std::size_t end = line.find_first_of(" \t", start);
+  name = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  return true;
+}
+
+}  // namespace
+
+void KernelSymbols::addLine(std::string_view line) {
+  std::uint64_t value = 0;
+  char kind = 0;
+  std::string_view name;
+  if (!KernelLayoutFields(line, value, kind, name)) {
     std::string_view rest = line;
     std::string_view address = NextWord(rest);
     std::string_view type = NextWord(rest);
-    std::string_view name = NextWord(rest);
-    std::uint64_t value = 0;
-    if (name.empty() || type.size() != 1 || !ParseHex(address, value) || value == 0) return;
-    // Text symbols only; the first of a name wins (later ones are local duplicates).
-    char kind = type[0];
-    if (kind != 'T' && kind != 't' && kind != 'W' && kind != 'w') return;
-    symbols.addresses_.emplace(std::string(name), value);
-  });
+    name = NextWord(rest);
+    if (name.empty() || type.size() != 1 || !ParseHex(address, value)) return;
+    kind = type[0];
+  }
+  if (value == 0) return;
+  // Text symbols only.
+  if (kind != 'T' && kind != 't' && kind != 'W' && kind != 'w') return;
+  symbols_.push_back(Symbol{value, static_cast<std::uint32_t>(names_.size()),
+                            static_cast<std::uint32_t>(name.size()), SymbolHash(name)});
+  names_.append(name);
+}
+
+void KernelSymbols::index() {
+  if (symbols_.empty()) return;
+  std::size_t size = 1;
+  while (size < symbols_.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  // The first of a name wins (later ones are local duplicates).
+  for (std::size_t i = 0; i < symbols_.size(); ++i) {
+    std::uint32_t& slot = slots_[slotOf(nameOf(symbols_[i]), symbols_[i].hash)];
+    if (slot == 0) slot = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+KernelSymbols KernelSymbols::Parse(std::string_view text) {
+  KernelSymbols symbols;
+  ForEachLine(text, [&](std::string_view line) { symbols.addLine(line); });
+  symbols.index();
   return symbols;
 }
 
-std::uint64_t KernelSymbols::addressOf(const std::string& symbol) const {
-  auto it = addresses_.find(symbol);
-  return it == addresses_.end() ? 0 : it->second;
+std::optional<KernelSymbols> KernelSymbols::Read(const char* path) {
+  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // Taken line by line as it comes: the whole text runs to megabytes, and
+  // holding it would cost a page fault for every page of it.
+  KernelSymbols symbols;
+  // Room for a kernel's worth, so few of the tables' pages are copied as they grow.
+  symbols.symbols_.reserve(1 << 17);
+  symbols.names_.reserve(1 << 22);
+  std::vector<char> buffer(1 << 16);
+  std::size_t held = 0;  // the start of a line the last read cut off
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+    ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    std::string_view text(buffer.data(), held + static_cast<std::size_t>(n));
+    if (n == 0) {
+      if (!text.empty()) symbols.addLine(text);
+      break;
+    }
+    std::size_t end = text.rfind('\n');
+    std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
+    ForEachLine(text.substr(0, whole), [&](std::string_view line) { symbols.addLine(line); });
+    held = text.size() - whole;
+    std::memmove(buffer.data(), buffer.data() + whole, held);
+  }
+  symbols.index();
+  return symbols;
+}
+
+std::size_t KernelSymbols::slotOf(std::string_view name, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint32_t index = slots_[slot];
+    if (index == 0) return slot;
+    const Symbol& held = symbols_[index - 1];
+    if (held.hash == hash && nameOf(held) == name) return slot;
+  }
+}
+
+std::uint64_t KernelSymbols::addressOf(std::string_view symbol) const {
+  if (slots_.empty()) return 0;
+  std::uint32_t index = slots_[slotOf(symbol, SymbolHash(symbol))];
+  return index == 0 ? 0 : symbols_[index - 1].address;
 }
 
 std::optional<std::string> ReadSmallFile(const char* path) {

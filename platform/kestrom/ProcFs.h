@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/kestrom/Telvar.h"
@@ -103,15 +102,39 @@ std::optional<std::string> ParseCgroupV2Path(std::string_view text);
 
 // Symbol addresses of /proc/kallsyms. Where the kernel prints zeros (no
 // privilege, kptr_restrict) the table is empty and frames keep symbol+offset.
+//
+// A kernel has some hundred thousand text symbols, and a capture looks up
+// a few dozen of them: the names are kept back to back in one string and
+// found through an open-addressed table of indices, rather than as a node
+// and a string each (making and freeing those was most of a first capture).
 class KernelSymbols {
  public:
   static KernelSymbols Parse(std::string_view text);
+  // The same of a file, read piece by piece; nothing when it cannot be read.
+  static std::optional<KernelSymbols> Read(const char* path);
   // Address of a symbol, 0 when unknown or hidden.
-  std::uint64_t addressOf(const std::string& symbol) const;
-  bool empty() const { return addresses_.empty(); }
+  std::uint64_t addressOf(std::string_view symbol) const;
+  bool empty() const { return symbols_.empty(); }
 
  private:
-  std::unordered_map<std::string, std::uint64_t> addresses_;
+  struct Symbol {
+    std::uint64_t address = 0;
+    std::uint32_t nameStart = 0;
+    std::uint32_t nameSize = 0;
+    std::uint32_t hash = 0;
+  };
+  std::string_view nameOf(const Symbol& symbol) const {
+    return std::string_view(names_).substr(symbol.nameStart, symbol.nameSize);
+  }
+  void addLine(std::string_view line);
+  void index();
+  // The slot of name: the one holding it, or the empty one it would go in.
+  std::size_t slotOf(std::string_view name, std::uint32_t hash) const;
+
+  std::string names_;
+  std::vector<Symbol> symbols_;
+  // Indices into symbols_ plus one (0: empty); a power of two long.
+  std::vector<std::uint32_t> slots_;
 };
 
 // ---- I/O ----

@@ -3,6 +3,7 @@
 #include <elfutils/libdwfl.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -74,7 +75,7 @@ struct UnwindSession::Impl {
   // The pages the current unwind read, in order; cut short when it cannot be remembered.
   std::vector<MemoPage> readPages;
   bool memoizable = true;
-  std::array<std::uint8_t, kPageSize> check;
+  std::array<std::uint8_t, kPageSize * kMemoPages> check;
 
   void forgetPages() {
     for (Page& page : pages) page.address = ~0ull;
@@ -86,13 +87,28 @@ struct UnwindSession::Impl {
     return std::memcmp(&memo.registers, &now, sizeof now) == 0 && pagesUnchanged(memo);
   }
 
+  // One read for all of a memo's pages: it stops at the first page it
+  // cannot read, which is then unreadable now, and the rest is read anew.
   bool pagesUnchanged(const Memo& memo) {
-    for (const MemoPage& page : memo.pages) {
-      iovec local{check.data(), kPageSize};
-      iovec remote{reinterpret_cast<void*>(page.address), kPageSize};
-      bool valid = ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kPageSize);
-      if (valid != page.valid) return false;
-      if (valid && std::memcmp(check.data(), page.bytes.data(), kPageSize) != 0) return false;
+    std::size_t next = 0;
+    while (next < memo.pages.size()) {
+      std::array<iovec, kMemoPages> local, remote;
+      std::size_t count = std::min(memo.pages.size() - next, kMemoPages);
+      for (std::size_t i = 0; i < count; ++i) {
+        local[i] = {check.data() + i * kPageSize, kPageSize};
+        remote[i] = {reinterpret_cast<void*>(memo.pages[next + i].address), kPageSize};
+      }
+      ssize_t read = ::process_vm_readv(pid, local.data(), count, remote.data(), count, 0);
+      std::size_t whole = read > 0 ? static_cast<std::size_t>(read) / kPageSize : 0;
+      for (std::size_t i = 0; i < whole; ++i) {
+        const MemoPage& page = memo.pages[next + i];
+        if (!page.valid || std::memcmp(check.data() + i * kPageSize, page.bytes.data(), kPageSize) != 0)
+          return false;
+      }
+      next += whole;
+      if (whole == count) continue;
+      if (memo.pages[next].valid) return false;
+      ++next;
     }
     return true;
   }

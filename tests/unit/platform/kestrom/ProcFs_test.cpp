@@ -1,7 +1,14 @@
 #include "platform/kestrom/ProcFs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "platform/kestrom/Ptrace.h"
 
@@ -143,6 +150,66 @@ TEST(ProcFs, ParseKernelStackAndSymbols) {
   EXPECT_EQ(symbols.addressOf("some_data"), 0u);
   EXPECT_EQ(symbols.addressOf("hidden"), 0u);
   EXPECT_TRUE(KernelSymbols::Parse("0000000000000000 T _text\n").empty());
+}
+
+// Lines laid out otherwise than the kernel does are read word by word all the same.
+TEST(ProcFs, KernelSymbolLinesOfEveryLayout) {
+  struct Case {
+    const char* line;
+    const char* name;
+    std::uint64_t address;
+  } cases[] = {
+      {"ffffffff81000000 T _text", "_text", 0xffffffff81000000u},
+      {"ffffffff81000010 t in_mod\t[some_mod]", "in_mod", 0xffffffff81000010u},
+      {"0xffffffff81000020 T prefixed", "prefixed", 0xffffffff81000020u},
+      {"ffffffff81000030\tW\ttabbed", "tabbed", 0xffffffff81000030u},
+      {"  ffffffff81000040  w  spaced", "spaced", 0xffffffff81000040u},
+      {"FFFFFFFF81000050 T upper", "upper", 0xffffffff81000050u},
+      {"1ffffffff81000060 T too_wide", "too_wide", 0},
+      {"ffffffff81000070 TT two_letters", "two_letters", 0},
+      {"ffffffff81000080 D data", "data", 0},
+      {"ffffffff81000090 T", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(KernelSymbols::Parse(c.line).addressOf(c.name), c.address);
+  }
+}
+
+// Reading a symbol file piece by piece finds what parsing it whole does:
+// lines cut by a read, a line longer than one read, a last line without
+// its newline, and a name given twice (the first wins).
+TEST(ProcFs, KernelSymbolsReadInPiecesAsParsedWhole) {
+  std::string text;
+  for (int i = 0; i < 6000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "ffffffff81%06x t sym_%d\n", i * 16, i);
+    text += line;
+  }
+  text += "ffffffff8f000000 T " + std::string(70000, 'x') + "\n";
+  text += "ffffffff8f100000 t sym_5\n";
+  text += "ffffffff8f200000 T last_one";
+  char dir[] = "/tmp/kallsymsXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/kallsyms";
+  {
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::optional<KernelSymbols> read = KernelSymbols::Read(path.c_str());
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ASSERT_TRUE(read);
+  KernelSymbols parsed = KernelSymbols::Parse(text);
+  for (std::string name : {"sym_0", "sym_5", "sym_2900", "sym_5999", "last_one", "absent"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read->addressOf(name), parsed.addressOf(name));
+  }
+  EXPECT_EQ(read->addressOf("sym_5"), 0xffffffff81000050u);
+  EXPECT_EQ(read->addressOf(std::string(70000, 'x')), 0xffffffff8f000000u);
+  EXPECT_EQ(read->addressOf("last_one"), 0xffffffff8f200000u);
+  EXPECT_FALSE(KernelSymbols::Read((std::string(dir) + "/gone").c_str()));
 }
 
 TEST(ProcFs, SyscallSiteAndTheRegistersStoppedThere) {

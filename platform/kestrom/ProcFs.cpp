@@ -304,8 +304,10 @@ bool KernelLayoutFields(std::string_view line, std::uint64_t& value, char& kind,
   kind = line[i + 1];
   std::size_t start = i + 3;
   if (kind == ' ' || kind == '\t' || line[start] == ' ' || line[start] == '\t') return false;
-  std::size_t end = line.find_first_of(" \t", start);
-  name = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  // (find_first_of would look each character up in the set: a call per character.)
+  std::size_t end = start;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+  name = line.substr(start, end - start);
   return true;
 }
 

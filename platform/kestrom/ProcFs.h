@@ -106,11 +106,12 @@ std::optional<std::string> ParseCgroupV2Path(std::string_view text);
 // A kernel has some hundred thousand text symbols, and a capture looks up
 // a few dozen of them: the names are kept back to back in one string and
 // found through an open-addressed table of indices, rather than as a node
-// and a string each (making and freeing those was most of a first capture).
+// and a string each (making and freeing those took longer than the kernel
+// takes to print the file).
 class KernelSymbols {
  public:
   static KernelSymbols Parse(std::string_view text);
-  // The same of a file, read piece by piece; nothing when it cannot be read.
+  // The same for a file, read piece by piece; nothing when it cannot be read.
   static std::optional<KernelSymbols> Read(const char* path);
   // Address of a symbol, 0 when unknown or hidden.
   std::uint64_t addressOf(std::string_view symbol) const;

@@ -1,19 +1,35 @@
-// Samples (a) the whole machine and (b) one 64-thread process for a while at
-// 10 ms and at 1 ms through the shared kestrom provider, and prints the
-// achieved interval (median and 99th percentile lateness), the sampler's own
-// CPU time per second, the bytes held per sample, and how much a CPU-bound
-// target is slowed by being sampled at 10 ms. Targets: within 5% of the asked
-// interval for one process at 10 ms; under 5% of one core for one mostly idle
-// process at 10 ms; a sampled CPU-bound target slowed by less than 5%.
+// Live sampling through the kestrom provider, measured where its users pay,
+// each case side by side in one run with the load average beside every row:
 //
-// Usage: bench_sampling [SECONDS]   (default 10; run as root)
+//   busy      one process of 64 blocked threads and one spinning thread,
+//             sampled alone at 10 ms (the sampler's share of a core, its CPU
+//             per sample, and how many of the blocked threads each sample
+//             really stopped, told by their own run counts) and at 1 ms
+//             (samples taken against those asked).
+//   machine   every process of a private pid namespace the bench starts
+//             itself in, at 10 ms: idle, and under a standard load of 15
+//             spinning threads and 200 sleeping ones; samples taken against
+//             those asked and where each capture's wall time goes.
+//   slowdown  a CPU-bound target alone, sampled at 10 ms, and under
+//             "perf record -g -F 100 -p", in interleaved rounds.
+//
+// Targets: busy under 5% of a core at 10 ms and at least 95% of the asked
+// samples at 1 ms; the machine at least 95% of the asked samples idle and
+// 80% under the load; the target's slowdown within a point of perf's at the
+// median, and under 5% in its worst round.
+//
+// Usage: bench_sampling [SECONDS [ROUNDS [CASE...]]]   (defaults 10, 3, all;
+// run as root, with Debian's linux-perf for the slowdown case)
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,13 +43,26 @@
 
 #include "core/HvSampleProvider.h"
 #include "platform/kestrom/Kestrom.h"
+#include "platform/kestrom/ProcFs.h"
 
 namespace {
+
+constexpr std::uint32_t kTenMs = 10000;
+constexpr std::uint32_t kOneMs = 1000;
+constexpr int kBlockedThreads = 64;
+constexpr int kLoadSpinners = 15;
+constexpr int kLoadSleepers = 200;
 
 std::uint64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double CpuSeconds(int who) {
@@ -43,29 +72,55 @@ double CpuSeconds(int who) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long ResidentKiB() {
-  FILE* status = fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  long kib = 0;
-  while (fgets(line, sizeof line, status)) {
-    if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
+std::string LoadAverage() {
+  char text[64] = {};
+  FILE* file = fopen("/proc/loadavg", "r");
+  if (file) {
+    if (!fgets(text, sizeof text, file)) text[0] = 0;
+    fclose(file);
   }
-  fclose(status);
-  return kib;
+  std::string load(text);
+  // The three averages only.
+  std::size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string::npos; ++field) end = load.find(' ', end + 1);
+  return "load " + load.substr(0, end);
 }
 
-// Notes when each capture began and how many bytes it gave, then asks the
-// live engine.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+  double p99 = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.min = values.front();
+  s.median = values[values.size() / 2];
+  s.max = values.back();
+  s.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+  return s;
+}
+
+// Notes when each capture began, its wall time and the capturing thread's
+// CPU time, then asks the live engine.
 class TimingBackend final : public kestrom::KestromBackend {
  public:
   explicit TimingBackend(std::shared_ptr<kestrom::KestromBackend> live) : live_(std::move(live)) {}
   int capture(const kestrom::CaptureRequest& request, std::vector<std::uint8_t>* out) override {
+    double cpuBefore = ThreadCpuSeconds();
     std::uint64_t start = MonotonicNs();
     std::size_t before = out->size();
     int result = live_->capture(request, out);
+    std::uint64_t end = MonotonicNs();
+    double cpu = ThreadCpuSeconds() - cpuBefore;
     std::lock_guard guard(mutex_);
     starts_.push_back(start);
+    wallMs_.push_back(static_cast<double>(end - start) / 1e6);
+    cpuSeconds_ += cpu;
+    threadCpuSeconds_ = ThreadCpuSeconds();
     bytes_ += out->size() - before;
     return result;
   }
@@ -73,15 +128,32 @@ class TimingBackend final : public kestrom::KestromBackend {
     std::lock_guard guard(mutex_);
     return starts_;
   }
+  std::vector<double> wallMs() {
+    std::lock_guard guard(mutex_);
+    return wallMs_;
+  }
+  double cpuSeconds() {
+    std::lock_guard guard(mutex_);
+    return cpuSeconds_;
+  }
   std::uint64_t bytes() {
     std::lock_guard guard(mutex_);
     return bytes_;
+  }
+  // All the sampling thread has used up to the end of its last capture:
+  // its waits and hand-overs besides the captures.
+  double threadCpuSeconds() {
+    std::lock_guard guard(mutex_);
+    return threadCpuSeconds_;
   }
 
  private:
   std::shared_ptr<kestrom::KestromBackend> live_;
   std::mutex mutex_;
   std::vector<std::uint64_t> starts_;
+  std::vector<double> wallMs_;
+  double cpuSeconds_ = 0;
+  double threadCpuSeconds_ = 0;
   std::uint64_t bytes_ = 0;
 };
 
@@ -92,6 +164,16 @@ struct Detached {
   int control = -1;
   int output = -1;
 };
+
+bool ReadLine(int fd, std::string* line) {
+  line->clear();
+  char c = 0;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    *line += c;
+  }
+  return !line->empty();
+}
 
 Detached StartDetached(const std::vector<std::string>& argv) {
   Detached d;
@@ -116,10 +198,8 @@ Detached StartDetached(const std::vector<std::string>& argv) {
   close(out[1]);
   d.control = in[1];
   d.output = out[0];
-  char line[64] = {};
-  std::size_t got = 0;
-  while (got < sizeof line - 1 && read(d.output, line + got, 1) == 1 && line[got] != '\n') ++got;
-  if (sscanf(line, "ready %d", &d.pid) != 1) d.pid = -1;
+  std::string line;
+  if (!ReadLine(d.output, &line) || sscanf(line.c_str(), "ready %d", &d.pid) != 1) d.pid = -1;
   return d;
 }
 
@@ -131,62 +211,222 @@ void Stop(Detached& d) {
 }
 
 struct Run {
-  std::size_t samples = 0;
-  double meanIntervalMs = 0;
-  double medianLateMs = 0;
-  double p99LateMs = 0;
-  double samplerCpuPerSecond = 0;
+  std::size_t asked = 0;
+  std::size_t taken = 0;
+  double samplerCpuShare = 0;  // every thread of this process, per second of wall time
+  double captureCpuMs = 0;     // the capturing thread's, per sample
+  double threadCpuMs = 0;      // the sampling thread's, waits included, per sample
+  double firstCaptureMs = 0;   // the wall time of the first capture
+  Spread captureWallMs;
   double bytesPerSample = 0;
-  double rssGrowthPerSample = 0;
+  double takenShare() const { return asked ? static_cast<double>(taken) / static_cast<double>(asked) : 0; }
 };
 
 Run Sample(const std::optional<HvPidSet>& pids, std::uint32_t intervalUs, double seconds) {
   auto backend = std::make_shared<TimingBackend>(kestrom::LiveKestromBackend());
   auto previous = kestrom::SetKestromBackend(backend);
-  long rssBefore = ResidentKiB();
   double cpuBefore = CpuSeconds(RUSAGE_SELF);
   std::uint64_t wallBefore = MonotonicNs();
   auto start = HvKestromProvider::snapshotWithSamplingIntervalUs(intervalUs, 0, pids, false, false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   start->kestromProvider()->stopAndWaitForAllSamplingToComplete(false, nullptr, nullptr);
   double wall = static_cast<double>(MonotonicNs() - wallBefore) / 1e9;
-  Run run;
-  run.samplerCpuPerSecond = (CpuSeconds(RUSAGE_SELF) - cpuBefore) / wall;
-  long rssAfter = ResidentKiB();
   kestrom::SetKestromBackend(previous);
 
-  std::vector<std::uint64_t> starts = backend->starts();
-  run.samples = starts.size();
-  if (starts.size() >= 2) {
-    std::vector<double> late;
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      late.push_back(static_cast<double>(starts[i] - starts[i - 1]) / 1e6 - intervalUs / 1000.0);
-    }
-    run.meanIntervalMs = static_cast<double>(starts.back() - starts.front()) / 1e6 / (starts.size() - 1);
-    std::sort(late.begin(), late.end());
-    run.medianLateMs = late[late.size() / 2];
-    run.p99LateMs = late[std::min(late.size() - 1, late.size() * 99 / 100)];
-  }
-  if (run.samples > 0) {
-    run.bytesPerSample = static_cast<double>(backend->bytes()) / run.samples;
-    run.rssGrowthPerSample = static_cast<double>(rssAfter - rssBefore) * 1024.0 / run.samples;
+  Run run;
+  run.asked = static_cast<std::size_t>(seconds * 1e6 / intervalUs + 0.5);
+  run.taken = backend->starts().size();
+  run.samplerCpuShare = (CpuSeconds(RUSAGE_SELF) - cpuBefore) / wall;
+  run.captureWallMs = SpreadOf(backend->wallMs());
+  if (run.taken > 0) {
+    run.captureCpuMs = backend->cpuSeconds() * 1e3 / static_cast<double>(run.taken);
+    run.threadCpuMs = backend->threadCpuSeconds() * 1e3 / static_cast<double>(run.taken);
+    run.firstCaptureMs = backend->wallMs().front();
+    run.bytesPerSample = static_cast<double>(backend->bytes()) / static_cast<double>(run.taken);
   }
   return run;
 }
 
-void Print(const char* name, std::uint32_t intervalUs, const Run& run) {
-  printf(
-      "%-28s %5.1f ms  samples %6zu  mean interval %7.3f ms (%+5.1f%%)  late median %6.3f ms  p99 %7.3f ms  "
-      "sampler CPU %5.1f%% of a core  capture %8.0f B/sample  RSS growth %8.0f B/sample\n",
-      name, intervalUs / 1000.0, run.samples, run.meanIntervalMs,
-      run.meanIntervalMs > 0 ? (run.meanIntervalMs / (intervalUs / 1000.0) - 1) * 100 : 0.0, run.medianLateMs,
-      run.p99LateMs, run.samplerCpuPerSecond * 100, run.bytesPerSample, run.rssGrowthPerSample);
+// ---- busy: one process of 64 blocked threads and one spinning one ----
+
+// How often each of a process's blocked threads was put on a cpu: a
+// blocked thread runs only when something stops it (twice per stop: into
+// the stop and back into its wait).
+std::uint64_t BlockedTimeslices(pid_t pid, pid_t spinner) {
+  std::uint64_t total = 0;
+  for (pid_t tid : kestrom::ListThreads(pid).value_or(std::vector<pid_t>{})) {
+    if (tid == spinner) continue;
+    if (auto sched = kestrom::ReadSchedstat(pid, tid)) total += sched->timeslices;
+  }
+  return total;
 }
 
-// A CPU-bound worker: counts loop rounds for the given time and prints them.
+// The thread of pid that has used the most CPU: the fixture's spinner.
+pid_t SpinningThread(pid_t pid) {
+  pid_t best = 0;
+  std::uint64_t most = 0;
+  for (pid_t tid : kestrom::ListThreads(pid).value_or(std::vector<pid_t>{})) {
+    auto sched = kestrom::ReadSchedstat(pid, tid);
+    if (sched && sched->runNs >= most) {
+      most = sched->runNs;
+      best = tid;
+    }
+  }
+  return best;
+}
+
+void BusyCase(double seconds, int rounds) {
+  // Main thread, reader and 62 more blocked in read(), one spinning.
+  Detached busy = StartDetached(
+      {SAMPLING_BENCH_FIXTURE, "--threads", std::to_string(kBlockedThreads - 2), "--lifetime", "36000"});
+  if (busy.pid <= 0) {
+    printf("busy: the fixture did not start\n");
+    return;
+  }
+  usleep(200000);
+  pid_t spinner = SpinningThread(busy.pid);
+  std::size_t threads = kestrom::ListThreads(busy.pid).value_or(std::vector<pid_t>{}).size();
+  printf("busy: pid %d, %zu threads: %zu blocked in read(), 1 spinning (tid %d); -onlyTarget on it\n",
+         static_cast<int>(busy.pid), threads, threads - 1, static_cast<int>(spinner));
+  std::vector<double> shares;
+  std::vector<double> taken1ms;
+  for (int round = 0; round < rounds; ++round) {
+    std::uint64_t before = BlockedTimeslices(busy.pid, spinner);
+    Run ten = Sample(HvPidSet{busy.pid}, kTenMs, seconds);
+    std::uint64_t after = BlockedTimeslices(busy.pid, spinner);
+    double stopped =
+        ten.taken ? static_cast<double>(after - before) / 2.0 / static_cast<double>(ten.taken) : 0;
+    printf(
+        "  10 ms round %d: %zu of %zu samples, sampler %5.2f%% of a core, per sample %.3f ms CPU in "
+        "captures, %.3f ms in the sampling thread (first capture %.1f ms wall; wall median %.3f p99 %.3f "
+        "max %.3f ms), %.2f of %zu blocked threads stopped per sample + the spinner, %.0f B/sample  [%s]\n",
+        round + 1, ten.taken, ten.asked, ten.samplerCpuShare * 100, ten.captureCpuMs, ten.threadCpuMs,
+        ten.firstCaptureMs, ten.captureWallMs.median, ten.captureWallMs.p99, ten.captureWallMs.max, stopped,
+        threads - 1, ten.bytesPerSample, LoadAverage().c_str());
+    shares.push_back(ten.samplerCpuShare * 100);
+    Run one = Sample(HvPidSet{busy.pid}, kOneMs, seconds);
+    printf(
+        "   1 ms round %d: %zu of %zu samples (%.1f%%), sampler %5.1f%% of a core, capture wall median %.3f "
+        "p99 %.3f max %.3f ms  [%s]\n",
+        round + 1, one.taken, one.asked, one.takenShare() * 100, one.samplerCpuShare * 100,
+        one.captureWallMs.median, one.captureWallMs.p99, one.captureWallMs.max, LoadAverage().c_str());
+    taken1ms.push_back(one.takenShare() * 100);
+  }
+  Spread s = SpreadOf(shares);
+  Spread t = SpreadOf(taken1ms);
+  printf("busy at 10 ms: sampler %.2f / %.2f / %.2f %% of a core (min/median/max; target < 5%%)\n", s.min,
+         s.median, s.max);
+  printf("busy at 1 ms: %.1f / %.1f / %.1f %% of asked samples taken (min/median/max; target >= 95%%)\n",
+         t.min, t.median, t.max);
+  Stop(busy);
+}
+
+// ---- machine: every process of a private pid namespace ----
+
+// Runs forever: 15 threads spinning, 200 sleeping in one-second naps.
+int Load() {
+  for (int i = 0; i < kLoadSpinners; ++i) {
+    std::thread([] {
+      volatile unsigned long sink = 0;
+      for (;;) sink = sink + 1;
+    }).detach();
+  }
+  for (int i = 0; i < kLoadSleepers; ++i) {
+    std::thread([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
+  }
+  printf("ready %d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+// What /proc of this namespace shows: processes and their threads.
+std::pair<int, int> NamespaceContents() {
+  int processes = 0;
+  int threads = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return {0, 0};
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    ++processes;
+    threads +=
+        static_cast<int>(kestrom::ListThreads(static_cast<pid_t>(pid)).value_or(std::vector<pid_t>{}).size());
+  }
+  closedir(proc);
+  return {processes, threads};
+}
+
+int MachineInNamespace(const char* self, double seconds, int rounds) {
+  std::vector<double> idle;
+  std::vector<double> loaded;
+  auto row = [&](const char* name, std::vector<double>& into, int round) {
+    auto [processes, threads] = NamespaceContents();
+    Run run = Sample(std::nullopt, kTenMs, seconds);
+    printf(
+        "  %-6s round %d: the namespace held %d processes, %d threads; %zu of %zu samples (%.1f%%), sampler "
+        "%5.1f%% of a core, capture %.3f ms CPU/sample, wall median %.3f p99 %.3f max %.3f ms  [%s]\n",
+        name, round + 1, processes, threads, run.taken, run.asked, run.takenShare() * 100,
+        run.samplerCpuShare * 100, run.captureCpuMs, run.captureWallMs.median, run.captureWallMs.p99,
+        run.captureWallMs.max, LoadAverage().c_str());
+    into.push_back(run.takenShare() * 100);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    row("idle", idle, round);
+    Detached load = StartDetached({self, "--load"});
+    usleep(300000);
+    row("loaded", loaded, round);
+    Stop(load);
+    usleep(300000);
+  }
+  Spread i = SpreadOf(idle);
+  Spread l = SpreadOf(loaded);
+  printf(
+      "machine at 10 ms, idle: %.1f / %.1f / %.1f %% of asked samples taken (min/median/max; target >= "
+      "95%%)\n",
+      i.min, i.median, i.max);
+  printf(
+      "machine at 10 ms, under %d spinning and %d sleeping threads: %.1f / %.1f / %.1f %% of asked samples "
+      "taken (min/median/max; target >= 80%%)\n",
+      kLoadSpinners, kLoadSleepers, l.min, l.median, l.max);
+  return 0;
+}
+
+void MachineCase(const char* self, double seconds, int rounds) {
+  printf("machine: every process of a private pid namespace (the bench, and its load when loaded)\n");
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string s = std::to_string(seconds);
+    std::string r = std::to_string(rounds);
+    execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", self, "--machine", s.c_str(), r.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printf("machine: unshare failed (status %d)\n", status);
+}
+
+// ---- slowdown: a CPU-bound target alone, sampled, and under perf ----
+
+// Waits for a byte on standard input, then counts loop rounds for the given
+// time and prints how many it made.
 int Worker(double seconds) {
   printf("ready %d\n", static_cast<int>(getpid()));
   fflush(stdout);
+  // At a fixed priority the machine's other work cannot take its cpu, so
+  // what it loses is what watching it costs.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  bool fixed = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+  char go;
+  if (read(0, &go, 1) != 1) return 1;
   volatile unsigned long sink = 0;
   unsigned long rounds = 0;
   std::uint64_t end = MonotonicNs() + static_cast<std::uint64_t>(seconds * 1e9);
@@ -194,48 +434,107 @@ int Worker(double seconds) {
     for (int i = 0; i < 10000; ++i) sink = sink + static_cast<unsigned long>(i) * 7u;
     ++rounds;
   }
-  printf("%lu\n", rounds);
+  printf("%lu %d\n", rounds, fixed ? 1 : 0);
   fflush(stdout);
   return 0;
 }
 
-double WorkerRoundsPerSecond(const char* self, double seconds, bool sampled) {
+enum class Watcher { kNone, kHalvork, kPerf };
+
+pid_t StartPerf(pid_t target) {
+  pid_t perf = fork();
+  if (perf == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string p = std::to_string(target);
+    execlp("perf", "perf", "record", "-q", "-g", "-F", "100", "-p", p.c_str(), "-o",
+           "/tmp/bench_sampling.perf.data", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return perf;
+}
+
+double WorkerRoundsPerSecond(const char* self, double seconds, Watcher watcher) {
   Detached worker = StartDetached({self, "--worker", std::to_string(seconds)});
   if (worker.pid <= 0) return 0;
   std::shared_ptr<HvKestromProviderSnapshot> start;
-  if (sampled)
-    start = HvKestromProvider::snapshotWithSamplingIntervalUs(10000, 0, HvPidSet{worker.pid}, false, false);
-  char line[64] = {};
-  std::size_t got = 0;
-  while (got < sizeof line - 1 && read(worker.output, line + got, 1) == 1 && line[got] != '\n') ++got;
+  pid_t perf = -1;
+  if (watcher == Watcher::kHalvork)
+    start = HvKestromProvider::snapshotWithSamplingIntervalUs(kTenMs, 0, HvPidSet{worker.pid}, false, false);
+  if (watcher == Watcher::kPerf) perf = StartPerf(worker.pid);
+  // Both are watching before the target starts counting.
+  usleep(watcher == Watcher::kPerf ? 500000 : 50000);
+  if (write(worker.control, "g", 1) != 1) return 0;
+  std::string line;
+  ReadLine(worker.output, &line);
   if (start) start->kestromProvider()->stopAndWaitForAllSamplingToComplete(false, nullptr, nullptr);
+  if (perf > 0) {
+    kill(perf, SIGINT);
+    waitpid(perf, nullptr, 0);
+  }
   Stop(worker);
-  return atof(line) / seconds;
+  return atof(line.c_str()) / seconds;
+}
+
+void SlowdownCase(const char* self, double seconds, int rounds) {
+  printf(
+      "slowdown: a CPU-bound target at the lowest fixed priority counting loop rounds for %.0f s, alone, "
+      "sampled at 10 ms by halvork, and under perf record -g -F 100 -p, interleaved\n",
+      seconds);
+  std::vector<double> halvork;
+  std::vector<double> perf;
+  const Watcher orders[3][3] = {{Watcher::kNone, Watcher::kHalvork, Watcher::kPerf},
+                                {Watcher::kPerf, Watcher::kNone, Watcher::kHalvork},
+                                {Watcher::kHalvork, Watcher::kPerf, Watcher::kNone}};
+  for (int round = 0; round < rounds; ++round) {
+    double rate[3] = {};
+    for (Watcher w : orders[round % 3]) rate[static_cast<int>(w)] = WorkerRoundsPerSecond(self, seconds, w);
+    double alone = rate[0];
+    double h = alone > 0 ? (1 - rate[1] / alone) * 100 : 0;
+    double p = alone > 0 ? (1 - rate[2] / alone) * 100 : 0;
+    printf(
+        "  round %d: %.0f rounds/s alone, %.0f sampled by halvork (%+.2f%%), %.0f under perf (%+.2f%%)  "
+        "[%s]\n",
+        round + 1, alone, rate[1], h, rate[2], p, LoadAverage().c_str());
+    halvork.push_back(h);
+    perf.push_back(p);
+  }
+  Spread h = SpreadOf(halvork);
+  Spread p = SpreadOf(perf);
+  printf(
+      "slowdown: halvork %+.2f / %+.2f / %+.2f %%, perf %+.2f / %+.2f / %+.2f %% (min/median/max; target: "
+      "median within 1 point of perf's, worst under 5%%)\n",
+      h.min, h.median, h.max, p.min, p.median, p.max);
+  unlink("/tmp/bench_sampling.perf.data");
+}
+
+bool Wanted(int argc, char** argv, const char* name) {
+  if (argc <= 3) return true;
+  for (int i = 3; i < argc; ++i) {
+    if (strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again as its own helpers, by the path of this very program.
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  argv[0] = self;
   if (argc == 3 && strcmp(argv[1], "--worker") == 0) return Worker(atof(argv[2]));
+  if (argc == 2 && strcmp(argv[1], "--load") == 0) return Load();
+  if (argc == 4 && strcmp(argv[1], "--machine") == 0)
+    return MachineInNamespace(argv[0], atof(argv[2]), atoi(argv[3]));
   double seconds = argc > 1 ? atof(argv[1]) : 10.0;
+  int rounds = argc > 2 ? atoi(argv[2]) : 3;
   if (geteuid() != 0) fprintf(stderr, "not root: captures of other users' processes will fail\n");
-  // The sampler's log stays quiet; only the measurements are printed.
-  for (std::uint32_t interval : {10000u, 1000u})
-    Print("whole machine", interval, Sample(std::nullopt, interval, seconds));
-
-  Detached wide = StartDetached({SAMPLING_BENCH_FIXTURE, "--threads", "61"});
-  for (std::uint32_t interval : {10000u, 1000u}) {
-    Print("one 64-thread process", interval, Sample(HvPidSet{wide.pid}, interval, seconds));
-  }
-  Stop(wide);
-
-  Detached idle = StartDetached({SAMPLING_BENCH_FIXTURE, "--idle"});
-  Print("one mostly idle process", 10000, Sample(HvPidSet{idle.pid}, 10000, seconds));
-  Stop(idle);
-
-  double alone = WorkerRoundsPerSecond(argv[0], seconds, false);
-  double sampled = WorkerRoundsPerSecond(argv[0], seconds, true);
-  printf("CPU-bound target: %.0f rounds/s alone, %.0f rounds/s sampled at 10 ms: slowed by %.2f%%\n", alone,
-         sampled, alone > 0 ? (1 - sampled / alone) * 100 : 0.0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("%ld cpus, %s\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+  if (Wanted(argc, argv, "busy")) BusyCase(seconds, rounds);
+  if (Wanted(argc, argv, "machine")) MachineCase(argv[0], seconds, rounds);
+  if (Wanted(argc, argv, "slowdown")) SlowdownCase(argv[0], seconds / 2, rounds * 2 - 1);
   return 0;
 }

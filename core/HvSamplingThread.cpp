@@ -124,14 +124,14 @@ void HvKestromProvider::runSamplingThread() {
           if (sum > kHvThrottleLimit) throttled = true;
         }
 
-        parseGroup->async(dispatch::Queue::Global(dispatch::Qos::kUserInitiated),
-                          [provider, parseGroup, captureTime] {
-                            // Occasional data joins the parse group, so the end of
-                            // the run waits for it like for any capture.
-                            if (provider->claimOccasionalGathering(captureTime, 0, true)) {
-                              provider->addAuxiliaryDataNow(parseGroup);
-                            }
-                          });
+        // Claimed here, where it is one test under a lock, so that a worker
+        // is woken only when a gathering is due rather than at every capture.
+        // The gathering itself stays off this thread and joins the parse
+        // group, so the end of the run waits for it like for any capture.
+        if (provider->claimOccasionalGathering(captureTime, 0, true)) {
+          parseGroup->async(dispatch::Queue::Global(dispatch::Qos::kUserInitiated),
+                            [provider, parseGroup] { provider->addAuxiliaryDataNow(parseGroup); });
+        }
 
         std::call_once(gSaveFileOpened, OpenKestromSaveFile);
         if (KestromSaveFileIsOpen()) AppendKestromToSaveFile(data->bytes(), data->size());

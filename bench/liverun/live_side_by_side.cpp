@@ -1,16 +1,19 @@
 // Prints, for the whole machine over the same 5 seconds, two roads to a
 // finished call-tree report: "halvork -notarget 5 10" (a sample every 10 ms,
-// the report file written) and "perf record -a -g" followed by
-// "perf report --stdio". For each: the wall time until the report is
+// the report file written) and "perf record -a -g -F 100" (the same rate)
+// followed by "perf report --stdio", in interleaved rounds. For each: the wall time until the report is
 // finished, the CPU time and the peak resident memory of the programs that
 // made it, and the share of the fixture's on-CPU samples that the report
 // puts in its hot function (fixture_hot_leaf). The fixture's only running
 // thread is "hv_chain", so halvork's share is taken over that thread's
 // samples; perf samples only running threads, so its share is taken over
 // the fixture process's samples. halvork runs once as given and once with
-// "-symbolicate", since perf report always resolves symbols.
+// "-symbolicate", since perf report always resolves symbols. Target: no
+// more CPU than perf's record and report, and peak memory within 1.5 times
+// perf's.
 //
-// Run as root, with Debian's linux-perf installed.
+// Usage: liverun_side_by_side [ROUNDS]   (default 3; run as root, with
+// Debian's linux-perf installed)
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -162,14 +166,35 @@ double PerfShare(const std::string& dataPath, pid_t pid, const std::string& dir)
   return 0;
 }
 
+std::string LoadAverage() {
+  std::string text = ReadAll("/proc/loadavg");
+  std::size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + 1);
+  return "load " + text.substr(0, end);
+}
+
 void Print(const char* name, const Cost& cost, double share) {
-  std::printf("%-44s wall %7.2f s  cpu %7.2f s  peak %8ld KiB  hot share %5.1f%%  (status %d)\n", name,
-              cost.wallSeconds, cost.cpuSeconds, cost.peakKiB, share * 100, cost.status);
+  std::printf("  %-44s wall %7.2f s  cpu %7.2f s  peak %8ld KiB  hot share %5.1f%%  (status %d)  [%s]\n",
+              name, cost.wallSeconds, cost.cpuSeconds, cost.peakKiB, share * 100, cost.status,
+              LoadAverage().c_str());
+}
+
+struct Ratios {
+  std::vector<double> cpu;
+  std::vector<double> memory;
+};
+
+void PrintSpread(const char* name, std::vector<double> values, const char* target) {
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  std::printf("%s: %.2f / %.2f / %.2f x perf's (min/median/max; target %s)\n", name, values.front(),
+              values[values.size() / 2], values.back(), target);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   if (::geteuid() != 0) {
     std::fprintf(stderr, "run as root\n");
     return 77;
@@ -185,7 +210,7 @@ int main() {
     ::dup2(out[1], 1);
     ::close(in[1]);
     ::close(out[0]);
-    ::execl(LIVERUN_FIXTURE, LIVERUN_FIXTURE, static_cast<char*>(nullptr));
+    ::execl(LIVERUN_FIXTURE, LIVERUN_FIXTURE, "--lifetime", "3600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);
@@ -195,27 +220,42 @@ int main() {
 
   std::string seconds = std::to_string(kSeconds);
   SymbolRange hotLeaf = FindHotLeaf();
-  Cost halvork;
-  RunAndMeasure({LIVERUN_HALVORK, "-notarget", seconds, "10", "-o", dir + "/halvork.txt"}, "", halvork);
-  double halvorkShare = HalvorkShare(ReadAll(dir + "/halvork.txt"), fixture, hotLeaf);
-  // With symbols, as perf report always resolves them.
-  Cost symbolicated;
-  RunAndMeasure(
-      {LIVERUN_HALVORK, "-notarget", seconds, "10", "-symbolicate", "-o", dir + "/halvork-symbols.txt"}, "",
-      symbolicated);
-  double symbolicatedShare = HalvorkShare(ReadAll(dir + "/halvork-symbols.txt"), fixture, hotLeaf);
-
-  Cost perf;
-  std::string data = dir + "/perf.data";
-  RunAndMeasure({"perf", "record", "-a", "-g", "-o", data, "--", "sleep", seconds}, "", perf);
-  RunAndMeasure({"perf", "report", "--stdio", "-i", data}, dir + "/perf-report.txt", perf);
-  double perfShare = PerfShare(data, fixture, dir);
-
-  std::printf("whole machine, %d s, fixture pid %d, results in %s\n", kSeconds, static_cast<int>(fixture),
-              dir.c_str());
-  Print("halvork -notarget 5 10", halvork, halvorkShare);
-  Print("halvork -notarget 5 10 -symbolicate", symbolicated, symbolicatedShare);
-  Print("perf record -a -g + perf report --stdio", perf, perfShare);
+  std::printf(
+      "whole machine, %d s, fixture pid %d, results in %s\n"
+      "halvork records every thread at every sample (blocked ones and kernel stacks included); perf records "
+      "the on-cpu ones only\n",
+      kSeconds, static_cast<int>(fixture), dir.c_str());
+  Ratios plain;
+  Ratios withSymbols;
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    Cost halvork;
+    RunAndMeasure({LIVERUN_HALVORK, "-notarget", seconds, "10", "-o", dir + "/halvork.txt"}, "", halvork);
+    Print("halvork -notarget 5 10", halvork, HalvorkShare(ReadAll(dir + "/halvork.txt"), fixture, hotLeaf));
+    Cost perf;
+    std::string data = dir + "/perf.data";
+    RunAndMeasure({"perf", "record", "-a", "-g", "-F", "100", "-o", data, "--", "sleep", seconds}, "", perf);
+    RunAndMeasure({"perf", "report", "--stdio", "-i", data}, dir + "/perf-report.txt", perf);
+    Print("perf record -a -g -F 100 + perf report --stdio", perf, PerfShare(data, fixture, dir));
+    // With symbols, as perf report always resolves them.
+    Cost symbolicated;
+    RunAndMeasure(
+        {LIVERUN_HALVORK, "-notarget", seconds, "10", "-symbolicate", "-o", dir + "/halvork-symbols.txt"}, "",
+        symbolicated);
+    Print("halvork -notarget 5 10 -symbolicate", symbolicated,
+          HalvorkShare(ReadAll(dir + "/halvork-symbols.txt"), fixture, hotLeaf));
+    if (perf.cpuSeconds > 0 && perf.peakKiB > 0) {
+      plain.cpu.push_back(halvork.cpuSeconds / perf.cpuSeconds);
+      plain.memory.push_back(static_cast<double>(halvork.peakKiB) / static_cast<double>(perf.peakKiB));
+      withSymbols.cpu.push_back(symbolicated.cpuSeconds / perf.cpuSeconds);
+      withSymbols.memory.push_back(static_cast<double>(symbolicated.peakKiB) /
+                                   static_cast<double>(perf.peakKiB));
+    }
+  }
+  PrintSpread("halvork CPU", plain.cpu, "<= 1");
+  PrintSpread("halvork peak memory", plain.memory, "<= 1.5");
+  PrintSpread("halvork -symbolicate CPU", withSymbols.cpu, "<= 1");
+  PrintSpread("halvork -symbolicate peak memory", withSymbols.memory, "<= 1.5");
   ::close(in[1]);
   ::waitpid(fixture, nullptr, 0);
   return 0;

@@ -369,7 +369,8 @@ int MachineInNamespace(const char* self, double seconds, int rounds) {
     auto [processes, threads] = NamespaceContents();
     Run run = Sample(std::nullopt, kTenMs, seconds);
     printf(
-        "  %-6s round %d: the namespace held %d processes, %d threads; %zu of %zu samples (%.1f%%), sampler "
+        "  %-6s round %d: before sampling the namespace held %d processes, %d threads; %zu of %zu samples "
+        "(%.1f%%), sampler "
         "%5.1f%% of a core, capture %.3f ms CPU/sample, wall median %.3f p99 %.3f max %.3f ms  [%s]\n",
         name, round + 1, processes, threads, run.taken, run.asked, run.takenShare() * 100,
         run.samplerCpuShare * 100, run.captureCpuMs, run.captureWallMs.median, run.captureWallMs.p99,
@@ -429,12 +430,18 @@ int Worker(double seconds) {
   if (read(0, &go, 1) != 1) return 1;
   volatile unsigned long sink = 0;
   unsigned long rounds = 0;
-  std::uint64_t end = MonotonicNs() + static_cast<std::uint64_t>(seconds * 1e9);
+  double cpuBefore = CpuSeconds(RUSAGE_SELF);
+  std::uint64_t start = MonotonicNs();
+  std::uint64_t end = start + static_cast<std::uint64_t>(seconds * 1e9);
   while (MonotonicNs() < end) {
     for (int i = 0; i < 10000; ++i) sink = sink + static_cast<unsigned long>(i) * 7u;
     ++rounds;
   }
-  printf("%lu %d\n", rounds, fixed ? 1 : 0);
+  // The share of the time it was kept off its cpu: stopped, above all,
+  // as the host's own swings in speed do not show here.
+  double wall = static_cast<double>(MonotonicNs() - start) / 1e9;
+  double offCpu = 1 - (CpuSeconds(RUSAGE_SELF) - cpuBefore) / wall;
+  printf("%lu %.6f %d\n", rounds, offCpu, fixed ? 1 : 0);
   fflush(stdout);
   return 0;
 }
@@ -455,9 +462,16 @@ pid_t StartPerf(pid_t target) {
   return perf;
 }
 
-double WorkerRoundsPerSecond(const char* self, double seconds, Watcher watcher) {
+struct WorkerRun {
+  double roundsPerSecond = 0;
+  double offCpuShare = 0;
+  bool fixedPriority = false;
+};
+
+WorkerRun RunWorker(const char* self, double seconds, Watcher watcher) {
+  WorkerRun result;
   Detached worker = StartDetached({self, "--worker", std::to_string(seconds)});
-  if (worker.pid <= 0) return 0;
+  if (worker.pid <= 0) return result;
   std::shared_ptr<HvKestromProviderSnapshot> start;
   pid_t perf = -1;
   if (watcher == Watcher::kHalvork)
@@ -465,7 +479,7 @@ double WorkerRoundsPerSecond(const char* self, double seconds, Watcher watcher) 
   if (watcher == Watcher::kPerf) perf = StartPerf(worker.pid);
   // Both are watching before the target starts counting.
   usleep(watcher == Watcher::kPerf ? 500000 : 50000);
-  if (write(worker.control, "g", 1) != 1) return 0;
+  if (write(worker.control, "g", 1) != 1) return result;
   std::string line;
   ReadLine(worker.output, &line);
   if (start) start->kestromProvider()->stopAndWaitForAllSamplingToComplete(false, nullptr, nullptr);
@@ -474,31 +488,43 @@ double WorkerRoundsPerSecond(const char* self, double seconds, Watcher watcher) 
     waitpid(perf, nullptr, 0);
   }
   Stop(worker);
-  return atof(line.c_str()) / seconds;
+  unsigned long rounds = 0;
+  int fixed = 0;
+  if (sscanf(line.c_str(), "%lu %lf %d", &rounds, &result.offCpuShare, &fixed) == 3) {
+    result.roundsPerSecond = static_cast<double>(rounds) / seconds;
+    result.fixedPriority = fixed != 0;
+  }
+  return result;
 }
 
 void SlowdownCase(const char* self, double seconds, int rounds) {
   printf(
-      "slowdown: a CPU-bound target at the lowest fixed priority counting loop rounds for %.0f s, alone, "
-      "sampled at 10 ms by halvork, and under perf record -g -F 100 -p, interleaved\n",
+      "slowdown: a CPU-bound target at the lowest fixed priority counting loop rounds for %.1f s, alone, "
+      "sampled at 10 ms by halvork, and under perf record -g -F 100 -p, interleaved; \"off cpu\" is the "
+      "share of its time it did not run (stopped, mostly)\n",
       seconds);
-  std::vector<double> halvork;
-  std::vector<double> perf;
+  std::vector<double> halvork, perf, halvorkOff, perfOff, aloneOff;
   const Watcher orders[3][3] = {{Watcher::kNone, Watcher::kHalvork, Watcher::kPerf},
                                 {Watcher::kPerf, Watcher::kNone, Watcher::kHalvork},
                                 {Watcher::kHalvork, Watcher::kPerf, Watcher::kNone}};
   for (int round = 0; round < rounds; ++round) {
-    double rate[3] = {};
-    for (Watcher w : orders[round % 3]) rate[static_cast<int>(w)] = WorkerRoundsPerSecond(self, seconds, w);
-    double alone = rate[0];
-    double h = alone > 0 ? (1 - rate[1] / alone) * 100 : 0;
-    double p = alone > 0 ? (1 - rate[2] / alone) * 100 : 0;
+    WorkerRun run[3];
+    for (Watcher w : orders[round % 3]) run[static_cast<int>(w)] = RunWorker(self, seconds, w);
+    double alone = run[0].roundsPerSecond;
+    double h = alone > 0 ? (1 - run[1].roundsPerSecond / alone) * 100 : 0;
+    double p = alone > 0 ? (1 - run[2].roundsPerSecond / alone) * 100 : 0;
     printf(
-        "  round %d: %.0f rounds/s alone, %.0f sampled by halvork (%+.2f%%), %.0f under perf (%+.2f%%)  "
-        "[%s]\n",
-        round + 1, alone, rate[1], h, rate[2], p, LoadAverage().c_str());
+        "  round %d: %.0f rounds/s alone (off cpu %.2f%%), %.0f sampled by halvork (%+.2f%%, off cpu "
+        "%.2f%%), "
+        "%.0f under perf (%+.2f%%, off cpu %.2f%%)%s  [%s]\n",
+        round + 1, alone, run[0].offCpuShare * 100, run[1].roundsPerSecond, h, run[1].offCpuShare * 100,
+        run[2].roundsPerSecond, p, run[2].offCpuShare * 100,
+        run[0].fixedPriority ? "" : " (not at fixed priority)", LoadAverage().c_str());
     halvork.push_back(h);
     perf.push_back(p);
+    aloneOff.push_back(run[0].offCpuShare * 100);
+    halvorkOff.push_back(run[1].offCpuShare * 100);
+    perfOff.push_back(run[2].offCpuShare * 100);
   }
   Spread h = SpreadOf(halvork);
   Spread p = SpreadOf(perf);
@@ -506,6 +532,13 @@ void SlowdownCase(const char* self, double seconds, int rounds) {
       "slowdown: halvork %+.2f / %+.2f / %+.2f %%, perf %+.2f / %+.2f / %+.2f %% (min/median/max; target: "
       "median within 1 point of perf's, worst under 5%%)\n",
       h.min, h.median, h.max, p.min, p.median, p.max);
+  Spread a = SpreadOf(aloneOff);
+  Spread ho = SpreadOf(halvorkOff);
+  Spread po = SpreadOf(perfOff);
+  printf(
+      "off cpu: alone %.2f / %.2f / %.2f %%, halvork %.2f / %.2f / %.2f %%, perf %.2f / %.2f / %.2f %% "
+      "(min/median/max)\n",
+      a.min, a.median, a.max, ho.min, ho.median, ho.max, po.min, po.median, po.max);
   unlink("/tmp/bench_sampling.perf.data");
 }
 
@@ -535,6 +568,6 @@ int main(int argc, char** argv) {
   printf("%ld cpus, %s\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
   if (Wanted(argc, argv, "busy")) BusyCase(seconds, rounds);
   if (Wanted(argc, argv, "machine")) MachineCase(argv[0], seconds, rounds);
-  if (Wanted(argc, argv, "slowdown")) SlowdownCase(argv[0], seconds / 2, rounds * 2 - 1);
+  if (Wanted(argc, argv, "slowdown")) SlowdownCase(argv[0], seconds / 5, rounds * 5);
   return 0;
 }

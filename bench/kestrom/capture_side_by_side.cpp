@@ -521,12 +521,28 @@ void SwitchLogCost(int rounds) {
   SpreadRow("added per switch by the log", added, 1e9, "ns", load);
 }
 
+// The same with an idle population beside them: size processes of three
+// threads each, started for it and ended after.
+void IdlePopulation(kestrom_config* config, pid_t pid, int rounds, int size) {
+  std::vector<std::unique_ptr<kestromtest::FixtureProcess>> population;
+  for (int i = 0; i < size; ++i) {
+    auto idle = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle"});
+    if (!idle) break;
+    population.push_back(std::move(idle));
+  }
+  std::string label = "and " + std::to_string(population.size()) + " idle processes of 3 threads";
+  CaptureCpu(config, -1, kFull, 1);  // their first capture parses their modules
+  DeltaAgainstFull(config, pid, rounds, label.c_str());
+  for (auto& idle : population) idle->finish();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   int populationSize = argc > 2 ? std::atoi(argv[2]) : 80;
-  // Argument 3, for profiling one case: "ran", "cold" or "switch" runs only that part.
+  // Argument 3, for profiling one case: "ran", "cold", "switch" or "idle"
+  // (the captures of the idle population) runs only that part.
   std::string only = argc > 3 ? argv[3] : "";
   if (::geteuid() != 0) {
     std::fprintf(stderr, "needs root (ptrace of other users' processes)\n");
@@ -555,6 +571,7 @@ int main(int argc, char** argv) {
   // Warm: the first capture of a process parses its modules and CFI.
   CaptureCpu(config, -1, kFull, 1);
   if (only == "ran") EveryThreadRan(config, pid, rounds);
+  if (only == "idle") IdlePopulation(config, pid, rounds, populationSize);
   if (!only.empty()) {
     kestrom_config_dealloc(config);
     fixture->finish();
@@ -612,22 +629,13 @@ int main(int argc, char** argv) {
   // The delta against the full capture, first with only this bench and the
   // 64-thread process in the namespace, then with an idle population.
   DeltaAgainstFull(config, pid, rounds, "the bench and the 64-thread process");
-  std::vector<std::unique_ptr<kestromtest::FixtureProcess>> population;
-  for (int i = 0; i < populationSize; ++i) {
-    auto idle = kestromtest::FixtureProcess::start(KESTROM_BENCH_FIXTURE, {"--idle"});
-    if (!idle) break;
-    population.push_back(std::move(idle));
-  }
-  std::string label = "and " + std::to_string(population.size()) + " idle processes of 3 threads";
-  CaptureCpu(config, -1, kFull, 1);  // their first capture parses their modules
-  DeltaAgainstFull(config, pid, rounds, label.c_str());
+  IdlePopulation(config, pid, rounds, populationSize);
 
   std::printf(
       "targets: eu-stack ratios >= 20x; bare ratio >= 0.5x (within 2x); full/delta >= 10x; with every thread "
       "run, capture/bare <= 1.5x and eu-stack/capture >= 20x; a first capture no dearer than eu-stack -q\n");
   std::printf("(CPU time of the capturing thread; eu-stack: user + system time of its process)\n");
   kestrom_config_dealloc(config);
-  for (auto& idle : population) idle->finish();
   fixture->finish();
   return 0;
 }

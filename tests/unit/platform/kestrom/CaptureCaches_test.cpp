@@ -122,8 +122,8 @@ class ThreadedChild {
       running.emplace_back(thread, wait[1]);
     };
     for (int i = 0; i < threads; ++i) startOne();
-    char command = '!';
-    do {
+    // Until the test lets it go; a stop by another sampler may interrupt a read.
+    for (char command = '!';;) {
       if (command == '+') startOne();
       if (command == '-' && !running.empty()) {
         ::close(running.back().second);
@@ -131,8 +131,11 @@ class ThreadedChild {
         running.pop_back();
       }
       if (::write(answers, &command, 1) != 1) ::_exit(1);
-    } while (::read(commands, &command, 1) == 1);
-    ::_exit(0);
+      ssize_t n = 0;
+      while ((n = ::read(commands, &command, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1) ::_exit(0);
+    }
   }
 
   pid_t pid_;

@@ -1,7 +1,9 @@
 #include "platform/calyxon/KvBinaryKernel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "platform/calyxon/KvSymbolication.h"
@@ -10,7 +12,7 @@
 
 namespace {
 
-// Whole system tables (kallsyms runs to megabytes); empty when unreadable.
+// A whole small system file (notes, /proc/modules); empty when unreadable.
 std::string ReadWholeFile(const std::string& path) {
   return sys::ReadTextFile(path, std::size_t{1} << 30).value_or(std::string());
 }
@@ -54,9 +56,125 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+// The text symbols of kallsyms, ascending by address, kept compact: a kernel
+// has a hundred thousand of them and a report looks up a few hundred, so the
+// names sit back to back in one string and each module's name is held once,
+// rather than two strings per symbol (which made the table most of a
+// regeneration's memory).
+class KallsymsTable {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // One line of kallsyms text; anything but a well-formed text symbol is
+  // skipped.
+  void addLine(std::string_view line) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string_view field[4];
+    std::size_t count = 0, i = 0;
+    while (count < 4 && i < line.size()) {
+      while (i < line.size() && isBlank(line[i])) ++i;
+      const std::size_t from = i;
+      while (i < line.size() && !isBlank(line[i])) ++i;
+      if (i > from) field[count++] = line.substr(from, i - from);
+    }
+    if (count < 3 || field[1].size() != 1) return;
+    const char type = field[1][0];
+    if (type != 't' && type != 'T' && type != 'w' && type != 'W') return;
+    auto address = ParseHex(field[0]);
+    if (!address) return;
+    std::string_view module;
+    if (count == 4 && field[3].size() >= 2 && field[3].front() == '[' && field[3].back() == ']') {
+      module = field[3].substr(1, field[3].size() - 2);
+    }
+    // (No kernel comes near these bounds; a line past them is not one it printed.)
+    if (field[2].size() > UINT16_MAX || names_.size() > UINT32_MAX - field[2].size()) return;
+    const std::size_t moduleIndex = intern(module);
+    if (moduleIndex > UINT16_MAX) return;
+    entries_.push_back(Entry{*address, static_cast<std::uint32_t>(names_.size()),
+                             static_cast<std::uint16_t>(field[2].size()),
+                             static_cast<std::uint16_t>(moduleIndex)});
+    names_.append(field[2]);
+  }
+
+  // Orders the symbols by address, those at one address as they came.
+  void finish() {
+    auto byAddress = [](const Entry& a, const Entry& b) { return a.address < b.address; };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), byAddress))
+      std::stable_sort(entries_.begin(), entries_.end(), byAddress);
+    entries_.shrink_to_fit();
+    names_.shrink_to_fit();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  std::uint64_t address(std::size_t i) const { return entries_[i].address; }
+  std::string_view name(std::size_t i) const {
+    return std::string_view(names_).substr(entries_[i].nameStart, entries_[i].nameSize);
+  }
+  // Empty for the kernel itself.
+  std::string_view module(std::size_t i) const { return modules_[entries_[i].module]; }
+
+  // The index modules of this name carry; kNone when no symbol names it.
+  std::size_t moduleIndex(std::string_view module) const {
+    auto it = std::find(modules_.begin(), modules_.end(), module);
+    return it == modules_.end() ? kNone : static_cast<std::size_t>(it - modules_.begin());
+  }
+
+  // The last symbol of the module at or below address and not below floor;
+  // kNone when there is none.
+  std::size_t lastOfModuleAtOrBelow(std::size_t module, std::uint64_t address, std::uint64_t floor) const {
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), address,
+                               [](std::uint64_t a, const Entry& entry) { return a < entry.address; });
+    while (it != entries_.begin()) {
+      --it;
+      if (it->address < floor) break;
+      if (it->module == module) return static_cast<std::size_t>(it - entries_.begin());
+    }
+    return kNone;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t address;
+    std::uint32_t nameStart;
+    std::uint16_t nameSize;
+    std::uint16_t module;  // into modules_
+  };
+
+  std::size_t intern(std::string_view module) {
+    // A module's symbols come together, so the last one is nearly always it.
+    if (!modules_.empty() && modules_[lastModule_] == module) return lastModule_;
+    std::size_t index = moduleIndex(module);
+    if (index == kNone) {
+      index = modules_.size();
+      modules_.emplace_back(module);
+    }
+    lastModule_ = index;
+    return index;
+  }
+
+  std::string names_;
+  std::vector<std::string> modules_;
+  std::size_t lastModule_ = 0;
+  std::vector<Entry> entries_;
+};
+
+// kallsyms read a piece at a time (the whole text runs to megabytes); empty
+// when unreadable.
+KallsymsTable ReadKallsyms(const char* path) {
+  KallsymsTable table;
+  std::ifstream in;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  in.open(path);
+  std::string line;
+  while (in && std::getline(in, line)) table.addLine(line);
+  table.finish();
+  return table;
+}
+
 struct KernelState {
   std::vector<KvKernelImage> images;
-  std::vector<KvKallsym> symbols;  // ascending by address
+  KallsymsTable symbols;
 };
 
 std::mutex gKernelMutex;
@@ -64,16 +182,17 @@ std::shared_ptr<const KernelState> gKernelState;
 
 std::shared_ptr<const KernelState> ReadKernelState() {
   auto state = std::make_shared<KernelState>();
-  state->symbols = KvParseKallsyms(ReadWholeFile("/proc/kallsyms"));
+  state->symbols = ReadKallsyms("/proc/kallsyms");
   auto kernelUuid = UuidOfNotesFile("/sys/kernel/notes");
   if (!kernelUuid) return state;
 
   std::optional<std::uint64_t> text, etext, lastCore;
-  for (const KvKallsym& symbol : state->symbols) {
-    if (!symbol.module.empty() || symbol.address == 0) continue;
-    if (symbol.name == "_text") text = symbol.address;
-    if (symbol.name == "_etext") etext = symbol.address;
-    lastCore = symbol.address;
+  const KallsymsTable& symbols = state->symbols;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!symbols.module(i).empty() || symbols.address(i) == 0) continue;
+    if (symbols.name(i) == "_text") text = symbols.address(i);
+    if (symbols.name(i) == "_etext") etext = symbols.address(i);
+    lastCore = symbols.address(i);
   }
   if (!text) return state;  // addresses hidden from this process
   state->images.push_back(KvKernelImage{kKvKernelImageName, *kernelUuid, *text,
@@ -107,65 +226,47 @@ std::shared_ptr<const KernelState> KernelStateNow() {
   return gKernelState;
 }
 
+// Looks up in the shared table in place: a copy of the kernel's own symbols
+// would be most of the table again.
 class KernelSymbolOwner final : public KvSymbolOwner {
  public:
-  KernelSymbolOwner(KvKernelImage image, std::vector<std::pair<std::uint64_t, std::string>> symbols)
-      : image_(std::move(image)), symbols_(std::move(symbols)) {}
+  KernelSymbolOwner(KvKernelImage image, std::shared_ptr<const KernelState> state, std::size_t module)
+      : image_(std::move(image)), state_(std::move(state)), module_(module) {}
 
   std::uint64_t baseAddress() const override { return image_.startAddress; }
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections() const override { return {}; }
 
   std::vector<KvResolvedSymbol> symbolsAt(std::uint64_t address) override {
     if (address < image_.startAddress || address >= image_.endAddress) return {};
-    auto it = std::upper_bound(symbols_.begin(), symbols_.end(), address,
-                               [](std::uint64_t a, const auto& symbol) { return a < symbol.first; });
-    if (it == symbols_.begin()) return {};
-    --it;
-    return {KvResolvedSymbol{it->second, it->first, std::nullopt}};
+    if (module_ == KallsymsTable::kNone) return {};
+    const KallsymsTable& symbols = state_->symbols;
+    std::size_t i = symbols.lastOfModuleAtOrBelow(module_, address, image_.startAddress);
+    if (i == KallsymsTable::kNone) return {};
+    return {KvResolvedSymbol{std::string(symbols.name(i)), symbols.address(i), std::nullopt}};
   }
 
  private:
   KvKernelImage image_;
-  std::vector<std::pair<std::uint64_t, std::string>> symbols_;
+  std::shared_ptr<const KernelState> state_;
+  std::size_t module_;
 };
 
 }  // namespace
 
 std::vector<KvKallsym> KvParseKallsyms(std::string_view text) {
-  // About 100,000 lines on a typical kernel: scanned in place, without a
-  // field list per line.
-  std::vector<KvKallsym> out;
-  out.reserve(text.size() / 48);
-  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  KallsymsTable table;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+    table.addLine(text.substr(pos, end - pos));
     pos = end + 1;
-    std::string_view field[4];
-    std::size_t count = 0, i = 0;
-    while (count < 4 && i < line.size()) {
-      while (i < line.size() && isBlank(line[i])) ++i;
-      const std::size_t from = i;
-      while (i < line.size() && !isBlank(line[i])) ++i;
-      if (i > from) field[count++] = line.substr(from, i - from);
-    }
-    if (count < 3 || field[1].size() != 1) continue;
-    const char type = field[1][0];
-    if (type != 't' && type != 'T' && type != 'w' && type != 'W') continue;
-    auto address = ParseHex(field[0]);
-    if (!address) continue;
-    KvKallsym symbol;
-    symbol.address = *address;
-    symbol.name = std::string(field[2]);
-    if (count == 4 && field[3].size() >= 2 && field[3].front() == '[' && field[3].back() == ']') {
-      symbol.module = std::string(field[3].substr(1, field[3].size() - 2));
-    }
-    out.push_back(std::move(symbol));
   }
-  auto byAddress = [](const KvKallsym& a, const KvKallsym& b) { return a.address < b.address; };
-  if (!std::is_sorted(out.begin(), out.end(), byAddress)) std::stable_sort(out.begin(), out.end(), byAddress);
+  table.finish();
+  std::vector<KvKallsym> out;
+  out.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i)
+    out.push_back(KvKallsym{table.address(i), std::string(table.name(i)), std::string(table.module(i))});
   return out;
 }
 
@@ -182,15 +283,8 @@ std::unique_ptr<KvSymbolOwner> KvMakeKernelSymbolOwner(const KvUuid& uuid) {
   auto state = KernelStateNow();
   for (const KvKernelImage& image : state->images) {
     if (image.uuid != uuid) continue;
-    const std::string module = image.isModule ? image.name : std::string();
-    std::vector<std::pair<std::uint64_t, std::string>> symbols;
-    for (const KvKallsym& symbol : state->symbols) {
-      if (symbol.module == module && symbol.address >= image.startAddress &&
-          symbol.address < image.endAddress) {
-        symbols.emplace_back(symbol.address, symbol.name);
-      }
-    }
-    return std::make_unique<KernelSymbolOwner>(image, std::move(symbols));
+    const std::size_t module = state->symbols.moduleIndex(image.isModule ? image.name : std::string_view());
+    return std::make_unique<KernelSymbolOwner>(image, state, module);
   }
   return nullptr;
 }

@@ -534,6 +534,24 @@ TEST(KvBinaryKernel, ParsesKallsymsTextSymbolsOnly) {
   EXPECT_TRUE(symbols[2].module.empty());
 }
 
+TEST(KvBinaryKernel, KallsymsOrderedByAddressWithTiesAsListedAndModulesKept) {
+  // Modules are listed in load order, not by address; a module seen again
+  // after another keeps its own name.
+  const char* text =
+      "ffffffffc0200000 t b_fn\t[mod_b]\n"
+      "ffffffffc0100000 t a_first\t[mod_a]\n"
+      "ffffffffc0100000 t a_alias\t[mod_a]\n"
+      "ffffffff81000000 T _text\n"
+      "ffffffffc0200000 t b_alias\t[mod_b]\n"
+      "ffffffffc0100010 T a_next\t[mod_a]\n";
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const KvKallsym& symbol : KvParseKallsyms(text)) got.emplace_back(symbol.name, symbol.module);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"_text", ""},       {"a_first", "mod_a"}, {"a_alias", "mod_a"},
+      {"a_next", "mod_a"}, {"b_fn", "mod_b"},    {"b_alias", "mod_b"}};
+  EXPECT_EQ(got, expected);
+}
+
 TEST(KvBinary, DemanglesCxxNamesOnly) {
   EXPECT_EQ(KvDemangle("_ZN2hv5Outer3runEi"), "hv::Outer::run(int)");
   EXPECT_EQ(KvDemangle("plain_c_name"), "plain_c_name");

@@ -62,10 +62,7 @@ std::optional<std::string> KvBinary::name() const {
     if (!last.empty()) return last;
     return std::nullopt;
   }
-  for (const KvKernelImage& image : KvRunningKernelImages()) {
-    if (image.uuid == uuid_) return image.name;
-  }
-  return std::nullopt;
+  return KvRunningKernelImageName(uuid_);
 }
 
 std::string KvBinary::debugDescription() const {

@@ -56,6 +56,49 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+// One text symbol (types t, T, w, W) of a kallsyms line.
+struct KallsymsLine {
+  std::uint64_t address = 0;
+  std::string_view name;
+  std::string_view module;  // empty for the kernel itself
+};
+
+std::optional<KallsymsLine> ParseKallsymsLine(std::string_view line) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  std::string_view field[4];
+  std::size_t count = 0, i = 0;
+  while (count < 4 && i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    const std::size_t from = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > from) field[count++] = line.substr(from, i - from);
+  }
+  if (count < 3 || field[1].size() != 1) return std::nullopt;
+  const char type = field[1][0];
+  if (type != 't' && type != 'T' && type != 'w' && type != 'W') return std::nullopt;
+  auto address = ParseHex(field[0]);
+  if (!address) return std::nullopt;
+  KallsymsLine symbol{*address, field[2], {}};
+  if (count == 4 && field[3].size() >= 2 && field[3].front() == '[' && field[3].back() == ']') {
+    symbol.module = field[3].substr(1, field[3].size() - 2);
+  }
+  return symbol;
+}
+
+// Each line of a kallsyms file, read a piece at a time (the whole text runs
+// to megabytes), until fn returns false; none when the file is unreadable.
+template <typename Fn>
+void ForEachKallsymsLine(const char* path, Fn&& fn) {
+  std::ifstream in;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  in.open(path);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!fn(std::string_view(line))) return;
+  }
+}
+
 // The text symbols of kallsyms, ascending by address, kept compact: a kernel
 // has a hundred thousand of them and a report looks up a few hundred, so the
 // names sit back to back in one string and each module's name is held once,
@@ -68,32 +111,17 @@ class KallsymsTable {
   // One line of kallsyms text; anything but a well-formed text symbol is
   // skipped.
   void addLine(std::string_view line) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    std::string_view field[4];
-    std::size_t count = 0, i = 0;
-    while (count < 4 && i < line.size()) {
-      while (i < line.size() && isBlank(line[i])) ++i;
-      const std::size_t from = i;
-      while (i < line.size() && !isBlank(line[i])) ++i;
-      if (i > from) field[count++] = line.substr(from, i - from);
-    }
-    if (count < 3 || field[1].size() != 1) return;
-    const char type = field[1][0];
-    if (type != 't' && type != 'T' && type != 'w' && type != 'W') return;
-    auto address = ParseHex(field[0]);
-    if (!address) return;
-    std::string_view module;
-    if (count == 4 && field[3].size() >= 2 && field[3].front() == '[' && field[3].back() == ']') {
-      module = field[3].substr(1, field[3].size() - 2);
-    }
+    std::optional<KallsymsLine> symbol = ParseKallsymsLine(line);
+    if (!symbol) return;
+    const std::string_view name = symbol->name;
     // (No kernel comes near these bounds; a line past them is not one it printed.)
-    if (field[2].size() > UINT16_MAX || names_.size() > UINT32_MAX - field[2].size()) return;
-    const std::size_t moduleIndex = intern(module);
+    if (name.size() > UINT16_MAX || names_.size() > UINT32_MAX - name.size()) return;
+    const std::size_t moduleIndex = intern(symbol->module);
     if (moduleIndex > UINT16_MAX) return;
-    entries_.push_back(Entry{*address, static_cast<std::uint32_t>(names_.size()),
-                             static_cast<std::uint16_t>(field[2].size()),
+    entries_.push_back(Entry{symbol->address, static_cast<std::uint32_t>(names_.size()),
+                             static_cast<std::uint16_t>(name.size()),
                              static_cast<std::uint16_t>(moduleIndex)});
-    names_.append(field[2]);
+    names_.append(name);
   }
 
   // Orders the symbols by address, those at one address as they came.
@@ -158,18 +186,58 @@ class KallsymsTable {
   std::vector<Entry> entries_;
 };
 
-// kallsyms read a piece at a time (the whole text runs to megabytes); empty
-// when unreadable.
+// Empty when unreadable.
 KallsymsTable ReadKallsyms(const char* path) {
   KallsymsTable table;
-  std::ifstream in;
-  std::vector<char> buffer(std::size_t{1} << 16);
-  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  in.open(path);
-  std::string line;
-  while (in && std::getline(in, line)) table.addLine(line);
+  ForEachKallsymsLine(path, [&](std::string_view line) {
+    table.addLine(line);
+    return true;
+  });
   table.finish();
   return table;
+}
+
+// The address of the kernel's "_text", which the kernel prints (as it does
+// every address) only to a process allowed to see it; the kernel lists it
+// among its first symbols, so a name costs a few lines of the file, not all
+// of it.
+std::optional<std::uint64_t> KernelTextAddress(const char* path) {
+  std::optional<std::uint64_t> text;
+  ForEachKallsymsLine(path, [&](std::string_view line) {
+    std::optional<KallsymsLine> symbol = ParseKallsymsLine(line);
+    if (symbol && symbol->module.empty() && symbol->address != 0 && symbol->name == "_text")
+      text = symbol->address;
+    return !text;
+  });
+  return text;
+}
+
+// The kernel's image from its start to kernelEnd, and every loaded module
+// with a build-id, in ascending start order.
+std::vector<KvKernelImage> KernelAndModuleImages(const KvUuid& kernelUuid, std::uint64_t text,
+                                                 std::uint64_t kernelEnd) {
+  std::vector<KvKernelImage> images;
+  images.push_back(KvKernelImage{kKvKernelImageName, kernelUuid, text, kernelEnd, false});
+  const std::string modules = ReadWholeFile("/proc/modules");
+  std::size_t pos = 0;
+  while (pos < modules.size()) {
+    std::size_t end = modules.find('\n', pos);
+    if (end == std::string::npos) end = modules.size();
+    auto fields = Fields(std::string_view(modules).substr(pos, end - pos));
+    pos = end + 1;
+    if (fields.size() < 6) continue;
+    const std::string name(fields[0]);
+    if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    auto base = ParseHex(fields[5]);
+    std::uint64_t size = std::strtoull(std::string(fields[1]).c_str(), nullptr, 10);
+    if (!base || *base == 0 || size == 0) continue;
+    auto uuid = UuidOfNotesFile("/sys/module/" + name + "/notes/.note.gnu.build-id");
+    if (!uuid) continue;
+    images.push_back(KvKernelImage{name, *uuid, *base, *base + size, true});
+  }
+  std::sort(images.begin(), images.end(),
+            [](const KvKernelImage& a, const KvKernelImage& b) { return a.startAddress < b.startAddress; });
+  return images;
 }
 
 struct KernelState {
@@ -195,29 +263,23 @@ std::shared_ptr<const KernelState> ReadKernelState() {
     lastCore = symbols.address(i);
   }
   if (!text) return state;  // addresses hidden from this process
-  state->images.push_back(KvKernelImage{kKvKernelImageName, *kernelUuid, *text,
-                                        etext && *etext > *text ? *etext : *lastCore + 1, false});
-
-  const std::string modules = ReadWholeFile("/proc/modules");
-  std::size_t pos = 0;
-  while (pos < modules.size()) {
-    std::size_t end = modules.find('\n', pos);
-    if (end == std::string::npos) end = modules.size();
-    auto fields = Fields(std::string_view(modules).substr(pos, end - pos));
-    pos = end + 1;
-    if (fields.size() < 6) continue;
-    const std::string name(fields[0]);
-    if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    auto base = ParseHex(fields[5]);
-    std::uint64_t size = std::strtoull(std::string(fields[1]).c_str(), nullptr, 10);
-    if (!base || *base == 0 || size == 0) continue;
-    auto uuid = UuidOfNotesFile("/sys/module/" + name + "/notes/.note.gnu.build-id");
-    if (!uuid) continue;
-    state->images.push_back(KvKernelImage{name, *uuid, *base, *base + size, true});
-  }
-  std::sort(state->images.begin(), state->images.end(),
-            [](const KvKernelImage& a, const KvKernelImage& b) { return a.startAddress < b.startAddress; });
+  state->images = KernelAndModuleImages(*kernelUuid, *text, etext && *etext > *text ? *etext : *lastCore + 1);
   return state;
+}
+
+// The images as far as a name needs them (the kernel's end unknown), for a
+// report that names kernel frames without looking any up: the symbol table
+// is read only for a lookup.
+std::shared_ptr<const std::vector<KvKernelImage>> gKernelImageNames;
+
+std::shared_ptr<const std::vector<KvKernelImage>> ReadKernelImageNames() {
+  auto images = std::make_shared<std::vector<KvKernelImage>>();
+  auto kernelUuid = UuidOfNotesFile("/sys/kernel/notes");
+  if (!kernelUuid) return images;
+  auto text = KernelTextAddress("/proc/kallsyms");
+  if (!text) return images;
+  *images = KernelAndModuleImages(*kernelUuid, *text, 0);
+  return images;
 }
 
 std::shared_ptr<const KernelState> KernelStateNow() {
@@ -277,6 +339,24 @@ std::vector<KvKernelImage> KvRunningKernelImages() {
 void KvForgetRunningKernelImages() {
   std::lock_guard<std::mutex> lock(gKernelMutex);
   gKernelState.reset();
+  gKernelImageNames.reset();
+}
+
+std::optional<std::string> KvRunningKernelImageName(const KvUuid& uuid) {
+  std::shared_ptr<const std::vector<KvKernelImage>> images;
+  std::shared_ptr<const KernelState> state;
+  {
+    std::lock_guard<std::mutex> lock(gKernelMutex);
+    state = gKernelState;
+    if (!state) {
+      if (!gKernelImageNames) gKernelImageNames = ReadKernelImageNames();
+      images = gKernelImageNames;
+    }
+  }
+  for (const KvKernelImage& image : state ? state->images : *images) {
+    if (image.uuid == uuid) return image.name;
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<KvSymbolOwner> KvMakeKernelSymbolOwner(const KvUuid& uuid) {

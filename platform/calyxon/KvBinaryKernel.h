@@ -49,6 +49,11 @@ struct KvKernelImage {
 std::vector<KvKernelImage> KvRunningKernelImages();
 void KvForgetRunningKernelImages();
 
+// The name of the running kernel's or a loaded module's image of this UUID,
+// as KvRunningKernelImages has it, without reading the kernel's symbol table
+// when nothing has yet; nothing when the UUID is neither's.
+std::optional<std::string> KvRunningKernelImageName(const KvUuid& uuid);
+
 // A symbol owner over kallsyms for the kernel image or module of this UUID;
 // null when the UUID is not that of the running kernel or a loaded module.
 std::unique_ptr<KvSymbolOwner> KvMakeKernelSymbolOwner(const KvUuid& uuid);

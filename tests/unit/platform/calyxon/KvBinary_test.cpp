@@ -514,6 +514,20 @@ TEST(KvBinary, KernelFramesFromKallsymsWhenTheBuildIdIsTheRunningOne) {
   EXPECT_FALSE(KvBinary::binaryWithUUID(KvUuid::Random(), "")->cacheSymbolOwnerWithOptions(kFilesOnly, -1));
 }
 
+TEST(KvBinaryKernel, ImageNamesWithoutTheSymbolTableAgreeWithTheImages) {
+  const std::vector<KvKernelImage> images = KvRunningKernelImages();
+  if (images.empty())
+    HV_SKIP_OR_FAIL("the kernel hides its addresses (needs CAP_SYSLOG and kptr_restrict below 2)");
+  // Asked first, the names are read the short way; asked after the images, from them.
+  for (bool namesFirst : {true, false}) {
+    KvForgetRunningKernelImages();
+    if (!namesFirst) (void)KvRunningKernelImages();
+    for (const KvKernelImage& image : images)
+      EXPECT_EQ(KvRunningKernelImageName(image.uuid), image.name) << "names first: " << namesFirst;
+    EXPECT_EQ(KvRunningKernelImageName(KvUuid::Random()), std::nullopt);
+  }
+}
+
 TEST(KvBinaryKernel, ParsesKallsymsTextSymbolsOnly) {
   const char* text =
       "ffffffff81000000 T _text\n"

@@ -36,12 +36,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/HvSampleProvider.h"
+#include "platform/kestrom/CaptureEngine.h"
 #include "platform/kestrom/Kestrom.h"
 #include "platform/kestrom/ProcFs.h"
 
@@ -247,6 +249,19 @@ Run Sample(const std::optional<HvPidSet>& pids, std::uint32_t intervalUs, double
   return run;
 }
 
+// How a capture learns that a process's maps are as last read: by reading
+// the text again every time, or by asking the kernel after its file
+// mappings first; both in one run, round after round.
+const struct MapsRoad {
+  const char* name;
+  bool textOnly;
+} kMapsRoads[] = {{"maps text", true}, {"maps query", false}};
+
+void UseMapsRoad(const MapsRoad& road) {
+  if (auto* engine = dynamic_cast<kestrom::CaptureEngine*>(kestrom::LiveKestromBackend().get()))
+    engine->useMapsTextOnly(road.textOnly);
+}
+
 // ---- busy: one process of 64 blocked threads and one spinning one ----
 
 // How often each of a process's blocked threads was put on a cpu: a
@@ -288,22 +303,26 @@ void BusyCase(double seconds, int rounds) {
   std::size_t threads = kestrom::ListThreads(busy.pid).value_or(std::vector<pid_t>{}).size();
   printf("busy: pid %d, %zu threads: %zu blocked in read(), 1 spinning (tid %d); -onlyTarget on it\n",
          static_cast<int>(busy.pid), threads, threads - 1, static_cast<int>(spinner));
-  std::vector<double> shares;
+  std::vector<double> shares[std::size(kMapsRoads)];
   std::vector<double> taken1ms;
   for (int round = 0; round < rounds; ++round) {
-    std::uint64_t before = BlockedTimeslices(busy.pid, spinner);
-    Run ten = Sample(HvPidSet{busy.pid}, kTenMs, seconds);
-    std::uint64_t after = BlockedTimeslices(busy.pid, spinner);
-    double stopped =
-        ten.taken ? static_cast<double>(after - before) / 2.0 / static_cast<double>(ten.taken) : 0;
-    printf(
-        "  10 ms round %d: %zu of %zu samples, sampler %5.2f%% of a core, per sample %.3f ms CPU in "
-        "captures, %.3f ms in the sampling thread (first capture %.1f ms wall; wall median %.3f p99 %.3f "
-        "max %.3f ms), %.2f of %zu blocked threads stopped per sample + the spinner, %.0f B/sample  [%s]\n",
-        round + 1, ten.taken, ten.asked, ten.samplerCpuShare * 100, ten.captureCpuMs, ten.threadCpuMs,
-        ten.firstCaptureMs, ten.captureWallMs.median, ten.captureWallMs.p99, ten.captureWallMs.max, stopped,
-        threads - 1, ten.bytesPerSample, LoadAverage().c_str());
-    shares.push_back(ten.samplerCpuShare * 100);
+    for (std::size_t r = 0; r < std::size(kMapsRoads); ++r) {
+      UseMapsRoad(kMapsRoads[r]);
+      std::uint64_t before = BlockedTimeslices(busy.pid, spinner);
+      Run ten = Sample(HvPidSet{busy.pid}, kTenMs, seconds);
+      std::uint64_t after = BlockedTimeslices(busy.pid, spinner);
+      double stopped =
+          ten.taken ? static_cast<double>(after - before) / 2.0 / static_cast<double>(ten.taken) : 0;
+      printf(
+          "  10 ms round %d, %-10s: %zu of %zu samples, sampler %5.2f%% of a core, per sample %.3f ms CPU in "
+          "captures, %.3f ms in the sampling thread (first capture %.1f ms wall; wall median %.3f p99 %.3f "
+          "max %.3f ms), %.2f of %zu blocked threads stopped per sample + the spinner, %.0f B/sample  "
+          "[%s]\n",
+          round + 1, kMapsRoads[r].name, ten.taken, ten.asked, ten.samplerCpuShare * 100, ten.captureCpuMs,
+          ten.threadCpuMs, ten.firstCaptureMs, ten.captureWallMs.median, ten.captureWallMs.p99,
+          ten.captureWallMs.max, stopped, threads - 1, ten.bytesPerSample, LoadAverage().c_str());
+      shares[r].push_back(ten.samplerCpuShare * 100);
+    }
     Run one = Sample(HvPidSet{busy.pid}, kOneMs, seconds);
     printf(
         "   1 ms round %d: %zu of %zu samples (%.1f%%), sampler %5.1f%% of a core, capture wall median %.3f "
@@ -312,10 +331,12 @@ void BusyCase(double seconds, int rounds) {
         one.captureWallMs.median, one.captureWallMs.p99, one.captureWallMs.max, LoadAverage().c_str());
     taken1ms.push_back(one.takenShare() * 100);
   }
-  Spread s = SpreadOf(shares);
   Spread t = SpreadOf(taken1ms);
-  printf("busy at 10 ms: sampler %.2f / %.2f / %.2f %% of a core (min/median/max; target < 5%%)\n", s.min,
-         s.median, s.max);
+  for (std::size_t r = 0; r < std::size(kMapsRoads); ++r) {
+    Spread s = SpreadOf(shares[r]);
+    printf("busy at 10 ms, %s: sampler %.2f / %.2f / %.2f %% of a core (min/median/max; target < 5%%)\n",
+           kMapsRoads[r].name, s.min, s.median, s.max);
+  }
   printf("busy at 1 ms: %.1f / %.1f / %.1f %% of asked samples taken (min/median/max; target >= 95%%)\n",
          t.min, t.median, t.max);
   Stop(busy);
@@ -365,17 +386,21 @@ std::pair<int, int> NamespaceContents() {
 int MachineInNamespace(const char* self, double seconds, int rounds) {
   std::vector<double> idle;
   std::vector<double> loaded;
+  // The road the median rows count is the one captures take by default.
   auto row = [&](const char* name, std::vector<double>& into, int round) {
-    auto [processes, threads] = NamespaceContents();
-    Run run = Sample(std::nullopt, kTenMs, seconds);
-    printf(
-        "  %-6s round %d: before sampling the namespace held %d processes, %d threads; %zu of %zu samples "
-        "(%.1f%%), sampler "
-        "%5.1f%% of a core, capture %.3f ms CPU/sample, wall median %.3f p99 %.3f max %.3f ms  [%s]\n",
-        name, round + 1, processes, threads, run.taken, run.asked, run.takenShare() * 100,
-        run.samplerCpuShare * 100, run.captureCpuMs, run.captureWallMs.median, run.captureWallMs.p99,
-        run.captureWallMs.max, LoadAverage().c_str());
-    into.push_back(run.takenShare() * 100);
+    for (const MapsRoad& road : kMapsRoads) {
+      UseMapsRoad(road);
+      auto [processes, threads] = NamespaceContents();
+      Run run = Sample(std::nullopt, kTenMs, seconds);
+      printf(
+          "  %-6s round %d, %-10s: before sampling the namespace held %d processes, %d threads; %zu of %zu "
+          "samples (%.1f%%), sampler %5.1f%% of a core, capture %.3f ms CPU/sample, wall median %.3f p99 "
+          "%.3f max %.3f ms  [%s]\n",
+          name, round + 1, road.name, processes, threads, run.taken, run.asked, run.takenShare() * 100,
+          run.samplerCpuShare * 100, run.captureCpuMs, run.captureWallMs.median, run.captureWallMs.p99,
+          run.captureWallMs.max, LoadAverage().c_str());
+      if (!road.textOnly) into.push_back(run.takenShare() * 100);
+    }
   };
   for (int round = 0; round < rounds; ++round) {
     row("idle", idle, round);

@@ -157,6 +157,7 @@ struct CaptureEngine::ProcessFacts {
 struct CaptureEngine::UserImages {
   bool wanted = false;
   std::optional<std::string_view> mapsText;  // as read for this capture
+  bool mapsStand = false;                    // not read: the last read stands (see mapsStand)
 };
 
 namespace {
@@ -170,6 +171,13 @@ bool IsCutShortOf(const std::vector<telvar::KernelFrame>& now,
   return std::equal(
       now.rbegin(), now.rend(), before.rbegin(),
       [](const telvar::KernelFrame& a, const telvar::KernelFrame& b) { return a.symbol == b.symbol; });
+}
+
+// Whether the images kept are those of the maps last read, for the
+// executable the process runs now.
+bool ImagesCurrent(const ProcessCache& cache) {
+  return cache.haveImages && cache.imagesMapsHash == cache.mapsHash &&
+         cache.imagesExecutable == cache.executablePath;
 }
 
 }  // namespace
@@ -391,6 +399,16 @@ std::shared_ptr<SwitchLog> CaptureEngine::switchLogFor(const CaptureRequest& req
     switchLog_ = log;
   }
   return log;
+}
+
+void CaptureEngine::useMapsTextOnly(bool textOnly) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mapsTextOnly_ = textOnly;
+}
+
+std::size_t CaptureEngine::mapsTextReads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mapsTextReads_;
 }
 
 std::size_t CaptureEngine::warmSessions() {
@@ -1147,11 +1165,19 @@ CaptureEngine::UserImages CaptureEngine::takeUserStacks(Context& context, pid_t 
   bool wantStacks =
       std::any_of(threads.begin(), threads.end(), [](const ThreadCapture& t) { return t.wantUserStack; });
   // One read of the maps serves both the unwinding session's check and the images.
-  if (wantStacks || images.wanted)
-    images.mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &facts.execSeen);
+  if (wantStacks || images.wanted) {
+    images.mapsStand = mapsStand(cache, images.wanted);
+    if (!images.mapsStand) {
+      images.mapsText = readMapsNoticingExec(pid, stat.startTicks, cache, &facts.execSeen);
+      ++mapsTextReads_;
+      cache.mapsRead = images.mapsText.has_value();
+      cache.mapsShowEngine = images.mapsText && RunsCaptureEngine(*images.mapsText);
+    }
+  }
   images.wanted = images.wanted || (userImages && facts.execSeen);
   if (images.mapsText) cache.mapsHash = HashText(*images.mapsText);
-  if (wantStacks && images.mapsText && RunsCaptureEngine(*images.mapsText)) {
+  const bool haveMaps = images.mapsText || images.mapsStand;
+  if (wantStacks && haveMaps && cache.mapsShowEngine) {
     facts.mayStop = false;
     wantStacks = false;
     for (ThreadCapture& thread : threads) {
@@ -1161,8 +1187,18 @@ CaptureEngine::UserImages CaptureEngine::takeUserStacks(Context& context, pid_t 
       thread.record.flags |= telvar::kThreadUserStackAbsent;
     }
   }
-  if (wantStacks) unwindThreads(context, pid, cache, threads, images.mapsText.has_value());
+  if (wantStacks) unwindThreads(context, pid, cache, threads, haveMaps);
   return images;
+}
+
+bool CaptureEngine::mapsStand(ProcessCache& cache, bool wantImages) {
+  // Only the process's own threads map or unmap, and the caller reads the
+  // maps only for a process that ran; the images and the unwinding session
+  // depend on its file mappings alone. Asked on every read, whatever its
+  // outcome, so the mappings kept are always those from before the text.
+  if (mapsTextOnly_ || !cache.maps.isOpen()) return false;
+  bool unchanged = cache.mapsWatch.unchangedSinceLastLook(cache.maps.fd());
+  return unchanged && cache.mapsRead && cache.haveRecord && (!wantImages || ImagesCurrent(cache));
 }
 
 void CaptureEngine::writeProcess(Context& context, pid_t pid, const StatInfo& stat, ProcessCache& cache,
@@ -1198,9 +1234,11 @@ void CaptureEngine::writeProcess(Context& context, pid_t pid, const StatInfo& st
     }
     if (cache.lastIo) context.writer.addProcessIo(*cache.lastIo);
   }
-  if (images.wanted && images.mapsText) {
+  if (images.wanted && (images.mapsText || images.mapsStand)) {
     std::vector<telvar::ImageRecord> scratchImages;
-    for (const telvar::ImageRecord& image : imagesOf(pid, cache, *images.mapsText, scratchImages))
+    // Standing maps have their images kept: the text is not needed then.
+    const std::string_view text = images.mapsText.value_or(std::string_view());
+    for (const telvar::ImageRecord& image : imagesOf(pid, cache, text, scratchImages))
       context.writer.addImage(image);
   }
   for (const ThreadCapture& thread : threads) {
@@ -1234,6 +1272,7 @@ bool CaptureEngine::noticeExecutable(pid_t pid, std::uint64_t startTicks, Proces
   countExec(pid, startTicks, cache);
   // Its kept maps descriptor still reads the address space it was opened on.
   cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
+  cache.mapsWatch.forget();
   return true;
 }
 
@@ -1264,6 +1303,7 @@ std::optional<std::string_view> CaptureEngine::readMapsNoticingExec(pid_t pid, s
   // file opened afresh has some (an exiting process has none either way).
   if (!kept || !text || !text->empty()) return text;
   cache.maps = ProcFile(TaskFilePath(pid, 0, "maps"));
+  cache.mapsWatch.forget();
   text = cache.maps.read();
   if (!text || text->empty()) return text;
   countExec(pid, startTicks, cache);
@@ -1290,9 +1330,7 @@ std::uint32_t CaptureEngine::execCountOf(pid_t pid, std::uint64_t startTicks) co
 const std::vector<telvar::ImageRecord>& CaptureEngine::imagesOf(pid_t pid, ProcessCache& cache,
                                                                 std::string_view mapsText,
                                                                 std::vector<telvar::ImageRecord>& scratch) {
-  if (cache.haveImages && cache.imagesMapsHash == cache.mapsHash &&
-      cache.imagesExecutable == cache.executablePath)
-    return cache.images;
+  if (ImagesCurrent(cache)) return cache.images;
   auto maps = ParseMaps(mapsText);
   scratch = maps ? images_.imagesOf(pid, *maps, cache.executablePath) : std::vector<telvar::ImageRecord>();
   if (!maps || !cache.haveRecord) return scratch;  // unreadable, or a scratch cache

@@ -21,6 +21,7 @@
 #include "platform/kestrom/DeltaJudgement.h"
 #include "platform/kestrom/Images.h"
 #include "platform/kestrom/Kestrom.h"
+#include "platform/kestrom/MapsQuery.h"
 #include "platform/kestrom/ProcFs.h"
 #include "platform/kestrom/SwitchLog.h"
 #include "platform/kestrom/Telvar.h"
@@ -81,6 +82,12 @@ struct ProcessCache {
   ProcFile status;
   CgroupFile cgroup;
   ProcFile maps;
+  // Its file mappings as of the last read of the maps (which then stands
+  // while they stay), whether that read gave a text, and whether the text
+  // showed a capture engine.
+  MapsWatch mapsWatch;
+  bool mapsRead = false;
+  bool mapsShowEngine = false;
   // The hash of the maps as last read (the unwinding session is checked
   // against it), and the images last made, from maps of imagesMapsHash for
   // that executable path.
@@ -161,6 +168,11 @@ class CaptureEngine final : public KestromBackend {
   // delta capture was judged through the switch log (for tests and benches).
   std::size_t warmSessions();
   bool lastDeltaUsedSwitchLog();
+  // Reads every process's maps text, never asking the kernel whether its
+  // file mappings changed since the last read; and how many texts were read
+  // (for tests and benches, which compare the two).
+  void useMapsTextOnly(bool textOnly);
+  std::size_t mapsTextReads();
 
  private:
   struct ThreadCapture;
@@ -285,6 +297,10 @@ class CaptureEngine final : public KestromBackend {
   bool recordExecutable(pid_t pid, std::uint64_t startTicks);
   std::optional<std::string_view> readMapsNoticingExec(pid_t pid, std::uint64_t startTicks,
                                                        ProcessCache& cache, bool* exec);
+  // Whether the maps as last read still stand (their hash, their images
+  // when wanted): asked of the kernel before any read of the text, so that
+  // a change while the text is read shows next time.
+  bool mapsStand(ProcessCache& cache, bool wantImages);
   void countExec(pid_t pid, std::uint64_t startTicks, ProcessCache& cache);
   std::uint32_t execCountOf(pid_t pid, std::uint64_t startTicks) const;
 
@@ -300,6 +316,8 @@ class CaptureEngine final : public KestromBackend {
   std::weak_ptr<SwitchLog> switchLog_;
   bool switchLogRefused_ = false;
   bool lastDeltaUsedSwitchLog_ = false;
+  bool mapsTextOnly_ = false;
+  std::size_t mapsTextReads_ = 0;
   pid_t self_;
   // A small mapping named kEngineMarkerName, by which other engines know this
   // process for one that stops others (see RunsCaptureEngine).

@@ -175,6 +175,7 @@ class ProcFile {
   // cannot be opened or read.
   std::optional<std::string_view> read();
   bool isOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }  // -1 until opened
   void close() { fd_.reset(); }
 
  private:

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace kestrom {
@@ -39,11 +40,18 @@ constexpr std::uint64_t kFileBacked = 0x20;
 
 // The first mapping at or above address among those flags select; false at
 // the end of the address space (ENOENT) or on a failure, told by error.
-bool QueryFrom(int mapsFd, std::uint64_t address, std::uint64_t flags, MapsQueryArgs& args, int& error) {
+// name, when given, receives the mapping's path (at most PATH_MAX bytes with
+// its terminating zero, as the kernel writes it).
+bool QueryFrom(int mapsFd, std::uint64_t address, std::uint64_t flags, MapsQueryArgs& args, int& error,
+               char* name = nullptr) {
   std::memset(&args, 0, sizeof args);
   args.size = sizeof args;
   args.queryFlags = kCoveringOrNext | flags;
   args.queryAddr = address;
+  if (name != nullptr) {
+    args.vmaNameAddr = reinterpret_cast<std::uintptr_t>(name);
+    args.vmaNameSize = PATH_MAX;
+  }
   if (::ioctl(mapsFd, kMapsQueryRequest, &args) == 0) return true;
   error = errno == ENOENT ? 0 : errno;
   return false;
@@ -56,9 +64,12 @@ Status QueryFileMappings(int mapsFd, std::vector<FileMapping>& out) {
   MapsQueryArgs args;
   std::uint64_t address = 0;
   int error = 0;
-  while (QueryFrom(mapsFd, address, kFileBacked, args, error)) {
-    FileMapping mapping{args.vmaStart, args.vmaEnd,   args.vmaFlags, args.vmaOffset,
-                        args.inode,    args.devMajor, args.devMinor};
+  char name[PATH_MAX];
+  while (QueryFrom(mapsFd, address, kFileBacked, args, error, name)) {
+    FileMapping mapping{args.vmaStart, args.vmaEnd,   args.vmaFlags, args.vmaOffset, args.inode,
+                        args.devMajor, args.devMinor, false,         std::string()};
+    // The size the kernel gives back counts the terminating zero.
+    if (args.vmaNameSize > 0) mapping.path.assign(name, args.vmaNameSize - 1);
     // Only another mapping inside a gap between two of one file's mappings
     // tells the images apart; a gap with nothing in it is no mapping.
     if (!out.empty() && out.back().end != mapping.start && out.back().inode == mapping.inode &&
@@ -70,7 +81,7 @@ Status QueryFileMappings(int mapsFd, std::vector<FileMapping>& out) {
         break;
       }
     }
-    out.push_back(mapping);
+    out.push_back(std::move(mapping));
     if (args.vmaEnd <= address) break;  // no progress: never loop on a confused answer
     address = args.vmaEnd;
   }

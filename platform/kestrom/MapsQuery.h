@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/sys/Status.h"
@@ -16,7 +17,9 @@ namespace kestrom {
 
 // One file mapping as the kernel answers for it. separated: another mapping
 // lies between it and the one before it of the same file, which splits the
-// image the two would otherwise form.
+// image the two would otherwise form. path: as the maps text shows it, so a
+// file renamed or deleted (a library replaced by an upgrade) while it stays
+// mapped reads as a change, as it does in the text.
 struct FileMapping {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -26,6 +29,7 @@ struct FileMapping {
   std::uint32_t devMajor = 0;
   std::uint32_t devMinor = 0;
   bool separated = false;
+  std::string path;
   bool operator==(const FileMapping&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/kestrom/MapsQuery.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <fstream>
 #include <set>
@@ -42,17 +43,41 @@ TEST(MapsQuery, AnswersWithTheFileMappingsTheTextShows) {
   auto parsed = kestrom::ParseMaps(MapsTextOf(::getpid()));
   ASSERT_TRUE(parsed);
   using Fields = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t,
-                            std::uint32_t, bool>;
+                            std::uint32_t, bool, std::string>;
   std::vector<Fields> fromQuery, fromText;
   for (const kestrom::FileMapping& m : queried)
-    fromQuery.emplace_back(m.start, m.end, m.offset, m.inode, m.devMajor, m.devMinor, (m.flags & 0x4) != 0);
+    fromQuery.emplace_back(m.start, m.end, m.offset, m.inode, m.devMajor, m.devMinor, (m.flags & 0x4) != 0,
+                           m.path);
   for (const kestrom::MapEntry& m : *parsed) {
     // What the kernel calls a file mapping: one with a file, named by a path.
     if (m.inode != 0 && !m.path.empty() && m.path[0] == '/')
-      fromText.emplace_back(m.start, m.end, m.offset, m.inode, m.devMajor, m.devMinor, m.executable);
+      fromText.emplace_back(m.start, m.end, m.offset, m.inode, m.devMajor, m.devMinor, m.executable, m.path);
   }
   EXPECT_FALSE(fromQuery.empty());
   EXPECT_EQ(fromQuery, fromText);
+}
+
+// A mapped file renamed or deleted keeps every number of its mapping, but the
+// text names it anew; the watch must see that as a change too.
+TEST(MapsQuery, AMappedFileRenamedOrDeletedIsAChange) {
+  if (!KernelAnswersQueries()) GTEST_SKIP() << "this kernel does not answer maps queries";
+  testsupport::TempDir dir;
+  std::string first = dir.path() + "/mapped", second = dir.path() + "/renamed";
+  { std::ofstream(first) << std::string(4096, 'x'); }
+  ScopedFd file(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  ScopedFd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  kestrom::MapsWatch watch;
+  EXPECT_FALSE(watch.unchangedSinceLastLook(maps.get()));  // nothing kept yet
+  EXPECT_TRUE(watch.unchangedSinceLastLook(maps.get()));
+  ASSERT_EQ(::rename(first.c_str(), second.c_str()), 0);
+  EXPECT_FALSE(watch.unchangedSinceLastLook(maps.get())) << "renamed";
+  EXPECT_TRUE(watch.unchangedSinceLastLook(maps.get()));
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  EXPECT_FALSE(watch.unchangedSinceLastLook(maps.get())) << "deleted";
+  ::munmap(mapped, 4096);
 }
 
 // The executable files a process maps, by path and where their text starts:

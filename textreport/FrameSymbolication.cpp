@@ -131,6 +131,16 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
   for (const auto& [uuid, binary] : state.binaries) SymbolicateBinary(uuid, *binary, state);
 }
 
+void ReadImageListsInFile(LineReader& reader, LineMatcher& sectionMatcher, bool condensed,
+                          LoadInfoSections& sections) {
+  (void)sections.read(reader, 0, sectionMatcher, condensed);
+  if (condensed) return;
+  LookaheadLines(reader, 0, [&](std::string_view line, int lineNumber, bool& stop) {
+    if (line.find(kBinaryImagesMarker) == std::string_view::npos) return;
+    if (!sections.read(reader, lineNumber, sectionMatcher, condensed)) stop = true;
+  });
+}
+
 std::string FormatFrameBody(const std::optional<std::string>& symbolName, std::uint64_t offsetIntoSymbol,
                             const std::optional<std::string>& sourceFile, std::uint32_t sourceLine,
                             std::uint32_t sourceColumn, const std::optional<std::string>& imageLabel,
@@ -240,11 +250,52 @@ std::vector<std::string> FrameSymbols::MakeBodies(const std::string& label, cons
   return bodies;
 }
 
+FrameSymbols::~FrameSymbols() {
+  for (const auto& owner : owners_) owner.first->clearBrisveldCache();
+}
+
+void FrameSymbols::symbolicateOnDemand(unsigned options) {
+  onDemandOptions_ = options;
+}
+
+bool FrameSymbols::prepare(KvBinary& binary) {
+  auto [it, added] = owners_.try_emplace(&binary, false);
+  if (!added) return it->second;
+  it->second = binary.cacheSymbolOwnerWithOptions(*onDemandOptions_, -1);
+  if (!it->second) {
+    std::string where = binary.path() ? *binary.path() : binary.name().value_or("(null)");
+    Log(LogLevel::kInfo, "Parsing halvork text: Unable to find symbol owner for %s %s",
+        binary.UUIDString().c_str(), where.c_str());
+  }
+  return it->second;
+}
+
+void FrameSymbols::symbolicate(const HvLoadInfo& loadInfo, Answer& answer) {
+  KvBinary& binary = *loadInfo.binary();
+  if (!prepare(binary)) return;
+  if (answer.kind == Kind::kNoSegment) {
+    if (missingSegments_.emplace(&binary, *loadInfo.segmentName()).second) {
+      std::string name = binary.name().value_or("(null)");
+      Log(LogLevel::kError, "Parsing halvork text: Unable to find segment %s in %s %s",
+          loadInfo.segmentName()->c_str(), binary.UUIDString().c_str(), name.c_str());
+    }
+    return;
+  }
+  if (!answer.instruction) return;
+  (void)binary.symbolicateInstructionWithOptions(*answer.instruction, kSymbolicationOptions, -1);
+  answer.numSymbols = answer.instruction->numSymbols();
+  answer.hasSourceInfo = answer.instruction->hasSourceInfo();
+}
+
 FrameSymbols::Entry& FrameSymbols::lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset,
                                           bool isReturnAddress) {
   auto [it, added] = entries_.try_emplace(
       Key{loadInfo.binary().get(), loadInfo.segmentName().value_or(std::string()), offset, isReturnAddress});
-  if (added) it->second.answer = find(loadInfo, offset, isReturnAddress, true);
+  if (!added) return it->second;
+  // The owner comes first, as in a symbols pass: its file names the segments.
+  if (onDemandOptions_) prepare(*loadInfo.binary());
+  it->second.answer = find(loadInfo, offset, isReturnAddress, true);
+  if (onDemandOptions_) symbolicate(loadInfo, it->second.answer);
   return it->second;
 }
 

@@ -1,8 +1,12 @@
-// Symbols for the frames of a text report: one pass over the whole file
-// gathers, per image, the offsets its frames point at and has exactly those
-// instructions symbolicated; while printing, every frame line then gets its
-// bodies (one per function at the instruction, several when functions were
-// inlined), or keeps its own text when symbols add nothing.
+// Symbols for the frames of a text report. Most reports are symbolicated as
+// they are printed: a pass over the file reads only the image lists, and each
+// frame line has its instruction symbolicated when it first asks. When
+// binaries search different places depending on the processes their frames
+// appear in, one pass over the whole file first gathers, per image, the
+// offsets its frames point at and has exactly those instructions
+// symbolicated. Either way every frame line gets its bodies (one per
+// function at the instruction, several when functions were inlined), or
+// keeps its own text when symbols add nothing.
 //
 // Runs on the parser's thread; what the pass leaves behind is the symbols
 // held by the process's binary objects (KvBinary gives one object per UUID).
@@ -12,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +41,13 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
                              bool useVexonForUUIDForEverything,
                              const std::vector<std::string>& findVexonsForIDs, LoadInfoSections& sections);
 
+// The image lists alone, from the reader's position to its end (the position
+// is kept), kept in sections for the printing pass: every binary then knows
+// all the places the report gives for its file before its first frame asks
+// for symbols, as after the pass above.
+void ReadImageListsInFile(LineReader& reader, LineMatcher& sectionMatcher, bool condensed,
+                          LoadInfoSections& sections);
+
 // What symbols give the frames at one instruction of an image, found once
 // per parse: most frames of a report repeat a few thousand instructions.
 class FrameSymbols {
@@ -54,7 +66,20 @@ class FrameSymbols {
     std::optional<std::vector<std::string>> bodies;
   };
 
-  // Looked up in the image's symbols on first use (a symbols pass ran).
+  FrameSymbols() = default;
+  FrameSymbols(const FrameSymbols&) = delete;
+  FrameSymbols& operator=(const FrameSymbols&) = delete;
+  ~FrameSymbols();
+
+  // From now on no symbols pass runs first: each instruction is symbolicated
+  // when a frame first asks for it, in a binary whose symbol owner was made
+  // with these options on its first frame and is freed when this goes. The
+  // answers are the pass's: an instruction's symbols do not depend on which
+  // other instructions are looked up.
+  void symbolicateOnDemand(unsigned options);
+
+  // Looked up in the image's symbols on first use (a symbols pass ran, or
+  // symbolicateOnDemand was called).
   Entry& lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress);
   static Answer find(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress,
                      bool lookUpSymbols);
@@ -78,7 +103,14 @@ class FrameSymbols {
              (std::hash<std::uint64_t>()(key.offset) * 31 + (key.isReturnAddress ? 1 : 0));
     }
   };
+  // Whether a binary's symbol owner could be made, asked once per binary.
+  bool prepare(KvBinary& binary);
+  void symbolicate(const HvLoadInfo& loadInfo, Answer& answer);
+
   std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::optional<unsigned> onDemandOptions_;
+  std::unordered_map<KvBinary*, bool> owners_;
+  std::set<std::pair<const KvBinary*, std::string>> missingSegments_;
 };
 
 // The bodies of one frame line (the frame pattern's match): never empty, no

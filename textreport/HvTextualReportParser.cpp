@@ -126,7 +126,7 @@ class ReportParse {
   // read ahead found them (ascending); the loop does not match them again.
   std::vector<off_t> imageLineStarts_;
   std::size_t nextImageLine_ = 0;
-  LoadInfoSections sections_;  // as the symbols pass read them
+  LoadInfoSections sections_;  // as the pass before printing read them
   FrameSymbols frameSymbols_;
 
   int lineNumber_ = 0;
@@ -231,8 +231,18 @@ bool ReportParse::run(const char* path) {
 
   if (symbolicate_) {
     Log(LogLevel::kDefault, "Parsing halvork text: Symbolicating...");
-    SymbolicateFramesInFile(*reader_, *lookahead_, *section_, condensed_, layout_.initialIndent,
-                            layout_.incrementalIndent, useVexonForEverything_, vexonIds_, sections_);
+    if (useVexonForEverything_ || vexonIds_.empty()) {
+      // Every binary gets the same options, so nothing a frame needs depends
+      // on frames after it: the printing pass symbolicates as it goes.
+      ReadImageListsInFile(*reader_, *section_, condensed_, sections_);
+      frameSymbols_.symbolicateOnDemand(useVexonForEverything_ ? kSymbolicationOptionsWithVexons
+                                                               : kSymbolicationOptions);
+    } else {
+      // Whether a binary searches debug-symbol bundles depends on every
+      // process its frames appear in, so all frames are read first.
+      SymbolicateFramesInFile(*reader_, *lookahead_, *section_, condensed_, layout_.initialIndent,
+                              layout_.incrementalIndent, useVexonForEverything_, vexonIds_, sections_);
+    }
     if (readFailed()) return false;
   }
 

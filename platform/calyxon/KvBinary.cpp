@@ -146,28 +146,37 @@ bool KvBinary::cacheSymbolOwnerWithOptions(std::uint64_t options, pid_t /*pid*/)
   return ensureOwnerLocked(options);
 }
 
+void KvBinary::symbolicateLocked(KvInstruction& instruction) {
+  if (instruction.isSymbolicated() && (instruction.symbolicatedWithVexons() || !ownerSearchedVexons_)) return;
+  const std::uint64_t base = owner_->baseAddress();
+  // Symbols are given in the instruction's own coordinates: the segment's
+  // start for a segment instruction, the image's start otherwise.
+  std::uint64_t origin = 0;
+  if (!instruction.segmentName().empty()) {
+    auto segment = segments_.find(instruction.segmentName());
+    if (segment != segments_.end()) origin = segment->second->offsetIntoBinary();
+  }
+  std::vector<KvInstruction::Entry> entries;
+  for (KvResolvedSymbol& symbol : owner_->symbolsAt(base + instruction.offsetIntoBinary())) {
+    entries.push_back(KvInstruction::Entry{KvSymbol(std::move(symbol.name), symbol.start - base - origin),
+                                           std::move(symbol.source)});
+  }
+  instruction.setSymbols(std::move(entries), ownerSearchedVexons_);
+}
+
 bool KvBinary::symbolicateAllInstructionsWithOptions(std::uint64_t options, pid_t /*pid*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ensureOwnerLocked(options)) return false;
-  const std::uint64_t base = owner_->baseAddress();
-  for (auto& [key, instruction] : instructions_) {
-    if (instruction->isSymbolicated() && (instruction->symbolicatedWithVexons() || !ownerSearchedVexons_))
-      continue;
-    // Symbols are given in the instruction's own coordinates: the segment's
-    // start for a segment instruction, the image's start otherwise.
-    std::uint64_t origin = 0;
-    if (!key.first.empty()) {
-      auto segment = segments_.find(key.first);
-      if (segment != segments_.end()) origin = segment->second->offsetIntoBinary();
-    }
-    std::vector<KvInstruction::Entry> entries;
-    for (KvResolvedSymbol& symbol : owner_->symbolsAt(base + instruction->offsetIntoBinary())) {
-      entries.push_back(KvInstruction::Entry{KvSymbol(std::move(symbol.name), symbol.start - base - origin),
-                                             std::move(symbol.source)});
-    }
-    instruction->setSymbols(std::move(entries), ownerSearchedVexons_);
-  }
+  for (auto& entry : instructions_) symbolicateLocked(*entry.second);
   if (gImmediateCleanup.load()) releaseOwnerLocked();
+  return true;
+}
+
+bool KvBinary::symbolicateInstructionWithOptions(KvInstruction& instruction, std::uint64_t options,
+                                                 pid_t /*pid*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ensureOwnerLocked(options)) return false;
+  symbolicateLocked(instruction);
   return true;
 }
 

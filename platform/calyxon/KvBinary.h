@@ -101,6 +101,13 @@ class KvBinary {
   // the cached owner or one made with these options. False when no owner can
   // be made (the instructions then stay without symbols).
   bool symbolicateAllInstructionsWithOptions(std::uint64_t options, pid_t pid);
+  // Gives symbols to one instruction of this binary, as the call above would,
+  // without looking at the others: for a reader that meets instructions one
+  // at a time and would otherwise gather them all first. The owner stays
+  // cached for the next instruction, even after
+  // enableImmediateCleanupOfBvSymbolOwners, until clearBrisveldCache. False
+  // when no owner can be made.
+  bool symbolicateInstructionWithOptions(KvInstruction& instruction, std::uint64_t options, pid_t pid);
   // Frees the cached symbol owner; symbols already given stay.
   void clearBrisveldCache();
 
@@ -130,6 +137,7 @@ class KvBinary {
                                                    std::uint64_t offsetIntoBinary);
   std::shared_ptr<KvInstruction> instructionInSegment(KvSegment& segment, std::uint64_t offset);
   bool ensureOwnerLocked(std::uint64_t options);
+  void symbolicateLocked(KvInstruction& instruction);
   void releaseOwnerLocked();
 
   const KvUuid uuid_;

@@ -71,6 +71,7 @@ TEST(FrameSymbolication, BodiesFromTheLineWhenSymbolsAddNothing) {
 struct FixtureElf {
   std::string path = TEXTREPORT_SYMBOL_FIXTURE;
   std::string uuid;
+  std::string buildId;     // the note's bytes
   std::uint64_t base = 0;  // pageDown(first PT_LOAD p_vaddr): offset 0
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> functions;  // name -> (address, size)
 
@@ -86,6 +87,7 @@ struct FixtureElf {
     if (ok) {
       auto bytes = KvUuid::FromBuildId(id, static_cast<std::size_t>(idSize));
       uuid = bytes->UUIDString();
+      buildId.assign(static_cast<const char*>(id), static_cast<std::size_t>(idSize));
       std::size_t count = 0;
       elf_getphdrnum(elf, &count);
       for (std::size_t i = 0; i < count; ++i) {
@@ -353,6 +355,36 @@ TEST_F(Symbolication, OnlyTheFileTheUuidNamesGivesSymbols) {
           << result.log;
     }
   }
+}
+
+TEST_F(Symbolication, AFrameGetsTheFileALaterImageListPlaces) {
+  // The image list of the frame's own process names a place where the file is
+  // not; the next process's list names where it is. A copy with a build-id of
+  // its own makes the binary new to this process's registry.
+  testsupport::TempDir dir;
+  std::string bytes = testsupport::ReadFile(elf_.path);
+  const std::size_t at = bytes.find(elf_.buildId);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+  const std::string copy = dir.file("textreport_symbol_fixture");
+  ASSERT_TRUE(testsupport::WriteFile(copy, bytes, 0755));
+  const std::string uuid = KvUuid::FromBuildId(bytes.data() + at, elf_.buildId.size())->UUIDString();
+
+  const std::uint64_t offset = elf_.functions["outer_work"].first - elf_.base;
+  auto process = [&](int pid, const std::string& path, const std::string& tree) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%22s - %#18" PRIx64 "  textreport_symbol_fixture <%s>  %s\n",
+                  "0x555555554000", kStart + 0x100000, uuid.c_str(), path.c_str());
+    return "Process: fixture [" + std::to_string(pid) + "]\n\n  Thread 0x1\n" + tree + "\nBinary Images:\n" +
+           line + "\n";
+  };
+  ParseResult result =
+      parse("Report Version:  20\n\n" +
+            process(1, dir.file("elsewhere/textreport_symbol_fixture"), FrameLine(0, offset)) +
+            process(2, copy, FrameLine(0, offset + 1)));
+  ASSERT_TRUE(result.ok) << result.log;
+  EXPECT_NE(result.output.find("  5    outer_work + 0 ("), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("  5    outer_work + 1 ("), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -61,6 +61,25 @@ std::uint64_t LoadedBase(std::uintptr_t address) {
   return reinterpret_cast<std::uint64_t>(info.dli_fbase);
 }
 
+// The fixture library loaded, and the byte before the return address of its
+// outer function's call: as an offset into the library and into the function.
+struct OuterCall {
+  void* handle = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t intoOuter = 0;
+};
+OuterCall LoadOuterCall(const std::string& lib) {
+  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return {};
+  auto outer = reinterpret_cast<std::uintptr_t (*)(int)>(dlsym(handle, "hv_symbols_outer"));
+  auto entry = reinterpret_cast<std::uintptr_t (*)()>(dlsym(handle, "hv_symbols_outer_entry"));
+  if (!outer || !entry) {
+    dlclose(handle);
+    return {};
+  }
+  return OuterCall{handle, outer(0) - 1 - LoadedBase(entry()), outer(0) - 1 - entry()};
+}
+
 struct Frame {
   std::string name;
   std::uint64_t offsetIntoSymbol;
@@ -263,13 +282,10 @@ TEST(KvBinary, DebugFilesAreFoundByBuildIdInFilesAndRoots) {
 TEST(KvBinary, SegmentOffsetsCountFromTheSectionStart) {
   const std::string lib = FixtureFile("libhv_symbols.so");
   if (lib.empty()) HV_SKIP_OR_FAIL("fixture library not built");
-  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto outer = reinterpret_cast<std::uintptr_t (*)(int)>(dlsym(handle, "hv_symbols_outer"));
-  auto entry = reinterpret_cast<std::uintptr_t (*)()>(dlsym(handle, "hv_symbols_outer_entry"));
-  ASSERT_TRUE(outer && entry);
-  const std::uint64_t offset = outer(0) - 1 - LoadedBase(entry());
-  const std::uint64_t intoOuter = outer(0) - 1 - entry();
+  const OuterCall call = LoadOuterCall(lib);
+  ASSERT_TRUE(call.handle) << dlerror();
+  const std::uint64_t offset = call.offset;
+  const std::uint64_t intoOuter = call.intoOuter;
 
   auto binary = BinaryForFile(lib);
   ASSERT_TRUE(binary->cacheSymbolOwnerWithOptions(kFilesOnly, -1));
@@ -289,7 +305,44 @@ TEST(KvBinary, SegmentOffsetsCountFromTheSectionStart) {
 
   EXPECT_EQ(binary->segmentWithName(".no_such_section"), nullptr);
   EXPECT_EQ(binary->segmentWithName("__TEXT"), nullptr);
-  dlclose(handle);
+  dlclose(call.handle);
+}
+
+TEST(KvBinary, OneInstructionGetsWhatTheBatchGivesAndNoOtherIsTouched) {
+  const std::string lib = FixtureFile("libhv_symbols.so");
+  if (lib.empty()) HV_SKIP_OR_FAIL("fixture library not built");
+  const OuterCall call = LoadOuterCall(lib);
+  ASSERT_TRUE(call.handle) << dlerror();
+  const std::uint64_t offset = call.offset;
+
+  auto binary = BinaryForFile(lib);
+  auto text = binary->segmentWithName(".text");
+  ASSERT_TRUE(text);
+  // The same byte twice (by the binary and by its segment) and a neighbour.
+  auto alone = binary->instructionAtOffsetIntoBinary(offset);
+  auto inSegment = text->instructionAtOffsetIntoSegment(offset - text->offsetIntoBinary());
+  auto neighbour = binary->instructionAtOffsetIntoBinary(offset + 1);
+  ASSERT_TRUE(binary->symbolicateInstructionWithOptions(*inSegment, kFilesOnly, -1));
+  EXPECT_FALSE(alone->isSymbolicated());
+  EXPECT_FALSE(neighbour->isSymbolicated());
+  // Another alone, then the batch gives the rest.
+  ASSERT_TRUE(binary->symbolicateInstructionWithOptions(*alone, kFilesOnly, -1));
+  EXPECT_FALSE(neighbour->isSymbolicated());
+  ASSERT_TRUE(binary->symbolicateAllInstructionsWithOptions(kFilesOnly, -1));
+  EXPECT_TRUE(neighbour->isSymbolicated());
+
+  const std::vector<Frame> frames = FramesOf(*inSegment);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].name, "hv_symbols_outer");
+  EXPECT_EQ(frames[0].offsetIntoSymbol, call.intoOuter);
+  ExpectFrames(FramesOf(*alone), frames, "by the binary");
+
+  // Without a usable file nothing is given.
+  auto unusable = KvBinary::binaryWithUUID(KvUuid::Random(), "/nonexistent/libhv_symbols.so");
+  auto none = unusable->instructionAtOffsetIntoBinary(offset);
+  EXPECT_FALSE(unusable->symbolicateInstructionWithOptions(*none, kFilesOnly, -1));
+  EXPECT_FALSE(none->isSymbolicated());
+  dlclose(call.handle);
 }
 
 TEST(KvBinary, UsesOnlyRegularFilesWhoseIdentityMatches) {

@@ -10,12 +10,14 @@
 //             itself in, at 10 ms: idle, and under a standard load of 15
 //             spinning threads and 200 sleeping ones; samples taken against
 //             those asked and where each capture's wall time goes.
+//   host      the same rows over every process of this machine itself (its
+//             services, kernel threads and whatever else runs here).
 //   slowdown  a CPU-bound target alone, sampled at 10 ms, and under
 //             "perf record -g -F 100 -p", in interleaved rounds.
 //
 // Targets: busy under 5% of a core at 10 ms and at least 95% of the asked
-// samples at 1 ms; the machine at least 95% of the asked samples idle and
-// 80% under the load; the target's slowdown within a point of perf's at the
+// samples at 1 ms; the machine (the namespace's and the host's) at least 95%
+// of the asked samples idle and 80% under the load; the target's slowdown within a point of perf's at the
 // median, and under 5% in its worst round.
 //
 // Usage: bench_sampling [SECONDS [ROUNDS [CASE...]]]   (defaults 10, 3, all;
@@ -365,7 +367,7 @@ int Load() {
   return 0;
 }
 
-// What /proc of this namespace shows: processes and their threads.
+// What /proc shows: processes and their threads.
 std::pair<int, int> NamespaceContents() {
   int processes = 0;
   int threads = 0;
@@ -383,7 +385,9 @@ std::pair<int, int> NamespaceContents() {
   return {processes, threads};
 }
 
-int MachineInNamespace(const char* self, double seconds, int rounds) {
+// Samples every process /proc shows, idle and under the standard load, in
+// alternating rounds; "where" names what that is in the rows.
+int MachineRows(const char* self, const char* where, double seconds, int rounds) {
   std::vector<double> idle;
   std::vector<double> loaded;
   // The road the median rows count is the one captures take by default.
@@ -393,10 +397,10 @@ int MachineInNamespace(const char* self, double seconds, int rounds) {
       auto [processes, threads] = NamespaceContents();
       Run run = Sample(std::nullopt, kTenMs, seconds);
       printf(
-          "  %-6s round %d, %-10s: before sampling the namespace held %d processes, %d threads; %zu of %zu "
+          "  %-6s round %d, %-10s: before sampling %s held %d processes, %d threads; %zu of %zu "
           "samples (%.1f%%), sampler %5.1f%% of a core, capture %.3f ms CPU/sample, wall median %.3f p99 "
           "%.3f max %.3f ms  [%s]\n",
-          name, round + 1, road.name, processes, threads, run.taken, run.asked, run.takenShare() * 100,
+          name, round + 1, road.name, where, processes, threads, run.taken, run.asked, run.takenShare() * 100,
           run.samplerCpuShare * 100, run.captureCpuMs, run.captureWallMs.median, run.captureWallMs.p99,
           run.captureWallMs.max, LoadAverage().c_str());
       if (!road.textOnly) into.push_back(run.takenShare() * 100);
@@ -413,13 +417,13 @@ int MachineInNamespace(const char* self, double seconds, int rounds) {
   Spread i = SpreadOf(idle);
   Spread l = SpreadOf(loaded);
   printf(
-      "machine at 10 ms, idle: %.1f / %.1f / %.1f %% of asked samples taken (min/median/max; target >= "
+      "%s at 10 ms, idle: %.1f / %.1f / %.1f %% of asked samples taken (min/median/max; target >= "
       "95%%)\n",
-      i.min, i.median, i.max);
+      where, i.min, i.median, i.max);
   printf(
-      "machine at 10 ms, under %d spinning and %d sleeping threads: %.1f / %.1f / %.1f %% of asked samples "
+      "%s at 10 ms, under %d spinning and %d sleeping threads: %.1f / %.1f / %.1f %% of asked samples "
       "taken (min/median/max; target >= 80%%)\n",
-      kLoadSpinners, kLoadSleepers, l.min, l.median, l.max);
+      where, kLoadSpinners, kLoadSleepers, l.min, l.median, l.max);
   return 0;
 }
 
@@ -585,7 +589,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--worker") == 0) return Worker(atof(argv[2]));
   if (argc == 2 && strcmp(argv[1], "--load") == 0) return Load();
   if (argc == 4 && strcmp(argv[1], "--machine") == 0)
-    return MachineInNamespace(argv[0], atof(argv[2]), atoi(argv[3]));
+    return MachineRows(argv[0], "the namespace", atof(argv[2]), atoi(argv[3]));
   double seconds = argc > 1 ? atof(argv[1]) : 10.0;
   int rounds = argc > 2 ? atoi(argv[2]) : 3;
   if (geteuid() != 0) fprintf(stderr, "not root: captures of other users' processes will fail\n");
@@ -593,6 +597,10 @@ int main(int argc, char** argv) {
   printf("%ld cpus, %s\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
   if (Wanted(argc, argv, "busy")) BusyCase(seconds, rounds);
   if (Wanted(argc, argv, "machine")) MachineCase(argv[0], seconds, rounds);
+  if (Wanted(argc, argv, "host")) {
+    printf("host: every process of this machine, without a private pid namespace\n");
+    MachineRows(argv[0], "the machine", seconds, rounds);
+  }
   if (Wanted(argc, argv, "slowdown")) SlowdownCase(argv[0], seconds / 5, rounds * 5);
   return 0;
 }

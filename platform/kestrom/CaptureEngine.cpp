@@ -130,6 +130,7 @@ struct CaptureEngine::ThreadCapture {
   bool taskKept = false;     // task is the engine's own cache, not scratch
   bool mayBeAtRest = false;  // asleep and not run since its last unwind
   bool takenAtRest = false;
+  bool stackCopied = false;  // to be unwound once let go
   // What the engine knew of it at rest before this capture stopped it again.
   std::optional<TaskCache::Rest> lastRest;
 };
@@ -1357,9 +1358,9 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     }
   }
 
-  // Stop every other thread first so the stacks are of one moment, then
-  // unwind, then let them all go (the attachments detach as they are
-  // destroyed).
+  // Stop every other thread first so the stacks are of one moment, take
+  // what the unwinds need of each, let them all go, then unwind: a thread
+  // is kept from running only while its registers and stack are copied.
   std::vector<std::pair<ThreadCapture*, ScopedPtraceAttach>> stopped;
   stopped.reserve(threads.size());
   for (ThreadCapture& thread : threads) {
@@ -1394,7 +1395,25 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
       thread->stop = telvar::UnwindStop::kUnwindError;
       continue;
     }
-    thread->stop = cache.session->unwind(static_cast<pid_t>(thread->record.tid), registers, &thread->pcs);
+    std::optional<telvar::UnwindStop> stop = cache.session->unwindOrCopy(
+        static_cast<pid_t>(thread->record.tid), registers, cache.maps.fd(), &thread->pcs);
+    if (stop) {
+      thread->stop = *stop;
+    } else {
+      thread->stackCopied = true;
+    }
+  }
+  // The main thread goes last: should the process be killed meanwhile, each
+  // thread's exit report is taken as it is let go (see detach), and the
+  // main thread's is only made once its other threads are reaped. Tids are
+  // sorted, but a main thread's is not always the smallest.
+  for (auto& [thread, attach] : stopped) {
+    if (static_cast<pid_t>(thread->record.tid) != pid) attach.detach();
+  }
+  for (auto& [thread, attach] : stopped) attach.detach();
+  for (auto& [thread, attach] : stopped) {
+    if (thread->stackCopied)
+      thread->stop = cache.session->unwindCopy(static_cast<pid_t>(thread->record.tid), &thread->pcs);
   }
   if (cache.session) {
     std::vector<pid_t> live;
@@ -1418,14 +1437,6 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
     keepWaitAcrossRestart(*thread, (context.flags & KESTROM_FLAG_WAIT_INFO) != 0);
     thread->task->rest = TaskCache::Rest{{thread->sched, true}, thread->kernel, thread->pcs};
   }
-  // The main thread goes last: should the process be killed meanwhile, each
-  // thread's exit report is taken as it is let go (see detach), and the
-  // main thread's is only made once its other threads are reaped. Tids are
-  // sorted, but a main thread's is not always the smallest.
-  for (auto& [thread, attach] : stopped) {
-    if (static_cast<pid_t>(thread->record.tid) != pid) attach.detach();
-  }
-  stopped.clear();
 }
 
 void CaptureEngine::takeAtRest(pid_t pid, UnwindSession& session, ThreadCapture& thread,

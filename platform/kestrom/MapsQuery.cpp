@@ -38,15 +38,18 @@ constexpr unsigned long kMapsQueryRequest = _IOWR('f', 17, MapsQueryArgs);
 constexpr std::uint64_t kCoveringOrNext = 0x10;
 constexpr std::uint64_t kFileBacked = 0x20;
 
+// The mapping that holds the address, when asked without kCoveringOrNext.
+constexpr std::uint64_t kCovering = 0;
+
 // The first mapping at or above address among those flags select; false at
 // the end of the address space (ENOENT) or on a failure, told by error.
 // name, when given, receives the mapping's path (at most PATH_MAX bytes with
 // its terminating zero, as the kernel writes it).
-bool QueryFrom(int mapsFd, std::uint64_t address, std::uint64_t flags, MapsQueryArgs& args, int& error,
-               char* name = nullptr) {
+bool Query(int mapsFd, std::uint64_t address, std::uint64_t flags, MapsQueryArgs& args, int& error,
+           char* name = nullptr) {
   std::memset(&args, 0, sizeof args);
   args.size = sizeof args;
-  args.queryFlags = kCoveringOrNext | flags;
+  args.queryFlags = flags;
   args.queryAddr = address;
   if (name != nullptr) {
     args.vmaNameAddr = reinterpret_cast<std::uintptr_t>(name);
@@ -55,6 +58,11 @@ bool QueryFrom(int mapsFd, std::uint64_t address, std::uint64_t flags, MapsQuery
   if (::ioctl(mapsFd, kMapsQueryRequest, &args) == 0) return true;
   error = errno == ENOENT ? 0 : errno;
   return false;
+}
+
+bool QueryFrom(int mapsFd, std::uint64_t address, std::uint64_t flags, MapsQueryArgs& args, int& error,
+               char* name = nullptr) {
+  return Query(mapsFd, address, kCoveringOrNext | flags, args, error, name);
 }
 
 }  // namespace
@@ -87,6 +95,15 @@ Status QueryFileMappings(int mapsFd, std::vector<FileMapping>& out) {
   }
   if (error != 0) return Status::Error("ioctl(maps query)", {}, error);
   return Status::Ok();
+}
+
+std::optional<MappingRange> QueryMappingAt(int mapsFd, std::uint64_t address) {
+  MapsQueryArgs args;
+  int error = 0;
+  if (mapsFd < 0 || !Query(mapsFd, address, kCovering, args, error) || args.vmaStart > address ||
+      address >= args.vmaEnd)
+    return std::nullopt;
+  return MappingRange{args.vmaStart, args.vmaEnd};
 }
 
 bool MapsWatch::unchangedSinceLastLook(int mapsFd) {

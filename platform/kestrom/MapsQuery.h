@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ struct FileMapping {
 // ENOTTY or EINVAL: the kernel does not answer such queries; ESRCH: that
 // address space is gone (the process exited or executed another program).
 Status QueryFileMappings(int mapsFd, std::vector<FileMapping>& out);
+
+// The mapping of any kind (a thread's stack, above all) that holds address:
+// its [start, end). Nothing when none does or the kernel does not answer.
+struct MappingRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+std::optional<MappingRange> QueryMappingAt(int mapsFd, std::uint64_t address);
 
 // The file mappings as they were just before the last maps text was read.
 // Owned by a process's cache; the descriptor stays the caller's.

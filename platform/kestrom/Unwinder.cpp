@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/kestrom/ElfFiles.h"
+#include "platform/kestrom/MapsQuery.h"
 #include "platform/sys/Check.h"
 
 namespace kestrom {
@@ -19,6 +20,13 @@ constexpr std::uint64_t kPageSize = 4096;
 constexpr std::size_t kCachedPages = 8;
 // An unwind that read more pages than this is not remembered.
 constexpr std::size_t kMemoPages = 16;
+// A stopped thread's stack is copied from its stack pointer's page up to
+// the highest page its last walk read and one more (its outermost frames
+// keep their place while its depth changes); before any walk, this many.
+// Never more than the most.
+constexpr std::uint64_t kFirstCopyPages = 16;
+constexpr std::uint64_t kCopySlackPages = 1;
+constexpr std::uint64_t kMostCopiedPages = 64;
 // The thread a copied-stack session names to libdwfl: any id will do, the
 // session's process is not there.
 constexpr pid_t kCopiedStackThread = 1;
@@ -77,10 +85,76 @@ struct UnwindSession::Impl {
   bool memoizable = true;
   std::array<std::uint8_t, kPageSize * kMemoPages> check;
 
+  // Where each thread's stack lies: the mapping that held its stack pointer,
+  // and the highest page of it a walk read (0 before any).
+  struct StackPlace {
+    MappingRange mapping;
+    std::uint64_t highestPage = 0;
+  };
+  std::unordered_map<pid_t, StackPlace> places;
+  // A stopped thread's registers and stack, copied for a walk after it is
+  // let go: whole pages from the one its stack pointer is in.
+  struct StackCopy {
+    bool pending = false;
+    ThreadRegisters registers{};
+    std::uint64_t address = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::unordered_map<pid_t, StackCopy> copies;
+  const StackCopy* reading = nullptr;  // the copy the current walk reads
+  StackPlace* walked = nullptr;        // the place of the stack it walks
+  std::uint64_t highestRead = 0;
+
   void forgetPages() {
     for (Page& page : pages) page.address = ~0ull;
     readPages.clear();
     memoizable = true;
+    highestRead = 0;
+  }
+
+  bool copyStack(pid_t tid, const ThreadRegisters& registers, int mapsFd) {
+    std::uint64_t sp = StackPointerOf(registers);
+    auto known = places.find(tid);
+    if (known == places.end() || sp < known->second.mapping.start || sp >= known->second.mapping.end) {
+      std::optional<MappingRange> mapping = QueryMappingAt(mapsFd, sp);
+      if (!mapping) {
+        places.erase(tid);
+        return false;
+      }
+      known = places.insert_or_assign(tid, StackPlace{*mapping, 0}).first;
+    }
+    const StackPlace& place = known->second;
+    std::uint64_t from = sp & ~(kPageSize - 1);
+    std::uint64_t count = place.highestPage >= from
+                              ? (place.highestPage - from) / kPageSize + 1 + kCopySlackPages
+                              : kFirstCopyPages;
+    count = std::min({count, kMostCopiedPages, (place.mapping.end - from) / kPageSize});
+    StackCopy& copy = copies[tid];
+    copy.bytes.resize(count * kPageSize);
+    iovec local{copy.bytes.data(), copy.bytes.size()};
+    iovec remote{reinterpret_cast<void*>(from), copy.bytes.size()};
+    ssize_t read = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (read < static_cast<ssize_t>(kPageSize)) return false;
+    copy.bytes.resize(static_cast<std::size_t>(read) / kPageSize * kPageSize);
+    copy.registers = registers;
+    copy.address = from;
+    copy.pending = true;
+    return true;
+  }
+
+  // Bytes [address, address + size) from the copy being walked, if it holds them all.
+  bool readCopied(std::uint64_t address, std::size_t size, void* into) const {
+    if (!reading || address < reading->address || address - reading->address > reading->bytes.size() ||
+        reading->bytes.size() - (address - reading->address) < size)
+      return false;
+    std::memcpy(into, reading->bytes.data() + (address - reading->address), size);
+    return true;
+  }
+
+  bool readLive(std::uint64_t address, std::size_t size, void* into) const {
+    iovec local{into, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
   }
 
   bool sameAsMemo(const Memo& memo, const ThreadRegisters& now) {
@@ -126,10 +200,7 @@ struct UnwindSession::Impl {
       // Straddles two pages: read it directly (and the unwind is not remembered).
       memoizable = false;
       Dwarf_Word word = 0;
-      iovec local{&word, sizeof word};
-      iovec remote{reinterpret_cast<void*>(address), sizeof word};
-      if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof word))
-        return false;
+      if (!readCopied(address, sizeof word, &word) && !readLive(address, sizeof word, &word)) return false;
       *result = word;
       return true;
     }
@@ -141,9 +212,10 @@ struct UnwindSession::Impl {
       page = &pages[nextPage];
       nextPage = (nextPage + 1) % kCachedPages;
       page->address = base;
-      iovec local{page->bytes.data(), kPageSize};
-      iovec remote{reinterpret_cast<void*>(base), kPageSize};
-      page->valid = ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(kPageSize);
+      page->valid =
+          readCopied(base, kPageSize, page->bytes.data()) || readLive(base, kPageSize, page->bytes.data());
+      if (walked && base >= walked->mapping.start && base < walked->mapping.end)
+        highestRead = std::max(highestRead, base);
       if (memoizable && readPages.size() < kMemoPages) {
         MemoPage seen;
         seen.address = base;
@@ -326,16 +398,46 @@ telvar::UnwindStop UnwindSession::walk(pid_t tid, const ThreadRegisters& registe
   return result == 0 ? telvar::UnwindStop::kComplete : telvar::UnwindStop::kUnwindError;
 }
 
+std::optional<telvar::UnwindStop> UnwindSession::framesOfMemo(pid_t tid, const ThreadRegisters& registers,
+                                                              std::vector<std::uint64_t>* pcs) {
+  auto memo = impl_->memos.find(tid);
+  if (memo == impl_->memos.end() || !impl_->sameAsMemo(memo->second, registers)) return std::nullopt;
+  pcs->insert(pcs->end(), memo->second.pcs.begin(), memo->second.pcs.end());
+  return memo->second.stop;
+}
+
 telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& registers,
                                          std::vector<std::uint64_t>* pcs) {
-  auto memo = impl_->memos.find(tid);
-  if (memo != impl_->memos.end() && impl_->sameAsMemo(memo->second, registers)) {
-    pcs->insert(pcs->end(), memo->second.pcs.begin(), memo->second.pcs.end());
-    return memo->second.stop;
-  }
+  if (std::optional<telvar::UnwindStop> stop = framesOfMemo(tid, registers, pcs)) return *stop;
+  return walkRemembering(tid, registers, pcs);
+}
+
+std::optional<telvar::UnwindStop> UnwindSession::unwindOrCopy(pid_t tid, const ThreadRegisters& registers,
+                                                              int mapsFd, std::vector<std::uint64_t>* pcs) {
+  if (std::optional<telvar::UnwindStop> stop = framesOfMemo(tid, registers, pcs)) return *stop;
+  if (impl_->copyStack(tid, registers, mapsFd)) return std::nullopt;
+  return walkRemembering(tid, registers, pcs);
+}
+
+telvar::UnwindStop UnwindSession::unwindCopy(pid_t tid, std::vector<std::uint64_t>* pcs) {
+  auto copy = impl_->copies.find(tid);
+  HV_CHECK(copy != impl_->copies.end() && copy->second.pending, "no stack copied for tid %d", tid);
+  copy->second.pending = false;
+  impl_->reading = &copy->second;
+  telvar::UnwindStop stop = walkRemembering(tid, copy->second.registers, pcs);
+  impl_->reading = nullptr;
+  return stop;
+}
+
+telvar::UnwindStop UnwindSession::walkRemembering(pid_t tid, const ThreadRegisters& registers,
+                                                  std::vector<std::uint64_t>* pcs) {
   impl_->forgetPages();
+  auto place = impl_->places.find(tid);
+  impl_->walked = place != impl_->places.end() ? &place->second : nullptr;
   std::size_t first = pcs->size();
   telvar::UnwindStop stop = walk(tid, registers, pcs);
+  if (impl_->walked && impl_->highestRead != 0) impl_->walked->highestPage = impl_->highestRead;
+  impl_->walked = nullptr;
   if (impl_->memoizable) {
     Impl::Memo& kept = impl_->memos[tid];
     kept.registers = registers;
@@ -371,14 +473,25 @@ std::optional<telvar::UnwindStop> UnwindSession::framesAtRest(pid_t tid,
   return memo->second.stop;
 }
 
-void UnwindSession::keepThreads(const std::vector<pid_t>& tids) {
-  if (impl_->memos.size() <= tids.size()) return;
-  std::unordered_map<pid_t, Impl::Memo> kept;
+namespace {
+
+template <typename Value>
+void KeepOnly(std::unordered_map<pid_t, Value>& byTid, const std::vector<pid_t>& tids) {
+  if (byTid.size() <= tids.size()) return;
+  std::unordered_map<pid_t, Value> kept;
   for (pid_t tid : tids) {
-    auto it = impl_->memos.find(tid);
-    if (it != impl_->memos.end()) kept.emplace(tid, std::move(it->second));
+    auto it = byTid.find(tid);
+    if (it != byTid.end()) kept.emplace(tid, std::move(it->second));
   }
-  impl_->memos = std::move(kept);
+  byTid = std::move(kept);
+}
+
+}  // namespace
+
+void UnwindSession::keepThreads(const std::vector<pid_t>& tids) {
+  KeepOnly(impl_->memos, tids);
+  KeepOnly(impl_->places, tids);
+  KeepOnly(impl_->copies, tids);
 }
 
 }  // namespace kestrom

@@ -66,6 +66,19 @@ class UnwindSession {
   telvar::UnwindStop unwindCopiedStack(const ThreadRegisters& registers, std::span<const std::uint8_t> stack,
                                        std::vector<std::uint64_t>* pcs);
 
+  // For a stopped thread, what needs it stopped: the frames, when its
+  // registers and every page its last unwind read are unchanged (as unwind
+  // gives them), or else a copy of the part of its stack a walk reads, so
+  // that the walk can wait until it is let go (unwindCopy). Nothing when it
+  // copied; a thread whose stack cannot be placed (mapsFd does not say which
+  // mapping holds it) is unwound at once.
+  std::optional<telvar::UnwindStop> unwindOrCopy(pid_t tid, const ThreadRegisters& registers, int mapsFd,
+                                                 std::vector<std::uint64_t>* pcs);
+  // Walks the copy unwindOrCopy took of the thread's stack. A word above
+  // the copy (a walk deeper than the last one showed) is read from the
+  // process, and the next copy reaches that far.
+  telvar::UnwindStop unwindCopy(pid_t tid, std::vector<std::uint64_t>* pcs);
+
   // The frames of a thread that has not run since its last unwind, without
   // stopping it: its registers are the ones of that unwind (when site is
   // given, it is blocked in the system call they were stopped in: same call,
@@ -84,6 +97,10 @@ class UnwindSession {
  private:
   explicit UnwindSession(std::unique_ptr<Impl> impl, std::uint64_t startTicks, std::uint64_t mapsHash);
   telvar::UnwindStop walk(pid_t tid, const ThreadRegisters& registers, std::vector<std::uint64_t>* pcs);
+  std::optional<telvar::UnwindStop> framesOfMemo(pid_t tid, const ThreadRegisters& registers,
+                                                 std::vector<std::uint64_t>* pcs);
+  telvar::UnwindStop walkRemembering(pid_t tid, const ThreadRegisters& registers,
+                                     std::vector<std::uint64_t>* pcs);
   std::unique_ptr<Impl> impl_;
   std::uint64_t startTicks_;
   std::uint64_t mapsHash_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <thread>
@@ -678,6 +679,22 @@ TEST(LiveCapture, ConfigurationOwnsItsBufferUntilFreed) {
   EXPECT_EQ(kestrom_capture_with_config(nullptr), EINVAL);
 }
 
+// The user frames of the chain fixture's "hv_chain" thread in one capture
+// by engine, by name; none when the capture failed.
+std::vector<std::string> ChainFrames(kestrom::CaptureEngine& engine, const kestrom::CaptureRequest& request,
+                                     OutsideStops& watch) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(engine.capture(request, &bytes), 0);
+  auto kestrom = DecodeOne(bytes);
+  const telvar::Thread* chain = kestrom ? FindThread(kestrom->processes.at(0), "hv_chain") : nullptr;
+  if (!chain) {
+    ADD_FAILURE() << "no chain thread captured";
+    return {};
+  }
+  if (chain->userStackStop == telvar::UnwindStop::kTraced) watch.note();  // held by another just then
+  return Symbolizer(kestrom->processes[0]).names(chain->userStack);
+}
+
 TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
   HV_REQUIRE_ROOT();
   RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
@@ -688,18 +705,34 @@ TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
     kestrom::DeltaReference reference;
     kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
     for (int i = 0; i < 3; ++i) {
-      std::vector<std::uint8_t> bytes;
-      ASSERT_EQ(engine.capture(request, &bytes), 0);
-      auto kestrom = DecodeOne(bytes);
-      ASSERT_TRUE(kestrom);
-      Symbolizer symbols(kestrom->processes.at(0));
-      const telvar::Thread* chain = FindThread(kestrom->processes[0], "hv_chain");
-      ASSERT_TRUE(chain);
-      if (chain->userStackStop == telvar::UnwindStop::kTraced) watch.note();  // held by another just then
-      EXPECT_TRUE(HasInOrder(symbols.names(chain->userStack), {"fixture_hot_leaf", "fixture_outer"}))
-          << Joined(symbols.names(chain->userStack));
+      std::vector<std::string> names = ChainFrames(engine, request, watch);
+      EXPECT_TRUE(HasInOrder(names, {"fixture_hot_leaf", "fixture_outer"})) << Joined(names);
       EXPECT_EQ(engine.warmSessions(), 1u);
     }
+  });
+}
+
+// A running thread is held only while its stack is copied, and walked once
+// let go. A stack deeper than the first copy reaches (a few hundred
+// kilobyte-sized frames) is still unwound to its outermost frame, capture
+// after capture, as the copies learn how far up the walks read.
+TEST(LiveCapture, DeepStackOfARunningThreadUnwindsWhole) {
+  HV_REQUIRE_ROOT();
+  constexpr int kDepth = 300;
+  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+    auto fixture = StartChain({"--depth", std::to_string(kDepth)});
+    ASSERT_TRUE(fixture);
+    watch.follow(fixture->pid());
+    kestrom::CaptureEngine engine;
+    kestrom::DeltaReference reference;
+    kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> names = ChainFrames(engine, request, watch);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "fixture_deep"), kDepth) << "capture " << i;
+      EXPECT_TRUE(HasInOrder(names, {"fixture_hot_leaf", "fixture_middle", "fixture_deep", "fixture_outer"}))
+          << Joined(names);
+    }
+    EXPECT_EQ(ThreadStates(fixture->pid()).find_first_of("tT"), std::string::npos);
   });
 }
 

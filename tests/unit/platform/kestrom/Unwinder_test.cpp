@@ -1,8 +1,18 @@
 #include "platform/kestrom/Unwinder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cerrno>
 
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include "platform/kestrom/ProcFs.h"
+#include "platform/kestrom/Ptrace.h"
+#include "tests/support/TestSupport.h"
+#include "tests/unit/platform/kestrom/FixtureProcess.h"
 
 namespace {
 
@@ -41,6 +51,65 @@ TEST(Unwinder, SampledRegistersFollowPerfsNumbering) {
 }
 
 #endif
+
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  for (pid_t tid : kestrom::ListThreads(pid).value_or(std::vector<pid_t>{})) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return tid;
+  }
+  return 0;
+}
+
+// A copy of a stopped thread's stack, walked later, gives the frames a walk
+// of the thread itself gives, also where the stack runs past what the copy
+// took (read from the thread, held stopped here so nothing moved); a stack
+// no mapping can be asked about is walked at once.
+TEST(Unwinder, WalkOfACopiedStackFindsTheStoppedThreadsFrames) {
+  HV_REQUIRE_ROOT();
+  auto fixture =
+      kestromtest::FixtureProcess::start(testsupport::BuiltProgram("hv_fixture_chain"), {"--depth", "100"});
+  ASSERT_TRUE(fixture);
+  pid_t pid = fixture->pid();
+  pid_t tid = ThreadNamed(pid, "hv_chain");
+  ASSERT_NE(tid, 0);
+  // Another tracer of the machine (a sampler) may hold it for a moment.
+  auto seize = [tid] {
+    for (int tries = 0;; ++tries) {
+      auto attach = kestrom::ScopedPtraceAttach::seize(tid);
+      if (attach || attach.status().error() != EPERM || tries == 200) return attach;
+      ::usleep(10000);
+    }
+  };
+  auto attach = seize();
+  ASSERT_TRUE(attach) << attach.status().subject();
+  ASSERT_TRUE(attach->waitForStop(2'000'000'000));
+  kestrom::ThreadRegisters registers{};
+  ASSERT_TRUE(attach->readRegisters(&registers));
+
+  std::vector<std::uint64_t> walked;
+  auto stopped = kestrom::UnwindSession::create(pid, 0, 0);
+  ASSERT_TRUE(stopped);
+  stopped->unwind(tid, registers, &walked);
+  ASSERT_GT(walked.size(), 100u);
+
+  int maps = ::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(maps, 0);
+  std::vector<std::uint64_t> fromCopy;
+  auto copying = kestrom::UnwindSession::create(pid, 0, 0);
+  ASSERT_TRUE(copying);
+  EXPECT_FALSE(copying->unwindOrCopy(tid, registers, maps, &fromCopy));
+  EXPECT_TRUE(fromCopy.empty());
+  copying->unwindCopy(tid, &fromCopy);
+  EXPECT_EQ(fromCopy, walked);
+  ::close(maps);
+
+  std::vector<std::uint64_t> atOnce;
+  auto unplaced = kestrom::UnwindSession::create(pid, 0, 0);
+  ASSERT_TRUE(unplaced);
+  EXPECT_TRUE(unplaced->unwindOrCopy(tid, registers, -1, &atOnce));
+  EXPECT_EQ(atOnce, walked);
+}
 
 // A trace's session needs at least one file it can read.
 TEST(Unwinder, CopiedStackSessionNeedsAReadableModule) {

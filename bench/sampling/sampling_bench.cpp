@@ -532,7 +532,7 @@ void SlowdownCase(const char* self, double seconds, int rounds) {
       "sampled at 10 ms by halvork, and under perf record -g -F 100 -p, interleaved; \"off cpu\" is the "
       "share of its time it did not run (stopped, mostly)\n",
       seconds);
-  std::vector<double> halvork, perf, halvorkOff, perfOff, aloneOff;
+  std::vector<double> halvork, perf, halvorkOff, perfOff, aloneOff, halvorkLost, perfLost;
   const Watcher orders[3][3] = {{Watcher::kNone, Watcher::kHalvork, Watcher::kPerf},
                                 {Watcher::kPerf, Watcher::kNone, Watcher::kHalvork},
                                 {Watcher::kHalvork, Watcher::kPerf, Watcher::kNone}};
@@ -554,6 +554,8 @@ void SlowdownCase(const char* self, double seconds, int rounds) {
     aloneOff.push_back(run[0].offCpuShare * 100);
     halvorkOff.push_back(run[1].offCpuShare * 100);
     perfOff.push_back(run[2].offCpuShare * 100);
+    halvorkLost.push_back((run[1].offCpuShare - run[0].offCpuShare) * 100);
+    perfLost.push_back((run[2].offCpuShare - run[0].offCpuShare) * 100);
   }
   Spread h = SpreadOf(halvork);
   Spread p = SpreadOf(perf);
@@ -568,6 +570,16 @@ void SlowdownCase(const char* self, double seconds, int rounds) {
       "off cpu: alone %.2f / %.2f / %.2f %%, halvork %.2f / %.2f / %.2f %%, perf %.2f / %.2f / %.2f %% "
       "(min/median/max)\n",
       a.min, a.median, a.max, ho.min, ho.median, ho.max, po.min, po.median, po.max);
+  // The host's own swings in speed between runs dwarf a slowdown of a few
+  // percent in rounds per second; the time the target was kept off its cpu
+  // beyond its alone run of the same round is what watching it took.
+  Spread hl = SpreadOf(halvorkLost);
+  Spread pl = SpreadOf(perfLost);
+  printf(
+      "slowdown by time kept off its cpu beyond the alone run: halvork %+.2f / %+.2f / %+.2f %%, perf %+.2f "
+      "/ "
+      "%+.2f / %+.2f %% (min/median/max; target: median within 1 point of perf's, worst under 5%%)\n",
+      hl.min, hl.median, hl.max, pl.min, pl.median, pl.max);
   unlink("/tmp/bench_sampling.perf.data");
 }
 

@@ -329,19 +329,6 @@ kestrom::SchedStat SchedOf(pid_t pid, pid_t tid) {
   return sched ? *sched : kestrom::SchedStat{};
 }
 
-// Waits until a thread a capture stopped is blocked again; false when it is
-// not within a few seconds. As short as it can be: a sampler of the whole
-// machine running beside the test stops a thread soon after it ran, and so
-// makes it run again.
-bool BackAsleep(pid_t pid, pid_t tid) {
-  for (int tries = 0; tries < 20000; ++tries) {
-    auto stat = kestrom::ReadStat(pid, tid);
-    if (stat && stat->state == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
-
 // Times each thread of pid was switched in so far.
 std::map<std::uint64_t, std::uint64_t> SwitchIns(pid_t pid) {
   std::map<std::uint64_t, std::uint64_t> counts;

@@ -37,6 +37,19 @@ namespace kestromtest {
 inline constexpr std::uint64_t kFullFlags = 0x0DA1200B;
 inline constexpr std::uint64_t kDeltaFlags = 0x0DA5200B;
 
+// Waits until a thread a capture stopped is blocked again; false when it is
+// not within a few seconds. As short as it can be: a sampler of the whole
+// machine running beside the test stops a thread soon after it ran, and so
+// makes it run again.
+inline bool BackAsleep(pid_t pid, pid_t tid) {
+  for (int tries = 0; tries < 20000; ++tries) {
+    auto stat = kestrom::ReadStat(pid, tid);
+    if (stat && stat->state == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 struct ConfigDeleter {
   void operator()(kestrom_config* config) const { (void)kestrom_config_dealloc(config); }
 };

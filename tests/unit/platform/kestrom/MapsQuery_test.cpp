@@ -156,6 +156,10 @@ TEST(MapsQuery, ImagesFollowWhatTheProcessMapsOnEitherRoad) {
       ASSERT_NE(process, nullptr);
       if (process->record.flags & telvar::kProcessTraced)
         GTEST_SKIP() << "the fixture is traced from outside";
+      // A command sent while the capture's stop still had the main thread on
+      // its way back into its read would be read without the thread ever
+      // sleeping in between, which a delta capture cannot tell from the stop.
+      ASSERT_TRUE(BackAsleep(pid, pid));
       const std::size_t reads = engine.mapsTextReads() - readsBefore;
       if (step.command.empty()) {
         // Nothing ran but what the last capture's stop made run: nothing to read.

@@ -1386,6 +1386,8 @@ void CaptureEngine::unwindThreads(Context& context, pid_t pid, ProcessCache& cac
       if (waited.error() == ESRCH) thread->record.flags |= telvar::kThreadVanished;
       continue;
     }
+    if (cache.session && thread->record.state == 'R')
+      cache.session->prefetchStack(static_cast<pid_t>(thread->record.tid));
     ThreadRegisters registers{};
     if (!attach.readRegisters(&registers)) {
       thread->stop = telvar::UnwindStop::kNotStopped;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/kestrom/ElfFiles.h"
 #include "platform/kestrom/MapsQuery.h"
@@ -96,6 +97,7 @@ struct UnwindSession::Impl {
   // let go: whole pages from the one its stack pointer is in.
   struct StackCopy {
     bool pending = false;
+    bool prefetched = false;  // taken before the registers were read
     ThreadRegisters registers{};
     std::uint64_t address = 0;
     std::vector<std::uint8_t> bytes;
@@ -110,6 +112,32 @@ struct UnwindSession::Impl {
     readPages.clear();
     memoizable = true;
     highestRead = 0;
+  }
+
+  // Reads count pages from address into copy; false when not even one could be read.
+  bool copyPages(StackCopy& copy, std::uint64_t address, std::uint64_t count) {
+    copy.bytes.resize(count * kPageSize);
+    iovec local{copy.bytes.data(), copy.bytes.size()};
+    iovec remote{reinterpret_cast<void*>(address), copy.bytes.size()};
+    ssize_t read = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    copy.address = address;
+    copy.bytes.resize(read > 0 ? static_cast<std::size_t>(read) / kPageSize * kPageSize : 0);
+    return !copy.bytes.empty();
+  }
+
+  void prefetch(pid_t tid) {
+    auto place = places.find(tid);
+    auto copy = copies.find(tid);
+    if (place == places.end() || copy == copies.end() || place->second.highestPage == 0 ||
+        copy->second.bytes.empty())
+      return;
+    const MappingRange& mapping = place->second.mapping;
+    // From a page deeper than the last copy began, to where it had to reach.
+    std::uint64_t from = std::max(copy->second.address, mapping.start + kPageSize) - kPageSize;
+    std::uint64_t to = std::min(place->second.highestPage + (1 + kCopySlackPages) * kPageSize, mapping.end);
+    if (to <= from) return;
+    copy->second.prefetched =
+        copyPages(copy->second, from, std::min((to - from) / kPageSize, kMostCopiedPages));
   }
 
   bool copyStack(pid_t tid, const ThreadRegisters& registers, int mapsFd) {
@@ -130,14 +158,11 @@ struct UnwindSession::Impl {
                               : kFirstCopyPages;
     count = std::min({count, kMostCopiedPages, (place.mapping.end - from) / kPageSize});
     StackCopy& copy = copies[tid];
-    copy.bytes.resize(count * kPageSize);
-    iovec local{copy.bytes.data(), copy.bytes.size()};
-    iovec remote{reinterpret_cast<void*>(from), copy.bytes.size()};
-    ssize_t read = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    if (read < static_cast<ssize_t>(kPageSize)) return false;
-    copy.bytes.resize(static_cast<std::size_t>(read) / kPageSize * kPageSize);
+    bool prefetched = std::exchange(copy.prefetched, false);
+    bool holds =
+        prefetched && copy.address <= from && copy.address + copy.bytes.size() >= from + count * kPageSize;
+    if (!holds && !copyPages(copy, from, count)) return false;
     copy.registers = registers;
-    copy.address = from;
     copy.pending = true;
     return true;
   }
@@ -412,9 +437,16 @@ telvar::UnwindStop UnwindSession::unwind(pid_t tid, const ThreadRegisters& regis
   return walkRemembering(tid, registers, pcs);
 }
 
+void UnwindSession::prefetchStack(pid_t tid) {
+  impl_->prefetch(tid);
+}
+
 std::optional<telvar::UnwindStop> UnwindSession::unwindOrCopy(pid_t tid, const ThreadRegisters& registers,
                                                               int mapsFd, std::vector<std::uint64_t>* pcs) {
-  if (std::optional<telvar::UnwindStop> stop = framesOfMemo(tid, registers, pcs)) return *stop;
+  if (std::optional<telvar::UnwindStop> stop = framesOfMemo(tid, registers, pcs)) {
+    if (auto copy = impl_->copies.find(tid); copy != impl_->copies.end()) copy->second.prefetched = false;
+    return *stop;
+  }
   if (impl_->copyStack(tid, registers, mapsFd)) return std::nullopt;
   return walkRemembering(tid, registers, pcs);
 }

@@ -72,6 +72,12 @@ class UnwindSession {
   // that the walk can wait until it is let go (unwindCopy). Nothing when it
   // copied; a thread whose stack cannot be placed (mapsFd does not say which
   // mapping holds it) is unwound at once.
+  // For a thread that was running when it was stopped, before its registers
+  // are read (the kernel holds that first read until the thread has left its
+  // cpu, while a copy needs only the stop): a copy of its stack where the
+  // last one lay, which unwindOrCopy keeps when it holds the stack the
+  // registers then show.
+  void prefetchStack(pid_t tid);
   std::optional<telvar::UnwindStop> unwindOrCopy(pid_t tid, const ThreadRegisters& registers, int mapsFd,
                                                  std::vector<std::uint64_t>* pcs);
   // Walks the copy unwindOrCopy took of the thread's stack. A word above

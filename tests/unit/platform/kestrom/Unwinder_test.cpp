@@ -63,8 +63,9 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
 
 // A copy of a stopped thread's stack, walked later, gives the frames a walk
 // of the thread itself gives, also where the stack runs past what the copy
-// took (read from the thread, held stopped here so nothing moved); a stack
-// no mapping can be asked about is walked at once.
+// took (read from the thread, held stopped here so nothing moved) and when
+// the copy was taken before the registers; a stack no mapping can be asked
+// about is walked at once.
 TEST(Unwinder, WalkOfACopiedStackFindsTheStoppedThreadsFrames) {
   HV_REQUIRE_ROOT();
   auto fixture =
@@ -102,6 +103,13 @@ TEST(Unwinder, WalkOfACopiedStackFindsTheStoppedThreadsFrames) {
   EXPECT_TRUE(fromCopy.empty());
   copying->unwindCopy(tid, &fromCopy);
   EXPECT_EQ(fromCopy, walked);
+  // Again, from a copy taken where the last one lay before the registers
+  // are known (a walk of so many pages is not remembered, so it walks).
+  std::vector<std::uint64_t> fromPrefetch;
+  copying->prefetchStack(tid);
+  EXPECT_FALSE(copying->unwindOrCopy(tid, registers, maps, &fromPrefetch));
+  copying->unwindCopy(tid, &fromPrefetch);
+  EXPECT_EQ(fromPrefetch, walked);
   ::close(maps);
 
   std::vector<std::uint64_t> atOnce;

@@ -57,12 +57,26 @@ void KvBinary::addPath(const std::string& path) {
 }
 
 std::optional<std::string> KvBinary::name() const {
-  if (auto p = path()) {
-    std::string last = p->substr(p->find_last_of('/') + 1);
-    if (!last.empty()) return last;
-    return std::nullopt;
+  std::string name;
+  if (!appendName(name)) return std::nullopt;
+  return name;
+}
+
+bool KvBinary::appendName(std::string& out) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paths_.empty()) {
+      const std::string& path = paths_.front();
+      const std::size_t last = path.find_last_of('/') + 1;  // 0 without a slash
+      if (last == path.size()) return false;
+      out.append(path, last, std::string::npos);
+      return true;
+    }
   }
-  return KvRunningKernelImageName(uuid_);
+  std::optional<std::string> kernel = KvRunningKernelImageName(uuid_);
+  if (!kernel) return false;
+  out += *kernel;
+  return true;
 }
 
 std::string KvBinary::debugDescription() const {
@@ -178,6 +192,11 @@ bool KvBinary::symbolicateInstructionWithOptions(KvInstruction& instruction, std
   if (!ensureOwnerLocked(options)) return false;
   symbolicateLocked(instruction);
   return true;
+}
+
+bool KvBinary::ownerGivesNamesOnly() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owner_ && owner_->givesNamesOnly();
 }
 
 void KvBinary::clearBrisveldCache() {

@@ -76,6 +76,9 @@ class KvBinary {
   // The last component of `path`; for the running kernel and its modules
   // without a path, "kernel" or the module name; else nothing.
   std::optional<std::string> name() const;
+  // name() appended to out, without the copies a returned string needs;
+  // false, out unchanged, when there is none.
+  bool appendName(std::string& out) const;
   // ELF files carry no bundle or version information: always nothing.
   std::optional<std::string> bundleIdentifier() const { return std::nullopt; }
   std::optional<std::string> bundleShortVersion() const { return std::nullopt; }
@@ -108,6 +111,11 @@ class KvBinary {
   // enableImmediateCleanupOfBvSymbolOwners, until clearBrisveldCache. False
   // when no owner can be made.
   bool symbolicateInstructionWithOptions(KvInstruction& instruction, std::uint64_t options, pid_t pid);
+  // Whether the cached symbol owner gives at most one function per
+  // instruction and no source positions (the running kernel's symbol table):
+  // a frame that already names its function learns nothing from it. False
+  // without a cached owner.
+  bool ownerGivesNamesOnly() const;
   // Frees the cached symbol owner; symbols already given stay.
   void clearBrisveldCache();
 

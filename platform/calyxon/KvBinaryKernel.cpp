@@ -288,29 +288,65 @@ std::shared_ptr<const KernelState> KernelStateNow() {
   return gKernelState;
 }
 
+// The image of this UUID as far as a name needs it: from the images when the
+// symbol table was read, else from the short reading of the names.
+std::optional<KvKernelImage> RunningKernelImage(const KvUuid& uuid) {
+  std::shared_ptr<const std::vector<KvKernelImage>> names;
+  std::shared_ptr<const KernelState> state;
+  {
+    std::lock_guard<std::mutex> lock(gKernelMutex);
+    state = gKernelState;
+    if (!state) {
+      if (!gKernelImageNames) gKernelImageNames = ReadKernelImageNames();
+      names = gKernelImageNames;
+    }
+  }
+  for (const KvKernelImage& image : state ? state->images : *names) {
+    if (image.uuid == uuid) return image;
+  }
+  return std::nullopt;
+}
+
 // Looks up in the shared table in place: a copy of the kernel's own symbols
-// would be most of the table again.
+// would be most of the table again. The table is read on the first lookup,
+// not when the owner is made: a report whose kernel frames all carry their
+// names never needs it, and reading it costs more kernel time than the rest
+// of a reparse's system calls.
 class KernelSymbolOwner final : public KvSymbolOwner {
  public:
-  KernelSymbolOwner(KvKernelImage image, std::shared_ptr<const KernelState> state, std::size_t module)
-      : image_(std::move(image)), state_(std::move(state)), module_(module) {}
+  KernelSymbolOwner(KvUuid uuid, std::uint64_t startAddress) : uuid_(uuid), startAddress_(startAddress) {}
 
-  std::uint64_t baseAddress() const override { return image_.startAddress; }
+  std::uint64_t baseAddress() const override { return startAddress_; }
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sections() const override { return {}; }
+  bool givesNamesOnly() const override { return true; }
 
   std::vector<KvResolvedSymbol> symbolsAt(std::uint64_t address) override {
-    if (address < image_.startAddress || address >= image_.endAddress) return {};
+    if (!state_) bind();
+    if (!image_ || address < image_->startAddress || address >= image_->endAddress) return {};
     if (module_ == KallsymsTable::kNone) return {};
     const KallsymsTable& symbols = state_->symbols;
-    std::size_t i = symbols.lastOfModuleAtOrBelow(module_, address, image_.startAddress);
+    std::size_t i = symbols.lastOfModuleAtOrBelow(module_, address, image_->startAddress);
     if (i == KallsymsTable::kNone) return {};
     return {KvResolvedSymbol{std::string(symbols.name(i)), symbols.address(i), std::nullopt}};
   }
 
  private:
-  KvKernelImage image_;
+  // The image as the table gives it; none when the module went meanwhile.
+  void bind() {
+    state_ = KernelStateNow();
+    for (const KvKernelImage& image : state_->images) {
+      if (image.uuid != uuid_ || image.startAddress != startAddress_) continue;
+      image_ = image;
+      module_ = state_->symbols.moduleIndex(image.isModule ? image.name : std::string_view());
+      return;
+    }
+  }
+
+  const KvUuid uuid_;
+  const std::uint64_t startAddress_;
   std::shared_ptr<const KernelState> state_;
-  std::size_t module_;
+  std::optional<KvKernelImage> image_;
+  std::size_t module_ = KallsymsTable::kNone;
 };
 
 }  // namespace
@@ -343,28 +379,13 @@ void KvForgetRunningKernelImages() {
 }
 
 std::optional<std::string> KvRunningKernelImageName(const KvUuid& uuid) {
-  std::shared_ptr<const std::vector<KvKernelImage>> images;
-  std::shared_ptr<const KernelState> state;
-  {
-    std::lock_guard<std::mutex> lock(gKernelMutex);
-    state = gKernelState;
-    if (!state) {
-      if (!gKernelImageNames) gKernelImageNames = ReadKernelImageNames();
-      images = gKernelImageNames;
-    }
-  }
-  for (const KvKernelImage& image : state ? state->images : *images) {
-    if (image.uuid == uuid) return image.name;
-  }
-  return std::nullopt;
+  std::optional<KvKernelImage> image = RunningKernelImage(uuid);
+  if (!image) return std::nullopt;
+  return image->name;
 }
 
 std::unique_ptr<KvSymbolOwner> KvMakeKernelSymbolOwner(const KvUuid& uuid) {
-  auto state = KernelStateNow();
-  for (const KvKernelImage& image : state->images) {
-    if (image.uuid != uuid) continue;
-    const std::size_t module = state->symbols.moduleIndex(image.isModule ? image.name : std::string_view());
-    return std::make_unique<KernelSymbolOwner>(image, state, module);
-  }
-  return nullptr;
+  std::optional<KvKernelImage> image = RunningKernelImage(uuid);
+  if (!image) return nullptr;
+  return std::make_unique<KernelSymbolOwner>(uuid, image->startAddress);
 }

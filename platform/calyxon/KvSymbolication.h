@@ -32,6 +32,9 @@ class KvSymbolOwner {
   // The functions at an address, outermost first, inlined ones after; empty
   // when nothing covers it.
   virtual std::vector<KvResolvedSymbol> symbolsAt(std::uint64_t address) = 0;
+  // Whether symbolsAt gives at most one function and never a source
+  // position (a symbol table without debug data).
+  virtual bool givesNamesOnly() const { return false; }
 };
 
 // Where an ELF owner may look.

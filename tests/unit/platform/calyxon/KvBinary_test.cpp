@@ -581,6 +581,45 @@ TEST(KvBinaryKernel, ImageNamesWithoutTheSymbolTableAgreeWithTheImages) {
   }
 }
 
+// A frame that names its function learns nothing from an owner that knows
+// names only, so a reparse need not ask it; one over a file with debug data
+// may add inlined functions and source positions.
+TEST(KvBinaryKernel, OnlyTheKernelsOwnerKnowsNamesOnly) {
+  const std::string lib = FixtureFile("libhv_symbols.so");
+  if (lib.empty()) HV_SKIP_OR_FAIL("fixture library not built");
+  auto file = KvBinary::binaryWithUUID(*KvUuidOfFile(lib), lib);
+  file->clearBrisveldCache();
+  EXPECT_FALSE(file->ownerGivesNamesOnly()) << "no owner yet";
+  ASSERT_TRUE(file->cacheSymbolOwnerWithOptions(kFilesOnly, -1));
+  EXPECT_FALSE(file->ownerGivesNamesOnly());
+  file->clearBrisveldCache();
+
+  const std::vector<KvKernelImage> images = KvRunningKernelImages();
+  if (images.empty())
+    HV_SKIP_OR_FAIL("the kernel hides its addresses (needs CAP_SYSLOG and kptr_restrict below 2)");
+  auto kernel = KvBinary::binaryWithUUID(images.front().uuid, "");
+  ASSERT_TRUE(kernel->cacheSymbolOwnerWithOptions(kFilesOnly, -1));
+  EXPECT_TRUE(kernel->ownerGivesNamesOnly());
+  kernel->clearBrisveldCache();
+  EXPECT_FALSE(kernel->ownerGivesNamesOnly());
+}
+
+TEST(KvBinary, NameIsAppendedAsItIsGiven) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"/usr/lib/libfoo.so.1", "libfoo.so.1"}, {"/usr/lib/", std::nullopt}, {"", std::nullopt}};
+  for (const Case& c : cases) {
+    auto binary = KvBinary::binaryWithUUID(KvUuid::Random(), c.path);
+    std::string out = "pre:";
+    EXPECT_EQ(binary->appendName(out), c.name.has_value()) << c.path;
+    EXPECT_EQ(out, "pre:" + c.name.value_or("")) << c.path;
+    EXPECT_EQ(binary->name(), c.name) << c.path;
+  }
+}
+
 TEST(KvBinaryKernel, ParsesKallsymsTextSymbolsOnly) {
   const char* text =
       "ffffffff81000000 T _text\n"

@@ -1,5 +1,7 @@
 #include "textreport/FrameLineRecogniser.h"
 
+#include <cstring>
+
 namespace textreport {
 namespace {
 
@@ -18,12 +20,31 @@ class LineCursor {
   static bool IsUuid(char c) { return IsHex(c) || c == '-'; }
 
   // Printable ASCII only: white space is then the blank alone and case
-  // folding is plain.
+  // folding is plain. Eight bytes at a time: every frame line is looked at
+  // whole, deep ones mostly blanks.
   bool printableAscii() const {
-    for (char c : s_) {
-      if (c < 0x20 || c > 0x7e) return false;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s_.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s_.data() + i, sizeof word);
+      // A byte below 0x20 borrows into its high bit; one above 0x7e carries
+      // into it or has it already. Either runs only past a byte that counts.
+      const std::uint64_t below = (word - kOnes * 0x20) & ~word & kHighBits;
+      const std::uint64_t above = ((word + kOnes) | word) & kHighBits;
+      if (below | above) return false;
+    }
+    for (; i < s_.size(); ++i) {
+      if (s_[i] < 0x20 || s_[i] > 0x7e) return false;
     }
     return true;
+  }
+  // The next blank at or after i; the end of the line when there is none.
+  int32_t nextBlank(int32_t i) const {
+    if (i >= n_) return n_;
+    const void* blank = std::memchr(s_.data() + i, ' ', static_cast<std::size_t>(n_ - i));
+    return blank ? static_cast<int32_t>(static_cast<const char*>(blank) - s_.data()) : n_;
   }
   char at(int32_t i) const { return i < n_ ? s_[static_cast<std::size_t>(i)] : '\0'; }
   int32_t blanks(int32_t i) const {
@@ -81,8 +102,7 @@ bool Reading::imagePart(int32_t open, int32_t& end) {
   // optional ":LINE[:.,COL]" and " in " follow. Every place inside one run of
   // blanks leads to the same "in", so a run is looked at once.
   int32_t site = -1, afterIn = -1;
-  for (int32_t i = inner + 1; i < n_; ++i) {
-    if (at(i) != ' ') continue;
+  for (int32_t i = nextBlank(inner + 1); i < n_; i = nextBlank(i + 1)) {
     int32_t word = blanks(i);
     if ((at(word) == 'i' || at(word) == 'I') && (at(word + 1) == 'n' || at(word + 1) == 'N') &&
         at(word + 2) == ' ') {
@@ -130,8 +150,7 @@ bool Reading::imagePart(int32_t open, int32_t& end) {
       return true;
     }
   }
-  for (int32_t j = u + 1; j < n_; ++j) {
-    if (at(j) != ' ') continue;
+  for (int32_t j = nextBlank(u + 1); j < n_; j = nextBlank(j + 1)) {
     if (plusNumber(j, offsetStart, offsetEnd) && at(offsetEnd) == ')') {
       set(Group::kBinaryName, u, j);
       set(Group::kOffsetIntoBinary, offsetStart, offsetEnd);
@@ -211,9 +230,8 @@ Recognised Reading::run() {
     }
   } else {
     // The lazy symbol name ends at the first " + OFFSET".
-    int32_t j = body;
-    for (; j < n_; ++j) {
-      if (at(j) != ' ') continue;
+    int32_t j = nextBlank(body);
+    for (; j < n_; j = nextBlank(j + 1)) {
       if (plusNumber(j, offsetStart, offsetEnd)) break;
       j = blanks(j) - 1;
     }

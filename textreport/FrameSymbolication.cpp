@@ -133,31 +133,38 @@ void SymbolicateFramesInFile(LineReader& reader, LineMatcher& frameMatcher, Line
 
 void ReadImageListsInFile(LineReader& reader, LineMatcher& sectionMatcher, bool condensed,
                           LoadInfoSections& sections) {
-  (void)sections.read(reader, 0, sectionMatcher, condensed);
-  if (condensed) return;
-  LookaheadLines(reader, 0, [&](std::string_view line, int lineNumber, bool& stop) {
+  if (condensed) {
+    (void)sections.read(reader, 0, sectionMatcher, condensed);
+    return;
+  }
+  // One pass over the lines: the section after each marker line is what a
+  // read from just after the marker before it (or from the start) finds, as
+  // the printing pass asks, so no line is read twice to find the next one.
+  off_t from = reader.tell();
+  LookaheadLines(reader, 0, [&](std::string_view line, int lineNumber, bool&) {
     if (line.find(kBinaryImagesMarker) == std::string_view::npos) return;
-    if (!sections.read(reader, lineNumber, sectionMatcher, condensed)) stop = true;
+    sections.keepSectionAfterMarker(reader, from, lineNumber, sectionMatcher, condensed);
+    from = reader.tell();
   });
+  sections.keepNone(reader, from);
 }
 
-std::string FormatFrameBody(const std::optional<std::string>& symbolName, std::uint64_t offsetIntoSymbol,
-                            const std::optional<std::string>& sourceFile, std::uint32_t sourceLine,
-                            std::uint32_t sourceColumn, const std::optional<std::string>& imageLabel,
-                            std::uint64_t offsetIntoImage) {
-  std::string body;
+void AppendFrameBody(std::string& body, std::optional<std::string_view> symbolName,
+                     std::uint64_t offsetIntoSymbol, std::optional<std::string_view> sourceFile,
+                     std::uint32_t sourceLine, std::uint32_t sourceColumn,
+                     std::optional<std::string_view> imageLabel, std::uint64_t offsetIntoImage) {
   auto number = [&body](const char* prefix, std::uint64_t value) {
     char digits[24];
     body += prefix;
     body.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   };
   if (symbolName) {
-    body = *symbolName;
+    body += *symbolName;
     if (offsetIntoSymbol != kNone) number(" + ", offsetIntoSymbol);
   } else {
-    body = "???";
+    body += "???";
   }
-  if (!imageLabel) return body;
+  if (!imageLabel) return;
   body += " (";
   if (sourceFile) {
     body += *sourceFile;
@@ -170,12 +177,35 @@ std::string FormatFrameBody(const std::optional<std::string>& symbolName, std::u
   body += *imageLabel;
   if (offsetIntoImage != kNone) number(" + ", offsetIntoImage);
   body += ")";
+}
+
+std::string FormatFrameBody(const std::optional<std::string>& symbolName, std::uint64_t offsetIntoSymbol,
+                            const std::optional<std::string>& sourceFile, std::uint32_t sourceLine,
+                            std::uint32_t sourceColumn, const std::optional<std::string>& imageLabel,
+                            std::uint64_t offsetIntoImage) {
+  std::string body;
+  AppendFrameBody(body, symbolName, offsetIntoSymbol, sourceFile, sourceLine, sourceColumn, imageLabel,
+                  offsetIntoImage);
   return body;
 }
 
-std::string CopyFrameBodyFromMatch(const LineMatcher& match, const std::optional<std::string>& symbolName,
-                                   const std::optional<std::string>& sourcePath,
-                                   const std::optional<std::string>& imageLabel) {
+namespace {
+
+// The texts of a frame line's groups, each with the scratch its view needs
+// on a line that is not ASCII.
+struct FrameLineTexts {
+  std::string symbolScratch, sourceScratch, imageScratch;
+  std::optional<std::string_view> symbolName, sourcePath;
+
+  explicit FrameLineTexts(const LineMatcher& match) {
+    symbolName = match.optView(Group::kSymbolName, symbolScratch);
+    if (symbolName && *symbolName == "???") symbolName.reset();
+    sourcePath = match.optView(Group::kSourceFilepath, sourceScratch);
+  }
+};
+
+// The body the line itself gives, into body.
+void AppendBodyFromMatch(std::string& body, const LineMatcher& match, FrameLineTexts& texts) {
   std::uint64_t offsetIntoSymbol = kNone;
   bool unknownSymbolOffset = false;
   if (match.has(Group::kOffsetIntoSymbol)) {
@@ -188,11 +218,22 @@ std::string CopyFrameBodyFromMatch(const LineMatcher& match, const std::optional
   auto sourceColumn = static_cast<std::uint32_t>(match.decimal(Group::kSourceColumnNumber));
   std::uint64_t offsetIntoImage =
       match.has(Group::kOffsetIntoBinary) ? match.decimal(Group::kOffsetIntoBinary) : kNone;
-  std::optional<std::string> name = symbolName;
+  std::optional<std::string_view> imageLabel;
+  if (match.has(Group::kBinaryName)) {
+    imageLabel = match.optView(Group::kBinaryName, texts.imageScratch);
+  } else if (match.has(Group::kBinaryUuid)) {
+    std::string uuid;
+    std::string_view text = *match.optView(Group::kBinaryUuid, uuid);
+    texts.imageScratch.assign("<").append(text).append(">");
+    imageLabel = texts.imageScratch;
+  }
+  std::optional<std::string_view> name = texts.symbolName;
   if (!name && unknownSymbolOffset) name = "???";
-  return FormatFrameBody(name, name ? offsetIntoSymbol : kNone, sourcePath, sourceLine, sourceColumn,
-                         imageLabel, offsetIntoImage);
+  AppendFrameBody(body, name, name ? offsetIntoSymbol : kNone, texts.sourcePath, sourceLine, sourceColumn,
+                  imageLabel, offsetIntoImage);
 }
+
+}  // namespace
 
 FrameSymbols::Answer FrameSymbols::find(const HvLoadInfo& loadInfo, std::uint64_t offset,
                                         bool isReturnAddress, bool lookUpSymbols) {
@@ -219,16 +260,22 @@ FrameSymbols::Answer FrameSymbols::find(const HvLoadInfo& loadInfo, std::uint64_
   return answer;
 }
 
-std::string FrameSymbols::Label(const HvLoadInfo& loadInfo) {
+void FrameSymbols::AppendLabel(const HvLoadInfo& loadInfo, std::string& out) {
   // The binary's name labels the image; an image known only by its line (no
   // file, so no name) keeps the name its image line shows before falling back
   // to its UUID.
   KvBinary& binary = *loadInfo.binary();
-  std::optional<std::string> label = binary.name();
-  if (!label) label = loadInfo.bundleId();
+  if (binary.appendName(out)) return;
+  std::optional<std::string> label = loadInfo.bundleId();
   if (!label) label = loadInfo.name();
   if (!label) label = "<" + binary.UUIDString() + ">";
-  return *label;
+  out += *label;
+}
+
+std::string FrameSymbols::Label(const HvLoadInfo& loadInfo) {
+  std::string label;
+  AppendLabel(loadInfo, label);
+  return label;
 }
 
 std::vector<std::string> FrameSymbols::MakeBodies(const std::string& label, const Answer& answer,
@@ -259,15 +306,37 @@ void FrameSymbols::symbolicateOnDemand(unsigned options) {
 }
 
 bool FrameSymbols::prepare(KvBinary& binary) {
-  auto [it, added] = owners_.try_emplace(&binary, false);
-  if (!added) return it->second;
-  it->second = binary.cacheSymbolOwnerWithOptions(*onDemandOptions_, -1);
-  if (!it->second) {
+  auto [it, added] = owners_.try_emplace(&binary);
+  Owner& owner = it->second;
+  if (!added) return owner.made;
+  owner.made = binary.cacheSymbolOwnerWithOptions(*onDemandOptions_, -1);
+  if (!owner.made) {
     std::string where = binary.path() ? *binary.path() : binary.name().value_or("(null)");
     Log(LogLevel::kInfo, "Parsing halvork text: Unable to find symbol owner for %s %s",
         binary.UUIDString().c_str(), where.c_str());
+    return false;
   }
-  return it->second;
+  owner.namesOnly = binary.ownerGivesNamesOnly();
+  use(binary, owner);
+  return true;
+}
+
+void FrameSymbols::use(KvBinary& binary, Owner& owner) {
+  if (owner.isOpen) {
+    openOwners_.splice(openOwners_.begin(), openOwners_, owner.inOpenOwners);
+    return;
+  }
+  // Made again from the same files with the same options, a closed owner
+  // gives the same answers.
+  (void)binary.cacheSymbolOwnerWithOptions(*onDemandOptions_, -1);
+  openOwners_.push_front(&binary);
+  owner.inOpenOwners = openOwners_.begin();
+  owner.isOpen = true;
+  if (openOwners_.size() <= kMaxOpenOwners) return;
+  KvBinary* leastRecent = openOwners_.back();
+  openOwners_.pop_back();
+  leastRecent->clearBrisveldCache();
+  owners_[leastRecent].isOpen = false;
 }
 
 void FrameSymbols::symbolicate(const HvLoadInfo& loadInfo, Answer& answer) {
@@ -282,47 +351,71 @@ void FrameSymbols::symbolicate(const HvLoadInfo& loadInfo, Answer& answer) {
     return;
   }
   if (!answer.instruction) return;
+  use(binary, owners_[&binary]);
   (void)binary.symbolicateInstructionWithOptions(*answer.instruction, kSymbolicationOptions, -1);
   answer.numSymbols = answer.instruction->numSymbols();
   answer.hasSourceInfo = answer.instruction->hasSourceInfo();
 }
 
-FrameSymbols::Entry& FrameSymbols::lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset,
-                                          bool isReturnAddress) {
-  auto [it, added] = entries_.try_emplace(
-      Key{loadInfo.binary().get(), loadInfo.segmentName().value_or(std::string()), offset, isReturnAddress});
-  if (!added) return it->second;
-  // The owner comes first, as in a symbols pass: its file names the segments.
-  if (onDemandOptions_) prepare(*loadInfo.binary());
-  it->second.answer = find(loadInfo, offset, isReturnAddress, true);
-  if (onDemandOptions_) symbolicate(loadInfo, it->second.answer);
-  return it->second;
+// An answer of at most one symbol and no source position prints the frame
+// line's own text when the line names its function or file, and an owner
+// that knows only names cannot give more: asking it would change nothing.
+bool FrameSymbols::needsSymbolication(const HvLoadInfo& loadInfo, const Answer& answer,
+                                      bool lineNamesFunction) const {
+  if (!lineNamesFunction || answer.kind != Kind::kFound || !answer.instruction) return true;
+  if (answer.numSymbols > 1 || answer.hasSourceInfo) return true;
+  auto owner = owners_.find(loadInfo.binary().get());
+  return owner == owners_.end() || !owner->second.made || !owner->second.namesOnly;
 }
 
-std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
-                                         std::uint64_t offset, bool isReturnAddress, bool textOnly,
-                                         bool lookUpSymbols, FrameSymbols* symbols) {
-  std::optional<std::string> symbolName = match.optText(Group::kSymbolName);
-  if (symbolName && *symbolName == "???") symbolName.reset();
-  std::optional<std::string> sourcePath = match.optText(Group::kSourceFilepath);
+FrameSymbols::Entry& FrameSymbols::lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset,
+                                          bool isReturnAddress, bool lineNamesFunction) {
+  auto [it, added] = entries_.try_emplace(
+      Key{loadInfo.binary().get(), loadInfo.segmentName().value_or(std::string()), offset, isReturnAddress});
+  Entry& entry = it->second;
+  if (added) {
+    // The owner comes first, as in a symbols pass: its file names the segments.
+    if (onDemandOptions_) prepare(*loadInfo.binary());
+    entry.answer = find(loadInfo, offset, isReturnAddress, true);
+  }
+  if (onDemandOptions_ && !entry.symbolicated &&
+      needsSymbolication(loadInfo, entry.answer, lineNamesFunction)) {
+    symbolicate(loadInfo, entry.answer);
+    entry.symbolicated = true;
+  }
+  return entry;
+}
+
+const std::vector<std::string>& FrameSymbols::bodies(Entry& entry, const HvLoadInfo& loadInfo,
+                                                     std::uint64_t offset, bool isReturnAddress) {
+  label_.clear();
+  AppendLabel(loadInfo, label_);
+  if (!entry.bodies || entry.label != label_) {
+    entry.bodies = MakeBodies(label_, entry.answer, offset, isReturnAddress);
+    entry.label = label_;
+  }
+  return *entry.bodies;
+}
+
+void CopyFrameBodiesInto(const LineMatcher& match, const HvLoadInfo* loadInfo, std::uint64_t offset,
+                         bool isReturnAddress, bool textOnly, bool lookUpSymbols, FrameSymbols* symbols,
+                         std::vector<std::string>& bodies) {
+  FrameLineTexts texts(match);
   auto fromLine = [&] {
-    std::optional<std::string> imageLabel;
-    if (match.has(Group::kBinaryName)) {
-      imageLabel = match.text(Group::kBinaryName);
-    } else if (match.has(Group::kBinaryUuid)) {
-      imageLabel = "<" + match.text(Group::kBinaryUuid) + ">";
-    }
-    return std::vector<std::string>{CopyFrameBodyFromMatch(match, symbolName, sourcePath, imageLabel)};
+    bodies.resize(1);
+    bodies[0].clear();
+    AppendBodyFromMatch(bodies[0], match, texts);
   };
 
   if (textOnly) return fromLine();
   // Without an image the line's own text is all there is; it is kept whole,
   // whatever it names.
   if (!loadInfo || !loadInfo->binary() || offset == kNone) return fromLine();
+  const bool lineNamesFunction = texts.sourcePath || texts.symbolName;
   FrameSymbols::Entry own;
   FrameSymbols::Entry* entry = &own;
   if (symbols && lookUpSymbols) {
-    entry = &symbols->lookUp(*loadInfo, offset, isReturnAddress);
+    entry = &symbols->lookUp(*loadInfo, offset, isReturnAddress, lineNamesFunction);
   } else {
     own.answer = FrameSymbols::find(*loadInfo, offset, isReturnAddress, lookUpSymbols);
   }
@@ -331,17 +424,27 @@ std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadI
     case FrameSymbols::Kind::kNoSegment:
       return fromLine();
     case FrameSymbols::Kind::kNoInstruction:
-      return {"???"};
+      bodies.resize(1);
+      bodies[0] = "???";
+      return;
     case FrameSymbols::Kind::kFound:
       break;
   }
-  if (answer.numSymbols <= 1 && (sourcePath || (!answer.hasSourceInfo && symbolName))) return fromLine();
-  std::string label = FrameSymbols::Label(*loadInfo);
-  if (!entry->bodies || entry->label != label) {
-    entry->bodies = FrameSymbols::MakeBodies(label, answer, offset, isReturnAddress);
-    entry->label = std::move(label);
+  if (answer.numSymbols <= 1 && (texts.sourcePath || (!answer.hasSourceInfo && texts.symbolName)))
+    return fromLine();
+  if (entry == &own) {
+    bodies = FrameSymbols::MakeBodies(FrameSymbols::Label(*loadInfo), answer, offset, isReturnAddress);
+    return;
   }
-  return *entry->bodies;
+  bodies = symbols->bodies(*entry, *loadInfo, offset, isReturnAddress);
+}
+
+std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
+                                         std::uint64_t offset, bool isReturnAddress, bool textOnly,
+                                         bool lookUpSymbols, FrameSymbols* symbols) {
+  std::vector<std::string> bodies;
+  CopyFrameBodiesInto(match, loadInfo, offset, isReturnAddress, textOnly, lookUpSymbols, symbols, bodies);
+  return bodies;
 }
 
 }  // namespace textreport

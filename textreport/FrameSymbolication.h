@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -61,6 +62,8 @@ class FrameSymbols {
   };
   struct Entry {
     Answer answer;
+    // Whether the answer has been through symbolication on demand.
+    bool symbolicated = false;
     // The bodies last printed for it, and the image label they carry.
     std::string label;
     std::optional<std::vector<std::string>> bodies;
@@ -79,14 +82,23 @@ class FrameSymbols {
   void symbolicateOnDemand(unsigned options);
 
   // Looked up in the image's symbols on first use (a symbols pass ran, or
-  // symbolicateOnDemand was called).
-  Entry& lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress);
+  // symbolicateOnDemand was called). lineNamesFunction: the frame line
+  // gives its function's name or source file, so an owner that knows only
+  // names (the kernel's symbol table) is not asked; its answer could not
+  // change the line.
+  Entry& lookUp(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress,
+                bool lineNamesFunction = false);
   static Answer find(const HvLoadInfo& loadInfo, std::uint64_t offset, bool isReturnAddress,
                      bool lookUpSymbols);
   static std::string Label(const HvLoadInfo& loadInfo);
+  static void AppendLabel(const HvLoadInfo& loadInfo, std::string& out);
   // One body per symbol of the instruction, or the image's label alone.
   static std::vector<std::string> MakeBodies(const std::string& label, const Answer& answer,
                                              std::uint64_t offset, bool isReturnAddress);
+  // The entry's bodies under the image's label as it is now, made again only
+  // when the label is not the one they were made with.
+  const std::vector<std::string>& bodies(Entry& entry, const HvLoadInfo& loadInfo, std::uint64_t offset,
+                                         bool isReturnAddress);
 
  private:
   // Binaries live as long as the process, so their addresses can be keys.
@@ -103,14 +115,34 @@ class FrameSymbols {
              (std::hash<std::uint64_t>()(key.offset) * 31 + (key.isReturnAddress ? 1 : 0));
     }
   };
+  // A binary's symbol owner as this parse knows it.
+  struct Owner {
+    bool made = false;       // it could be made, asked once per binary
+    bool namesOnly = false;  // it knows names only (the kernel's table)
+    bool isOpen = false;     // its files and debug data are held
+    std::list<KvBinary*>::iterator inOpenOwners;
+  };
+  // Debug data of this many binaries at most is held at once, so a parse's
+  // memory does not grow with every binary a whole-machine report names;
+  // most of them appear in a few processes only, while the few that most
+  // frames fall in stay open (a two-minute whole-machine timeline opens
+  // none of its binaries twice).
+  static constexpr std::size_t kMaxOpenOwners = 8;
+
   // Whether a binary's symbol owner could be made, asked once per binary.
   bool prepare(KvBinary& binary);
+  // The owner is about to be asked: made again when it was closed, and the
+  // least recently used one closed when too many are open.
+  void use(KvBinary& binary, Owner& owner);
+  bool needsSymbolication(const HvLoadInfo& loadInfo, const Answer& answer, bool lineNamesFunction) const;
   void symbolicate(const HvLoadInfo& loadInfo, Answer& answer);
 
   std::unordered_map<Key, Entry, KeyHash> entries_;
   std::optional<unsigned> onDemandOptions_;
-  std::unordered_map<KvBinary*, bool> owners_;
+  std::unordered_map<KvBinary*, Owner> owners_;
+  std::list<KvBinary*> openOwners_;  // most recently used first
   std::set<std::pair<const KvBinary*, std::string>> missingSegments_;
+  std::string label_;  // the last label asked for, its storage kept
 };
 
 // The bodies of one frame line (the frame pattern's match): never empty, no
@@ -121,11 +153,11 @@ class FrameSymbols {
 std::vector<std::string> CopyFrameBodies(const LineMatcher& match, const HvLoadInfo* loadInfo,
                                          std::uint64_t offset, bool isReturnAddress, bool textOnly,
                                          bool lookUpSymbols, FrameSymbols* symbols = nullptr);
-
-// The body the line itself gives.
-std::string CopyFrameBodyFromMatch(const LineMatcher& match, const std::optional<std::string>& symbolName,
-                                   const std::optional<std::string>& sourcePath,
-                                   const std::optional<std::string>& imageLabel);
+// The same into bodies, whose strings keep their storage from one frame line
+// to the next.
+void CopyFrameBodiesInto(const LineMatcher& match, const HvLoadInfo* loadInfo, std::uint64_t offset,
+                         bool isReturnAddress, bool textOnly, bool lookUpSymbols, FrameSymbols* symbols,
+                         std::vector<std::string>& bodies);
 
 // "name + 12 (file.c:40,7 in tool + 4096)"; kNone leaves an offset out.
 std::string FormatFrameBody(const std::optional<std::string>& symbolName, std::uint64_t offsetIntoSymbol,

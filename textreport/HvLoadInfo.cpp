@@ -95,10 +95,13 @@ std::shared_ptr<const HvLoadInfo> ParseLoadInfoLine(const LineMatcher& match, in
                                       NonEmpty(match.optText(Group::kSegmentName)));
 }
 
-std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineNumber,
-                                              LineMatcher& imageMatcher, bool condensed,
-                                              std::vector<off_t>* imageLineStarts) {
-  bool inSection = false;
+namespace {
+
+// The image lines up to the end of a section, the section's marker line
+// first looked for unless inSection.
+std::optional<LoadInfoList> CopyLoadInfos(LineReader& reader, int startLineNumber, LineMatcher& imageMatcher,
+                                          bool condensed, bool inSection,
+                                          std::vector<off_t>* imageLineStarts) {
   LoadInfoList list;
   off_t next = reader.tell();
   LookaheadLines(reader, startLineNumber, [&](std::string_view line, int lineNumber, bool& stop) {
@@ -145,6 +148,14 @@ std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineN
   return list;
 }
 
+}  // namespace
+
+std::optional<LoadInfoList> CopyNextLoadInfos(LineReader& reader, int startLineNumber,
+                                              LineMatcher& imageMatcher, bool condensed,
+                                              std::vector<off_t>* imageLineStarts) {
+  return CopyLoadInfos(reader, startLineNumber, imageMatcher, condensed, false, imageLineStarts);
+}
+
 std::optional<LoadInfoList> LoadInfoSections::read(LineReader& reader, int startLineNumber,
                                                    LineMatcher& imageMatcher, bool condensed) {
   const off_t start = reader.tell();
@@ -156,6 +167,20 @@ std::optional<LoadInfoList> LoadInfoSections::read(LineReader& reader, int start
   std::optional<LoadInfoList> list = section.list;
   byStart_.insert_or_assign(start, std::move(section));
   return list;
+}
+
+void LoadInfoSections::keepSectionAfterMarker(LineReader& reader, off_t from, int markerLineNumber,
+                                              LineMatcher& imageMatcher, bool condensed) {
+  Section section;
+  section.list =
+      CopyLoadInfos(reader, markerLineNumber, imageMatcher, condensed, true, &section.imageLineStarts);
+  if (reader.failure() != LineReader::Result::kLine) return;
+  byStart_.insert_or_assign(from, std::move(section));
+}
+
+void LoadInfoSections::keepNone(LineReader& reader, off_t from) {
+  if (reader.failure() != LineReader::Result::kLine) return;
+  byStart_.insert_or_assign(from, Section{});
 }
 
 std::optional<LoadInfoList> LoadInfoSections::take(LineReader& reader, int startLineNumber,

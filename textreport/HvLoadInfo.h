@@ -74,6 +74,13 @@ class LoadInfoSections {
   // CopyNextLoadInfos from the reader's position, kept for a later take.
   std::optional<LoadInfoList> read(LineReader& reader, int startLineNumber, LineMatcher& imageMatcher,
                                    bool condensed);
+  // For a pass that reads every line itself: keeps the section after the
+  // marker line just read (numbered markerLineNumber) as what a read from
+  // `from` gives, the marker being the first after it.
+  void keepSectionAfterMarker(LineReader& reader, off_t from, int markerLineNumber, LineMatcher& imageMatcher,
+                              bool condensed);
+  // Keeps that a read from `from` finds no further section.
+  void keepNone(LineReader& reader, off_t from);
   // What a read from the reader's position gave, or a new read; the kept
   // list is given up.
   std::optional<LoadInfoList> take(LineReader& reader, int startLineNumber, LineMatcher& imageMatcher,

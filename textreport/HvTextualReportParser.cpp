@@ -80,16 +80,14 @@ class ReportParse {
   void lookaheadForIndentStyleAndHeavyMode(int& initialIndent, int& incrementalIndent);
   void lookaheadAtNextFrame(std::int64_t depth, bool isKernel,
                             const std::shared_ptr<const HvLoadInfo>& loadInfo, std::uint64_t offset,
-                            const std::optional<std::string>& symbolName,
-                            std::optional<std::uint64_t> offsetIntoSymbol, bool& isReturnAddress,
-                            bool& textOnly);
+                            bool& isReturnAddress, bool& textOnly);
   // Each returns false when the parse must end with NO.
   bool handleFrameLine();
   bool handleNonFrameLine();
   void handleUuidLine();
   void handleOtherLine();
   bool checkDepth(std::int64_t depth);
-  void addLineToTree(std::int64_t depth, bool isKernel, std::optional<HvTreeNode::Bodies> bodies,
+  void addLineToTree(std::int64_t depth, bool isKernel, const std::optional<HvTreeNode::Bodies>& bodies,
                      std::uint64_t address, const std::optional<std::string>& stateInfo,
                      const std::optional<std::string>& angleBracketContents, std::int64_t count);
   void printOpenTree();
@@ -116,6 +114,15 @@ class ReportParse {
   // is: the loop takes that match over instead of matching the line again.
   off_t lookaheadLineStart_ = -1;
   LineKind lookaheadLineKind_ = LineKind::kOther;
+  // The image of the frame line the look-ahead matched, when it looked one
+  // up that a second lookup would find without a word logged; the loop
+  // takes it over with the match.
+  struct FrameImage {
+    std::shared_ptr<const HvLoadInfo> loadInfo;
+    std::uint64_t offset = kNone;
+  };
+  std::optional<FrameImage> lookaheadImage_;
+  std::optional<FrameImage> takenImage_;
   std::optional<LineMatcher> section_;  // image sections read ahead
   bool condensed_ = false;
   TreeLayout layout_;
@@ -128,6 +135,9 @@ class ReportParse {
   std::size_t nextImageLine_ = 0;
   LoadInfoSections sections_;  // as the pass before printing read them
   FrameSymbols frameSymbols_;
+  // The bodies of the current frame line: always there, its strings' storage
+  // kept from line to line, copied only into a tree node made for them.
+  std::optional<HvTreeNode::Bodies> frameBodies_{std::in_place};
 
   int lineNumber_ = 0;
   std::int64_t previousLevel_ = -1;
@@ -263,9 +273,12 @@ bool ReportParse::run(const char* path) {
     }
     ++lineNumber_;
     LineKind kind;
+    takenImage_.reset();
     if (lineStart == lookaheadLineStart_ && lookahead_->line() == raw) {
       std::swap(loop_, lookahead_);
       kind = lookaheadLineKind_;
+      takenImage_ = std::move(lookaheadImage_);
+      lookaheadImage_.reset();
     } else {
       kind = loop_->setLine(raw) ? loop_->classify(isKnownImageLine(lineStart)) : LineKind::kOther;
       if (loop_->hitBound()) {
@@ -320,11 +333,11 @@ void ReportParse::lookaheadForIndentStyleAndHeavyMode(int& initialIndent, int& i
 
 void ReportParse::lookaheadAtNextFrame(std::int64_t depth, bool isKernel,
                                        const std::shared_ptr<const HvLoadInfo>& loadInfo,
-                                       std::uint64_t offset, const std::optional<std::string>& symbolName,
-                                       std::optional<std::uint64_t> offsetIntoSymbol, bool& isReturnAddress,
-                                       bool& textOnly) {
+                                       std::uint64_t offset, bool& isReturnAddress, bool& textOnly) {
   off_t lineStart = reader_->tell();
   lookaheadLineStart_ = -1;
+  lookaheadImage_.reset();
+  const LineMatcher& current = *loop_;
   LookaheadLines(*reader_, lineNumber_, [&](std::string_view line, int lineNumber, bool& stop) {
     LineMatcher& next = *lookahead_;
     off_t thisLineStart = lineStart;
@@ -346,11 +359,16 @@ void ReportParse::lookaheadAtNextFrame(std::int64_t depth, bool isKernel,
         std::uint64_t nextOffset = kNone;
         auto nextLoadInfo = LoadInfoForFrameLine(next, lineNumber, loadInfos_ ? &*loadInfos_ : nullptr,
                                                  condensed_, nextOffset);
+        // Found by its address or binary index, an image is found again the
+        // same way and silently; by name, a second lookup would log again.
+        if (nextLoadInfo && (condensed_ || next.has(Group::kAddress)))
+          lookaheadImage_ = FrameImage{nextLoadInfo, nextOffset};
         if (nextLoadInfo == loadInfo && nextOffset == offset) {
-          std::optional<std::string> nextSymbol = next.optText(Group::kSymbolName);
-          bool sameSymbol = nextSymbol == symbolName;
-          bool sameOffset = !next.has(Group::kOffsetIntoSymbol) ||
-                            (offsetIntoSymbol && next.decimal(Group::kOffsetIntoSymbol) == *offsetIntoSymbol);
+          bool sameSymbol = next.optText(Group::kSymbolName) == current.optText(Group::kSymbolName);
+          bool sameOffset =
+              !next.has(Group::kOffsetIntoSymbol) ||
+              (current.has(Group::kOffsetIntoSymbol) &&
+               next.decimal(Group::kOffsetIntoSymbol) == current.decimal(Group::kOffsetIntoSymbol));
           if (!(sameSymbol && sameOffset)) textOnly = true;
         }
       }
@@ -385,15 +403,17 @@ bool ReportParse::handleFrameLine() {
   }
   bool isKernel = m.has(Group::kKernelDot);
   std::uint64_t offset = kNone;
-  std::shared_ptr<const HvLoadInfo> loadInfo =
-      LoadInfoForFrameLine(m, lineNumber_, loadInfos_ ? &*loadInfos_ : nullptr, condensed_, offset);
+  std::shared_ptr<const HvLoadInfo> loadInfo;
+  if (takenImage_) {
+    loadInfo = std::move(takenImage_->loadInfo);
+    offset = takenImage_->offset;
+    takenImage_.reset();
+  } else {
+    loadInfo = LoadInfoForFrameLine(m, lineNumber_, loadInfos_ ? &*loadInfos_ : nullptr, condensed_, offset);
+  }
   bool textOnly = rememberedLoadInfo_ && offset == rememberedOffset_ && loadInfo == rememberedLoadInfo_;
   bool isReturnAddress = false;
-  std::optional<std::string> symbolName = m.optText(Group::kSymbolName);
-  std::optional<std::uint64_t> offsetIntoSymbol;
-  if (m.has(Group::kOffsetIntoSymbol)) offsetIntoSymbol = m.decimal(Group::kOffsetIntoSymbol);
-  lookaheadAtNextFrame(depth, isKernel, loadInfo, offset, symbolName, offsetIntoSymbol, isReturnAddress,
-                       textOnly);
+  lookaheadAtNextFrame(depth, isKernel, loadInfo, offset, isReturnAddress, textOnly);
   if (reader_->failure() != LineReader::Result::kLine) return false;
   if (textOnly) {
     rememberedOffset_ = offset;
@@ -424,8 +444,9 @@ bool ReportParse::handleFrameLine() {
     stateInfo = m.optText(Group::kStateInfo);
     SampleRangeForMatch(m, lineStart, lineEnd);
   }
-  std::vector<std::string> bodies =
-      CopyFrameBodies(m, loadInfo.get(), offset, isReturnAddress, textOnly, symbolicate_, &frameSymbols_);
+  CopyFrameBodiesInto(m, loadInfo.get(), offset, isReturnAddress, textOnly, symbolicate_, &frameSymbols_,
+                      *frameBodies_);
+  const HvTreeNode::Bodies& bodies = *frameBodies_;
   HV_ASSERT(!bodies.empty() && !bodies.front().empty(), "%s: No frame bodies in %s (%d: %s)", "bodies",
             "frame line", lineNumber_, m.line().c_str());
 
@@ -443,7 +464,7 @@ bool ReportParse::handleFrameLine() {
   if (!checkDepth(depth)) return false;
 
   if (treeMode()) {
-    addLineToTree(depth, isKernel, std::move(bodies), address, stateInfo, std::nullopt, clipped.count);
+    addLineToTree(depth, isKernel, frameBodies_, address, stateInfo, std::nullopt, clipped.count);
   } else if (!(threshold_ >= 1 && clipped.count < threshold_)) {
     if (countWidth_ == 0) {
       countWidth_ =
@@ -515,8 +536,9 @@ bool ReportParse::handleNonFrameLine() {
   return true;
 }
 
-void ReportParse::addLineToTree(std::int64_t depth, bool isKernel, std::optional<HvTreeNode::Bodies> bodies,
-                                std::uint64_t address, const std::optional<std::string>& stateInfo,
+void ReportParse::addLineToTree(std::int64_t depth, bool isKernel,
+                                const std::optional<HvTreeNode::Bodies>& bodies, std::uint64_t address,
+                                const std::optional<std::string>& stateInfo,
                                 const std::optional<std::string>& angleBracketContents, std::int64_t count) {
   HvTreeNode* node = nullptr;
   if (depth == 0) {
@@ -528,8 +550,8 @@ void ReportParse::addLineToTree(std::int64_t depth, bool isKernel, std::optional
       }
     }
     if (!node) {
-      roots_->push_back(HvTreeNode::nodeWithParent(nullptr, isKernel, std::move(bodies), address, stateInfo,
-                                                   angleBracketContents));
+      roots_->push_back(
+          HvTreeNode::nodeWithParent(nullptr, isKernel, bodies, address, stateInfo, angleBracketContents));
       node = roots_->back().get();
     }
   } else {

@@ -61,11 +61,22 @@ const char* const kGroupNames[static_cast<int>(Group::kGroupCount)] = {
     "whitespace",
 };
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
+// The value of each byte as a digit, 99 for none: addresses are the longest
+// numbers a report holds, several on every frame line.
+constexpr std::array<std::uint8_t, 256> MakeDigitValues() {
+  std::array<std::uint8_t, 256> values{};
+  for (auto& value : values) value = 99;
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    values[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<std::uint8_t>(c - 'a' + 10);
+  }
+  return values;
+}
+constexpr std::array<std::uint8_t, 256> kDigitValues = MakeDigitValues();
+
+unsigned DigitValue(char c) {
+  return kDigitValues[static_cast<unsigned char>(c)];
 }
 
 const char* const kQosNames[8] = {
@@ -278,17 +289,6 @@ LineKind LineMatcher::classify(bool imageLine) {
   return LineKind::kOther;
 }
 
-bool LineMatcher::range(Group group, int32_t& start, int32_t& end) const {
-  if (current_ < 0) return false;
-  std::tie(start, end) = ranges_[static_cast<int>(group)];
-  return start >= 0;
-}
-
-bool LineMatcher::has(Group group) const {
-  int32_t start = 0, end = 0;
-  return range(group, start, end);
-}
-
 int32_t LineMatcher::length(Group group) const {
   int32_t start = 0, end = 0;
   if (!range(group, start, end)) return -1;
@@ -307,6 +307,17 @@ std::string LineMatcher::text(Group group) const {
 std::optional<std::string> LineMatcher::optText(Group group) const {
   if (!has(group)) return std::nullopt;
   return text(group);
+}
+
+std::optional<std::string_view> LineMatcher::optView(Group group, std::string& scratch) const {
+  int32_t start = 0, end = 0;
+  if (!range(group, start, end)) return std::nullopt;
+  if (ascii_)
+    return std::string_view(line_).substr(static_cast<std::size_t>(start),
+                                          static_cast<std::size_t>(end - start));
+  scratch.clear();
+  text_.tempSubStringBetween(start, end).toUTF8String(scratch);
+  return std::string_view(scratch);
 }
 
 std::uint64_t LineMatcher::number(Group group, int base) const {
@@ -342,10 +353,18 @@ std::uint64_t ParseUnsigned(std::string_view text, int base) {
     }
     return value;
   }
+  if (base == 16) {
+    for (; i < text.size(); ++i) {
+      const unsigned digit = DigitValue(text[i]);
+      if (digit >= 16) break;
+      value = value << 4 | digit;
+    }
+    return value;
+  }
   for (; i < text.size(); ++i) {
-    int digit = DigitValue(text[i]);
-    if (digit >= base) break;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    const unsigned digit = DigitValue(text[i]);
+    if (digit >= static_cast<unsigned>(base)) break;
+    value = value * static_cast<std::uint64_t>(base) + digit;
   }
   return value;
 }

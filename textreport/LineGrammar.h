@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 namespace textreport {
@@ -126,13 +127,21 @@ class LineMatcher {
   // Whether the last match attempt stopped at the work bound.
   bool hitBound() const { return hitBound_; }
 
-  // Groups of the last successful match.
-  bool has(Group group) const;
+  // Groups of the last successful match (asked several times of every
+  // frame line, so inline).
+  bool has(Group group) const {
+    int32_t start = 0, end = 0;
+    return range(group, start, end);
+  }
   // Length in characters; -1 when absent.
   int32_t length(Group group) const;
   // The group's text (UTF-8); empty when absent.
   std::string text(Group group) const;
   std::optional<std::string> optText(Group group) const;
+  // The same text without a string made for it on an ASCII line (the bytes
+  // of the line, valid until the next setLine); any other line's text is
+  // made into scratch, which the view then shows.
+  std::optional<std::string_view> optView(Group group, std::string& scratch) const;
   // Digit-only groups in base 10, hexadecimal ones (an optional "0x") in
   // base 16; 0 when absent. Too many digits keep the low bits.
   std::uint64_t decimal(Group group) const;
@@ -142,7 +151,11 @@ class LineMatcher {
   using Ranges = std::array<std::pair<int32_t, int32_t>, static_cast<int>(Group::kGroupCount)>;
   static constexpr std::size_t kRememberedImageLines = 4096;
 
-  bool range(Group group, int32_t& start, int32_t& end) const;
+  bool range(Group group, int32_t& start, int32_t& end) const {
+    if (current_ < 0) return false;
+    std::tie(start, end) = ranges_[static_cast<int>(group)];
+    return start >= 0;
+  }
   std::uint64_t number(Group group, int base) const;
   // The engine's copy of an ASCII line is made only when the engine runs.
   void needText();

@@ -14,7 +14,9 @@
 //
 // With BENCH_TEXTREPORT_KEEP=DIR each reparsed report is kept in DIR (named
 // after its input and whether it was symbolicated) instead of thrown away,
-// so that the reports of two builds can be compared byte for byte.
+// so that the reports of two builds can be compared byte for byte. With
+// BENCH_TEXTREPORT_ONLY=symbols (or text) only those runs are made, so that a
+// profile of the bench shows one kind of parse.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,8 +151,10 @@ void Run(const std::string& label, const std::string& path, std::uint64_t bytes,
 }
 
 void RunBoth(const std::string& label, const std::string& path, std::uint64_t bytes) {
-  Run(label, path, bytes, false);
-  Run(label, path, bytes, true);
+  const char* only = std::getenv("BENCH_TEXTREPORT_ONLY");
+  const std::string kind = only ? only : "";
+  if (kind != "symbols") Run(label, path, bytes, false);
+  if (kind != "text") Run(label, path, bytes, true);
 }
 
 }  // namespace

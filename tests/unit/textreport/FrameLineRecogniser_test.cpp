@@ -108,6 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
         RecogniserCase{"MegabyteLine", kMegabyte, Recognised::kMatch}),
     [](const testing::TestParamInfo<RecogniserCase>& info) { return std::string(info.param.name); });
 
+// The bytes of a line are looked at several at a time: one byte outside
+// printable ASCII anywhere after the count leaves the line to the engine,
+// while the last printable one does not.
+TEST(FrameLineRecogniserBytes, AnyByteOutsidePrintableAsciiLeavesTheLineToTheEngine) {
+  const std::string line = "    12  leaf + 9 (main.c:18,10 in tool + 4626) [0x555500001212] (running) 1-12";
+  GroupRanges ranges;
+  ASSERT_EQ(RecogniseFullFrameLine(line, ranges), Recognised::kMatch);
+  for (std::size_t at = line.find('l'); at < line.size(); ++at) {
+    for (char bad : {'\x01', '\x1f', '\x7f', '\x80', '\xff'}) {
+      std::string changed = line;
+      changed[at] = bad;
+      EXPECT_EQ(RecogniseFullFrameLine(changed, ranges), Recognised::kUnsure)
+          << "byte " << (static_cast<int>(bad) & 0xff) << " at " << at;
+    }
+  }
+  std::string tilde = line;
+  tilde[line.find('l') + 1] = '~';
+  EXPECT_EQ(RecogniseFullFrameLine(tilde, ranges), Recognised::kMatch);
+}
+
 class ImageLineRecogniser : public testing::TestWithParam<RecogniserCase> {};
 
 TEST_P(ImageLineRecogniser, AgreesWithTheEngineWheneverItAnswers) {

@@ -185,6 +185,28 @@ TEST(LineGrammar, CondensedStateWord) {
   }
 }
 
+// Addresses are read a digit at a time from a table: every digit in both
+// cases, and the first byte that is none ends the number.
+TEST(LineGrammar, HexadecimalAddresses) {
+  struct Case {
+    const char* text;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"0x0123456789abcdef", 0x0123456789abcdefull},
+      {"FEDCBA9876543210]", 0xfedcba9876543210ull},
+      {"7f623A6Ba217 1-2", 0x7f623a6ba217ull},
+      {"10000000000000001", 1},
+      {"g1", 0},
+      {"0x", 0},
+      {"9/", 9},
+      {"a:", 10},
+      {"f@", 15},
+      {"F`G", 15},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseUnsigned(c.text, 16), c.value) << c.text;
+}
+
 TEST(LineGrammar, Numbers) {
   struct Case {
     const char* text;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
 #include <climits>
 #include <cstring>
 
@@ -10,19 +9,6 @@
 
 namespace textreport {
 namespace {
-
-void PutBlanks(FILE* stream, std::int64_t n) {
-  static const char kBlanks[] = "                                                                ";
-  while (n > 0) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, sizeof kBlanks - 1));
-    std::fwrite(kBlanks, 1, chunk, stream);
-    n -= static_cast<std::int64_t>(chunk);
-  }
-}
-
-void PutText(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
 
 // Call-tree lines are put together in one buffer and written at once.
 class LineBuffer {
@@ -48,6 +34,16 @@ class LineBuffer {
   void hex(std::uint64_t value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    text_.append(digits, end);
+  }
+  // "%*s" of "0x" and the value in hexadecimal, the kernel mark before it:
+  // image lines, one per image of every process section.
+  void address(bool isKernel, std::uint64_t value, std::int64_t width) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    blanks(width - (end - digits) - 2 - (isKernel ? 1 : 0));
+    if (isKernel) text_ += '*';
+    text_ += "0x";
     text_.append(digits, end);
   }
   void count(std::int64_t value, int countWidth) {
@@ -145,42 +141,44 @@ void PrintNonFrameLine(FILE* stream, std::int64_t indentWidth, bool isKernel, st
 
 void PrintLoadInfoLine(FILE* stream, const HvLoadInfo& loadInfo, int nameAndVersionWidth,
                        int segmentNameWidth) {
-  const char* mark = loadInfo.isKernel() ? "*" : "";
+  LineBuffer& line = Line();
   if (loadInfo.startAddress() != 0) {
-    char start[32];
-    std::snprintf(start, sizeof start, "%s0x%" PRIx64, mark, loadInfo.startAddress());
-    std::fprintf(stream, "%22s - ", start);
+    line.address(loadInfo.isKernel(), loadInfo.startAddress(), 22);
+    line.text() += " - ";
     if (loadInfo.endAddress() != 0) {
-      std::fprintf(stream, "%#18" PRIx64 "  ", loadInfo.endAddress());
+      line.address(false, loadInfo.endAddress(), 18);
+      line.text() += "  ";
     } else {
-      std::fputs("               ???  ", stream);
+      line.text() += "               ???  ";
     }
   } else {
-    std::fprintf(stream, "%2s", mark);
+    line.text() += loadInfo.isKernel() ? " *" : "  ";
   }
   std::string identifier = IdentifierText(loadInfo);
   std::int64_t printed = static_cast<std::int64_t>(identifier.size());
-  PutText(stream, identifier);
+  line.text() += identifier;
   if (auto version = loadInfo.version(); version && !version->empty()) {
-    std::fputc(' ', stream);
-    PutText(stream, *version);
+    line.text() += ' ';
+    line.text() += *version;
     printed += 1 + static_cast<std::int64_t>(version->size());
   }
-  PutBlanks(stream, nameAndVersionWidth + 1 - printed);
-  std::fputc('<', stream);
-  PutText(stream, loadInfo.binary() ? loadInfo.binary()->UUIDString() : std::string());
-  std::fputc('>', stream);
+  line.blanks(nameAndVersionWidth + 1 - printed);
+  line.text() += '<';
+  if (loadInfo.binary()) line.text() += loadInfo.binary()->UUIDString();
+  line.text() += '>';
   std::int64_t segmentLength = 0;
   if (loadInfo.segmentName()) {
-    PutText(stream, *loadInfo.segmentName());
+    line.text() += *loadInfo.segmentName();
     segmentLength = static_cast<std::int64_t>(loadInfo.segmentName()->size());
   }
-  PutBlanks(stream, segmentNameWidth - segmentLength);
-  if (loadInfo.binary() && loadInfo.binary()->path()) {
-    std::fputs("  ", stream);
-    PutText(stream, *loadInfo.binary()->path());
+  line.blanks(segmentNameWidth - segmentLength);
+  if (loadInfo.binary()) {
+    if (auto path = loadInfo.binary()->path()) {
+      line.text() += "  ";
+      line.text() += *path;
+    }
   }
-  std::fputc('\n', stream);
+  line.writeLine(stream);
 }
 
 void PrintLoadInfoList(FILE* stream, const LoadInfoList& loadInfos) {

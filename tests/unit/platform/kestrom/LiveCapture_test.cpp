@@ -682,45 +682,37 @@ std::vector<std::string> ChainFrames(kestrom::CaptureEngine& engine, const kestr
   return Symbolizer(kestrom->processes[0]).names(chain->userStack);
 }
 
-TEST(LiveCapture, WarmSessionIsReusedAcrossCaptures) {
+// One warm session serves capture after capture. A running thread is held
+// only while its stack is copied, and walked once let go: a stack deeper
+// than the first copy reaches (a few hundred kilobyte-sized frames) is still
+// unwound to its outermost frame, as the copies learn how far up the walks
+// read.
+TEST(LiveCapture, WarmSessionIsReusedAcrossCapturesAndUnwindsWhole) {
   HV_REQUIRE_ROOT();
-  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
-    auto fixture = StartChain({"--idle"});
-    ASSERT_TRUE(fixture);
-    watch.follow(fixture->pid());
-    kestrom::CaptureEngine engine;
-    kestrom::DeltaReference reference;
-    kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
-    for (int i = 0; i < 3; ++i) {
-      std::vector<std::string> names = ChainFrames(engine, request, watch);
-      EXPECT_TRUE(HasInOrder(names, {"fixture_hot_leaf", "fixture_outer"})) << Joined(names);
-      EXPECT_EQ(engine.warmSessions(), 1u);
-    }
-  });
-}
-
-// A running thread is held only while its stack is copied, and walked once
-// let go. A stack deeper than the first copy reaches (a few hundred
-// kilobyte-sized frames) is still unwound to its outermost frame, capture
-// after capture, as the copies learn how far up the walks read.
-TEST(LiveCapture, DeepStackOfARunningThreadUnwindsWhole) {
-  HV_REQUIRE_ROOT();
-  constexpr int kDepth = 300;
-  RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
-    auto fixture = StartChain({"--depth", std::to_string(kDepth)});
-    ASSERT_TRUE(fixture);
-    watch.follow(fixture->pid());
-    kestrom::CaptureEngine engine;
-    kestrom::DeltaReference reference;
-    kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
-    for (int i = 0; i < 3; ++i) {
-      std::vector<std::string> names = ChainFrames(engine, request, watch);
-      EXPECT_EQ(std::count(names.begin(), names.end(), "fixture_deep"), kDepth) << "capture " << i;
-      EXPECT_TRUE(HasInOrder(names, {"fixture_hot_leaf", "fixture_middle", "fixture_deep", "fixture_outer"}))
-          << Joined(names);
-    }
-    EXPECT_EQ(ThreadStates(fixture->pid()).find_first_of("tT"), std::string::npos);
-  });
+  const struct {
+    std::vector<std::string> args;
+    int deepFrames;
+  } kChains[] = {{{"--idle"}, 0}, {{"--depth", "300"}, 300}};
+  for (const auto& chain : kChains) {
+    SCOPED_TRACE(Joined(chain.args));
+    RetryWhileStoppedFromOutside([&](OutsideStops& watch) {
+      auto fixture = StartChain(chain.args);
+      ASSERT_TRUE(fixture);
+      watch.follow(fixture->pid());
+      kestrom::CaptureEngine engine;
+      kestrom::DeltaReference reference;
+      kestrom::CaptureRequest request = FullCaptureOf(fixture->pid(), reference);
+      for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> names = ChainFrames(engine, request, watch);
+        EXPECT_TRUE(HasInOrder(names, {"fixture_hot_leaf", "fixture_middle", "fixture_outer"}))
+            << Joined(names);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "fixture_deep"), chain.deepFrames)
+            << "capture " << i;
+        EXPECT_EQ(engine.warmSessions(), 1u);
+      }
+      EXPECT_EQ(ThreadStates(fixture->pid()).find_first_of("tT"), std::string::npos);
+    });
+  }
 }
 
 // A full capture takes the user stack of a thread that has not run since the

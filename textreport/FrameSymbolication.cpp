@@ -317,7 +317,7 @@ bool FrameSymbols::prepare(KvBinary& binary) {
     return false;
   }
   owner.namesOnly = binary.ownerGivesNamesOnly();
-  use(binary, owner);
+  markOpen(binary, owner);
   return true;
 }
 
@@ -329,6 +329,10 @@ void FrameSymbols::use(KvBinary& binary, Owner& owner) {
   // Made again from the same files with the same options, a closed owner
   // gives the same answers.
   (void)binary.cacheSymbolOwnerWithOptions(*onDemandOptions_, -1);
+  markOpen(binary, owner);
+}
+
+void FrameSymbols::markOpen(KvBinary& binary, Owner& owner) {
   openOwners_.push_front(&binary);
   owner.inOpenOwners = openOwners_.begin();
   owner.isOpen = true;

@@ -134,6 +134,9 @@ class FrameSymbols {
   // The owner is about to be asked: made again when it was closed, and the
   // least recently used one closed when too many are open.
   void use(KvBinary& binary, Owner& owner);
+  // The binary's owner, just made, counts as the most recently used open
+  // one; the least recently used is closed when too many are open.
+  void markOpen(KvBinary& binary, Owner& owner);
   bool needsSymbolication(const HvLoadInfo& loadInfo, const Answer& answer, bool lineNamesFunction) const;
   void symbolicate(const HvLoadInfo& loadInfo, Answer& answer);
 

@@ -371,6 +371,8 @@ void CaptureEngine::expireIdleCaches(std::uint64_t now) {
     kernelImages_ = KernelImages();
     images_ = ImageCache();
     symbols_.reset();
+    capturingThreadStatus_ = ProcFile();
+    capturingThread_ = 0;
     holdsEngineCaches_ = false;
   } else if (holdsEngineCaches_) {
     earliest = std::min(earliest, lastCaptureNs_);
@@ -457,6 +459,30 @@ const KernelSymbols& CaptureEngine::kernelSymbols() {
     symbols_ = KernelSymbols::Read("/proc/kallsyms").value_or(KernelSymbols());
   }
   return *symbols_;
+}
+
+bool CaptureEngine::tracesCapturingThread(pid_t pid) {
+  if (!tracers_) {
+    tracers_.emplace();
+    // A tracer's own tracer is found through the thread that traces: that
+    // is the one whose signals wait. The chain is short; the bound guards
+    // against a loop read while it changes.
+    constexpr int kMostTracers = 8;
+    auto thread = static_cast<pid_t>(::gettid());
+    if (thread != capturingThread_) {
+      capturingThreadStatus_ = ProcFile(TaskFilePath(self_, thread, "status"), true);
+      capturingThread_ = thread;
+    }
+    auto status = capturingThreadStatus_.read();
+    auto facts = status ? ParseStatus(*status) : std::nullopt;
+    for (int hop = 0; facts && facts->tracerPid > 0 && hop < kMostTracers; ++hop) {
+      ProcFile tracerStatus(TaskFilePath(facts->tracerPid, 0, "status"), true);
+      status = tracerStatus.read();
+      facts = status ? ParseStatus(*status) : std::nullopt;
+      if (facts) tracers_->push_back(facts->tgid);
+    }
+  }
+  return std::find(tracers_->begin(), tracers_->end(), pid) != tracers_->end();
 }
 
 ProcessCache& CaptureEngine::processCache(pid_t pid, ProcessCache& scratch) {
@@ -607,6 +633,7 @@ int CaptureEngine::captureLocked(const CaptureRequest& request, std::vector<std:
   if (request.flags & KESTROM_FLAG_BOOT_PROFILE) return captureBootProfile(out);
 
   Context context(request, *out);
+  tracers_.reset();  // asked again: a debugger may have attached since
   if (request.sizeHint > 0) out->reserve(out->size() + request.sizeHint);
   // "Unchanged" only means something against this configuration's own last
   // capture of the same pids, with no other configuration's capture since.
@@ -1095,8 +1122,9 @@ std::optional<CaptureEngine::ProcessFacts> CaptureEngine::readProcessFacts(Conte
   if (!wantCgroupId) facts.cgroup.id = 0;
   facts.suspended = JobControlStopped(stat.state) || facts.cgroup.frozen;
 
-  // Never stop this process, its children or a process someone else traces.
-  if (pid == self_ || stat.parentPid == self_) {
+  // Never stop this process, its children, its tracers or a process
+  // someone else traces.
+  if (pid == self_ || stat.parentPid == self_ || tracesCapturingThread(pid)) {
     facts.mayStop = false;
     facts.refusal = telvar::UnwindStop::kSelf;
   } else if (facts.tracerPid != 0) {

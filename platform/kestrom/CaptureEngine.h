@@ -267,6 +267,10 @@ class CaptureEngine final : public KestromBackend {
   void readKernelStack(TaskCache& task, ThreadCapture& thread, bool wantWaitChannel);
   void readWaitChannel(ThreadCapture& thread, bool wantWaitChannel);
   const KernelSymbols& kernelSymbols();
+  // Whether pid traces the capturing thread, or traces its tracer, and so
+  // on up: a signal this thread gets waits for its tracer, so stopping one
+  // of them would leave the capture waiting for itself.
+  bool tracesCapturingThread(pid_t pid);
 
   // The cache of a process (created when the descriptor budget allows,
   // else scratch) and of one of its tasks.
@@ -319,6 +323,9 @@ class CaptureEngine final : public KestromBackend {
   bool mapsTextOnly_ = false;
   std::size_t mapsTextReads_ = 0;
   pid_t self_;
+  std::optional<std::vector<pid_t>> tracers_;  // of the capturing thread, read once per capture
+  ProcFile capturingThreadStatus_;             // kept open for the thread that captured last
+  pid_t capturingThread_ = 0;
   // A small mapping named kEngineMarkerName, by which other engines know this
   // process for one that stops others (see RunsCaptureEngine).
   void* marker_ = nullptr;
@@ -326,7 +333,7 @@ class CaptureEngine final : public KestromBackend {
   std::shared_ptr<CacheClock> clock_;
   std::uint64_t now_ = 0;  // of the capture under way
   std::uint64_t lastCaptureNs_ = 0;
-  bool holdsEngineCaches_ = false;  // kernel images, image facts, symbols
+  bool holdsEngineCaches_ = false;  // kernel images, image facts, symbols, the status kept open
   std::uint64_t nextExpiryNs_ = 0;
   // The expiry thread: detached, so a forked child (which has the engine
   // but not the thread) never waits for it; the destructor waits through

@@ -248,7 +248,7 @@ enum class UnwindStop : std::uint64_t {
   kNotStopped = 3,   // the thread could not be stopped; no frames
   kVanished = 4,     // the thread exited while it was being stopped
   kTraced = 5,       // another tracer holds the process; not attempted
-  kSelf = 6,         // this process or one of its children; not attempted
+  kSelf = 6,         // this process, one of its children or a tracer of it; not attempted
   kSampler = 7,      // a process that captures others too; not attempted
 };
 

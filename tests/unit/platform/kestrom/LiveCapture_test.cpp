@@ -1,4 +1,5 @@
 // Captures of real processes: the fixture runs as a grandchild of the test.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -322,6 +323,59 @@ TEST(LiveCapture, TracedProcessIsRecordedWithoutUserStacks) {
   auto delta = DecodeOne(deltaBytes);
   ASSERT_TRUE(delta && delta->processes.size() == 1u);
   EXPECT_TRUE(delta->processes[0].record.flags & telvar::kProcessTraced);
+}
+
+// A process that traces the capturing one would be stopped while this one
+// waits for it; the signal the stop brings this process then waits for the
+// stopped tracer, and neither goes on. The capture leaves it running.
+TEST(LiveCapture, TheCapturingProcessesTracerIsNotStopped) {
+  HV_REQUIRE_ROOT();
+  int traced[2], verdict[2];
+  ASSERT_EQ(::pipe(traced), 0);
+  ASSERT_EQ(::pipe(verdict), 0);
+  pid_t capturer = ::fork();
+  ASSERT_GE(capturer, 0);
+  if (capturer == 0) {
+    pid_t tracer = 0;
+    if (::read(traced[0], &tracer, sizeof tracer) != sizeof tracer) ::_exit(1);
+    Config config = NewConfig(kFullFlags);
+    std::vector<std::uint8_t> bytes;
+    char answer = 'n';
+    if (CaptureInto(config.get(), tracer, &bytes) == 0) {
+      auto kestrom = DecodeOne(bytes);
+      const telvar::Process* process = kestrom ? FindProcess(*kestrom, tracer) : nullptr;
+      answer = process && !process->threads.empty() ? 'y' : 'n';
+      for (const auto& thread : process ? process->threads : std::vector<telvar::Thread>{})
+        if (thread.userStackStop != telvar::UnwindStop::kSelf) answer = 's';
+    }
+    (void)!::write(verdict[1], &answer, 1);
+    ::_exit(0);
+  }
+  pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    // Lets every stop of the capturer go on, passing its signals on, until it ends.
+    if (::ptrace(PTRACE_SEIZE, capturer, nullptr, nullptr) != 0) ::_exit(1);
+    pid_t self = ::getpid();
+    (void)!::write(traced[1], &self, sizeof self);
+    int status = 0;
+    while (::waitpid(capturer, &status, __WALL) == capturer && WIFSTOPPED(status)) {
+      int signal = (status >> 16) == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
+      ::ptrace(PTRACE_CONT, capturer, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+    ::_exit(0);
+  }
+  pollfd wait{verdict[0], POLLIN, 0};
+  char answer = 0;
+  bool answered = ::poll(&wait, 1, 30000) == 1 && ::read(verdict[0], &answer, 1) == 1;
+  if (!answered) {
+    ::kill(capturer, SIGKILL);
+    ::kill(tracer, SIGKILL);
+  }
+  for (pid_t child : {capturer, tracer}) ::waitpid(child, nullptr, 0);
+  for (int fd : {traced[0], traced[1], verdict[0], verdict[1]}) ::close(fd);
+  ASSERT_TRUE(answered) << "the capture of its own tracer never ended";
+  EXPECT_EQ(answer, 'y') << "n: no capture of the tracer; s: a thread of it was not refused as the tracer";
 }
 
 kestrom::SchedStat SchedOf(pid_t pid, pid_t tid) {

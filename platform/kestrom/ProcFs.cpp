@@ -281,8 +281,8 @@ std::optional<std::string> ParseCgroupV2Path(std::string_view text) {
 
 namespace {
 
-std::uint32_t SymbolHash(std::string_view name) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>()(name));
+std::uint64_t SymbolHash(std::string_view name) {
+  return std::hash<std::string_view>()(name);
 }
 
 // The fields of a line as the kernel lays it out: the address in hex, a
@@ -328,21 +328,14 @@ void KernelSymbols::addLine(std::string_view line) {
   if (value == 0) return;
   // Text symbols only.
   if (kind != 'T' && kind != 't' && kind != 'W' && kind != 'w') return;
-  symbols_.push_back(Symbol{value, static_cast<std::uint32_t>(names_.size()),
-                            static_cast<std::uint32_t>(name.size()), SymbolHash(name)});
-  names_.append(name);
+  symbols_.push_back(Symbol{SymbolHash(name), value});
 }
 
 void KernelSymbols::index() {
-  if (symbols_.empty()) return;
-  std::size_t size = 1;
-  while (size < symbols_.size() * 2) size *= 2;
-  slots_.assign(size, 0);
-  // The first of a name wins (later ones are local duplicates).
-  for (std::size_t i = 0; i < symbols_.size(); ++i) {
-    std::uint32_t& slot = slots_[slotOf(nameOf(symbols_[i]), symbols_[i].hash)];
-    if (slot == 0) slot = static_cast<std::uint32_t>(i + 1);
-  }
+  // Stable: the first of a name stays first (later ones are local duplicates).
+  std::stable_sort(symbols_.begin(), symbols_.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.hash < b.hash; });
+  symbols_.shrink_to_fit();
 }
 
 KernelSymbols KernelSymbols::Parse(std::string_view text) {
@@ -358,9 +351,8 @@ std::optional<KernelSymbols> KernelSymbols::Read(const char* path) {
   // Taken line by line as it comes: the whole text runs to megabytes, and
   // holding it would cost a page fault for every page of it.
   KernelSymbols symbols;
-  // Room for a kernel's worth, so few of the tables' pages are copied as they grow.
+  // Room for a kernel's worth, so few of the table's pages are copied as it grows.
   symbols.symbols_.reserve(1 << 17);
-  symbols.names_.reserve(1 << 22);
   std::vector<char> buffer(1 << 16);
   std::size_t held = 0;  // the start of a line the last read cut off
   for (;;) {
@@ -383,20 +375,11 @@ std::optional<KernelSymbols> KernelSymbols::Read(const char* path) {
   return symbols;
 }
 
-std::size_t KernelSymbols::slotOf(std::string_view name, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    std::uint32_t index = slots_[slot];
-    if (index == 0) return slot;
-    const Symbol& held = symbols_[index - 1];
-    if (held.hash == hash && nameOf(held) == name) return slot;
-  }
-}
-
 std::uint64_t KernelSymbols::addressOf(std::string_view symbol) const {
-  if (slots_.empty()) return 0;
-  std::uint32_t index = slots_[slotOf(symbol, SymbolHash(symbol))];
-  return index == 0 ? 0 : symbols_[index - 1].address;
+  std::uint64_t hash = SymbolHash(symbol);
+  auto it = std::lower_bound(symbols_.begin(), symbols_.end(), hash,
+                             [](const Symbol& held, std::uint64_t wanted) { return held.hash < wanted; });
+  return it != symbols_.end() && it->hash == hash ? it->address : 0;
 }
 
 std::optional<std::string> ReadSmallFile(const char* path) {
@@ -500,20 +483,25 @@ std::optional<std::string_view> ProcFile::read() {
     fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_.valid()) return std::nullopt;
   }
-  if (buffer_.size() < 4096) buffer_.resize(4096);
+  // Read through one roomy buffer per thread, so that one read takes a
+  // whole record, and kept at the size of the text: an engine keeps a file
+  // or more open for every thread of the machine, and a page each would be
+  // most of its memory.
+  thread_local std::vector<char> scratch(4096);
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    ssize_t n = ::pread(fd_.get(), buffer_.data() + used, buffer_.size() - used, static_cast<off_t>(used));
+    if (used == scratch.size()) scratch.resize(scratch.size() * 2);
+    ssize_t n = ::pread(fd_.get(), scratch.data() + used, scratch.size() - used, static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    bool short_ = static_cast<std::size_t>(n) < buffer_.size() - used;
+    bool short_ = static_cast<std::size_t>(n) < scratch.size() - used;
     used += static_cast<std::size_t>(n);
     if (oneRecord_ && short_) break;
   }
+  buffer_.assign(scratch.data(), used);
   return std::string_view(buffer_.data(), used);
 }
 

@@ -104,10 +104,11 @@ std::optional<std::string> ParseCgroupV2Path(std::string_view text);
 // privilege, kptr_restrict) the table is empty and frames keep symbol+offset.
 //
 // A kernel has some hundred thousand text symbols, and a capture looks up
-// a few dozen of them: the names are kept back to back in one string and
-// found through an open-addressed table of indices, rather than as a node
-// and a string each (making and freeing those took longer than the kernel
-// takes to print the file).
+// a few dozen of them, for as long as the engine lives: each is kept as the
+// 64-bit hash of its name and its address, sorted by hash, without the name
+// (the names alone would be megabytes). Two of a hundred thousand names
+// share a hash about once in three billion tables; a name that is not there
+// meets another's hash as seldom.
 class KernelSymbols {
  public:
   static KernelSymbols Parse(std::string_view text);
@@ -119,23 +120,13 @@ class KernelSymbols {
 
  private:
   struct Symbol {
+    std::uint64_t hash = 0;
     std::uint64_t address = 0;
-    std::uint32_t nameStart = 0;
-    std::uint32_t nameSize = 0;
-    std::uint32_t hash = 0;
   };
-  std::string_view nameOf(const Symbol& symbol) const {
-    return std::string_view(names_).substr(symbol.nameStart, symbol.nameSize);
-  }
   void addLine(std::string_view line);
   void index();
-  // The slot of name: the one holding it, or the empty one it would go in.
-  std::size_t slotOf(std::string_view name, std::uint32_t hash) const;
 
-  std::string names_;
   std::vector<Symbol> symbols_;
-  // Indices into symbols_ plus one (0: empty); a power of two long.
-  std::vector<std::uint32_t> slots_;
 };
 
 // ---- I/O ----

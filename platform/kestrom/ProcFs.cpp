@@ -502,6 +502,10 @@ std::optional<std::string_view> ProcFile::read() {
     if (oneRecord_ && short_) break;
   }
   buffer_.assign(scratch.data(), used);
+  // The rare long text (the maps of a process with tens of thousands of
+  // mappings) does not keep the thread's buffer that long.
+  constexpr std::size_t kLongestKeptScratch = 1 << 20;
+  if (scratch.size() > kLongestKeptScratch) std::vector<char>(4096).swap(scratch);
   return std::string_view(buffer_.data(), used);
 }
 

@@ -143,6 +143,7 @@ TEST(MapsQuery, ImagesFollowWhatTheProcessMapsOnEitherRoad) {
     const pid_t pid = fixture->pid();
     kestrom::DeltaReference reference;
     ASSERT_TRUE(Capture(engine, pid, false, reference));
+    ASSERT_TRUE(BackAsleep(pid, pid));  // as after each capture below
     for (const auto& step : kSteps) {
       SCOPED_TRACE(step.command.empty() ? "idle" : step.command);
       if (!step.command.empty()) {

@@ -576,9 +576,9 @@ void SlowdownCase(const char* self, double seconds, int rounds) {
   Spread hl = SpreadOf(halvorkLost);
   Spread pl = SpreadOf(perfLost);
   printf(
-      "slowdown by time kept off its cpu beyond the alone run: halvork %+.2f / %+.2f / %+.2f %%, perf %+.2f "
-      "/ "
-      "%+.2f / %+.2f %% (min/median/max; target: median within 1 point of perf's, worst under 5%%)\n",
+      "slowdown by time kept off its cpu beyond the alone run: halvork %+.2f / %+.2f / %+.2f %%, "
+      "perf %+.2f / %+.2f / %+.2f %% (min/median/max; target: median within 1 point of perf's, worst under "
+      "5%%)\n",
       hl.min, hl.median, hl.max, pl.min, pl.median, pl.max);
   unlink("/tmp/bench_sampling.perf.data");
 }

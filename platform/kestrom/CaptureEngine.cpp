@@ -476,9 +476,7 @@ bool CaptureEngine::tracesCapturingThread(pid_t pid) {
     auto status = capturingThreadStatus_.read();
     auto facts = status ? ParseStatus(*status) : std::nullopt;
     for (int hop = 0; facts && facts->tracerPid > 0 && hop < kMostTracers; ++hop) {
-      ProcFile tracerStatus(TaskFilePath(facts->tracerPid, 0, "status"), true);
-      status = tracerStatus.read();
-      facts = status ? ParseStatus(*status) : std::nullopt;
+      facts = ReadStatus(facts->tracerPid, 0);
       if (facts) tracers_->push_back(facts->tgid);
     }
   }
